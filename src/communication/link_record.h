@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+struct GlobalThreadState;
+struct SharedBuffer;
+struct TestStateList;
+
+constexpr size_t SERVER_NAME_SIZE = 253;
+constexpr size_t PORT_SIZE = 10;
+constexpr size_t ENVIRONMENT_SIZE = 30;
+
+// Copies one text of a link record; an empty or missing one is logged at level 1 with
+// `emptyFormat` (which takes the caller's name) and leaves the field empty.
+void copyLinkText(char* field, size_t size, const char* text, const char* emptyFormat, const char* callerName);

@@ -1,0 +1,423 @@
+#include "core/global_thread_state.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json_options.h"
+#include "core/logging.h"
+#include "interfaces/wifi_timing.h"
+
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
+namespace {
+
+// How an accessor reports a failed lock or unlock.
+enum class LockLog {
+    NameLineText,  // "*%s:%d: ... failed: %s\n" with the accessor, the line and the error text
+    ErrorNumber,   // the text names the accessor itself; the error number is appended
+    Name,          // "*%s: ... failed\n" with the accessor's name
+};
+
+struct LockTexts {
+    LockLog style;
+    const char* lockFailed;
+    const char* unlockFailed;
+};
+
+constexpr LockTexts RW_READ_LINE = {LockLog::NameLineText, "*%s:%d: pthread_rwlock_rdlock failed: %s\n",
+                                    "*%s:%d: pthread_rwlock_unlock failed: %s\n"};
+constexpr LockTexts RW_WRITE_LINE = {LockLog::NameLineText, "*%s:%d: pthread_rwlock_wrlock failed: %s\n",
+                                     "*%s:%d: pthread_rwlock_unlock failed: %s\n"};
+constexpr LockTexts MUTEX_NAME = {LockLog::Name, "*%s: pthread_mutex_lock failed\n", "*%s: pthread_mutex_unlock failed\n"};
+constexpr LockTexts RW_READ_NAME = {LockLog::Name, "*%s: pthread_rwlock_rdlock failed\n",
+                                    "*%s: pthread_rwlock_unlock failed\n"};
+constexpr LockTexts RW_WRITE_NAME = {LockLog::Name, "*%s: pthread_rwlock_wrlock failed\n",
+                                     "*%s: pthread_rwlock_unlock failed\n"};
+
+void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc) {
+    switch (style) {
+        case LockLog::NameLineText:
+            logPrint(0, format, name, line, std::strerror(rc));
+            break;
+        case LockLog::ErrorNumber:
+            logPrint(rc & 0xff, format);
+            break;
+        case LockLog::Name:
+            logPrint(0, format, name);
+            break;
+    }
+}
+
+int acquire(pthread_mutex_t* lock, bool) { return pthread_mutex_lock(lock); }
+int acquire(pthread_rwlock_t* lock, bool write) {
+    return write ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock);
+}
+int release(pthread_mutex_t* lock) { return pthread_mutex_unlock(lock); }
+int release(pthread_rwlock_t* lock) { return pthread_rwlock_unlock(lock); }
+
+// Runs `body` under `lock`. 0, or -1 when the lock or its release failed (logged).
+// A body that ran stays done even when the release fails.
+template <class Lock, class Body>
+int underLock(Lock* lock, bool write, const LockTexts& texts, const char* name, int line, Body body) {
+    int rc = acquire(lock, write);
+    if (rc != 0) {
+        logLockFailure(texts.style, texts.lockFailed, name, line, rc);
+        return -1;
+    }
+    body();
+    rc = release(lock);
+    if (rc != 0) {
+        logLockFailure(texts.style, texts.unlockFailed, name, line, rc);
+        return -1;
+    }
+    return 0;
+}
+
+template <class Lock, class T>
+int getValue(Lock* lock, const T& field, const LockTexts& texts, const char* name, int line, int failure) {
+    T copy{};
+    if (underLock(lock, false, texts, name, line, [&] { copy = field; }) != 0) return failure;
+    return static_cast<int>(copy);
+}
+
+template <class Lock, class T>
+int setValue(Lock* lock, T& field, T value, const LockTexts& texts, const char* name, int line, int failure) {
+    return underLock(lock, true, texts, name, line, [&] { field = value; }) == 0 ? 0 : failure;
+}
+
+bool recordMissing(GlobalThreadState* record, const char* name, const char* format = "*%s: globalThreadState == NULL\n") {
+    if (record != nullptr) return false;
+    logPrint(0, format, name);
+    return true;
+}
+
+// The record's synchronisation members in declaration order, for creation and release.
+struct LockEntry {
+    enum Kind { Mutex, RwLock } kind;
+    void* lock;
+};
+
+constexpr int LOCK_COUNT = 21;
+
+void lockList(GlobalThreadState* s, LockEntry (&list)[LOCK_COUNT]) {
+    LockEntry entries[LOCK_COUNT] = {
+        {LockEntry::RwLock, &s->globalThreadStateLock},
+        {LockEntry::RwLock, &s->globalTestStatePauseAllLock},
+        {LockEntry::RwLock, &s->activeHoppingProfileIdLock},
+        {LockEntry::Mutex, &s->globalConnectionStateMutex},
+        {LockEntry::Mutex, &s->globalControlChannelStateMutex},
+        {LockEntry::Mutex, &s->globalSocketStateMutex},
+        {LockEntry::Mutex, &s->globalConnectionMethodMutex},
+        {LockEntry::Mutex, &s->globalAgentRegisteredMutex},
+        {LockEntry::RwLock, &s->globalAgentUIDLock},
+        {LockEntry::Mutex, &s->globalLostIntervalMutex},
+        {LockEntry::Mutex, &s->globalThreadCountMutex},
+        {LockEntry::RwLock, &s->interfacesInfoLock},
+        {LockEntry::Mutex, &s->scanCommandTimestampMutex},
+        {LockEntry::Mutex, &s->wifiDeauthenticationReasonMutex},
+        {LockEntry::Mutex, &s->interfaceConfigurationMutex},
+        {LockEntry::RwLock, &s->globalDisconnectionReasonLock},
+        {LockEntry::RwLock, &s->WiFiTimingLock},
+        {LockEntry::Mutex, &s->captureMutex},
+        {LockEntry::RwLock, &s->reconnectionDelayLock},
+        {LockEntry::Mutex, &s->globalPATestCountMutex},
+        {LockEntry::Mutex, &s->tcpFallbackMutex},
+    };
+    std::memcpy(list, entries, sizeof entries);
+}
+
+constexpr int THREAD_STATE_LOCK = 0;
+constexpr int INTERFACES_INFO_LOCK = 11;
+constexpr int PA_TEST_COUNT_LOCK = 19;
+constexpr int TCP_FALLBACK_LOCK = 20;
+
+const char* const INIT = "globalThreadStateInit";
+const char* const DESTROY = "globalThreadStateDestroy";
+
+bool initLock(const LockEntry& entry) {
+    if (entry.kind == LockEntry::Mutex) {
+        int rc = pthread_mutex_init(static_cast<pthread_mutex_t*>(entry.lock), nullptr);
+        if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_init failed: %s\n", INIT, __LINE__, std::strerror(rc));
+        return rc == 0;
+    }
+    int rc = pthread_rwlock_init(static_cast<pthread_rwlock_t*>(entry.lock), nullptr);
+    if (rc != 0) logPrint(0, "*%s:%d: pthread_rwlock_init failed: %s\n", INIT, __LINE__, std::strerror(rc));
+    return rc == 0;
+}
+
+bool destroyLock(const LockEntry& entry) {
+    if (entry.kind == LockEntry::Mutex) {
+        int rc = pthread_mutex_destroy(static_cast<pthread_mutex_t*>(entry.lock));
+        if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_destroy failed: %s\n", DESTROY, __LINE__, std::strerror(rc));
+        return rc == 0;
+    }
+    int rc = pthread_rwlock_destroy(static_cast<pthread_rwlock_t*>(entry.lock));
+    if (rc != 0) logPrint(0, "*%s:%d: pthread_rwlock_destroy failed: %s\n", DESTROY, __LINE__, std::strerror(rc));
+    return rc == 0;
+}
+
+// Undoes a creation that failed part-way: destroys what was initialised and frees the record.
+GlobalThreadState* abandonRecord(GlobalThreadState* s, const bool (&initialised)[LOCK_COUNT], bool condition) {
+    LockEntry list[LOCK_COUNT];
+    lockList(s, list);
+    if (condition) pthread_cond_destroy(&s->tcpFallbackCondition);
+    for (int i = 0; i < LOCK_COUNT; ++i) {
+        if (initialised[i]) destroyLock(list[i]);
+    }
+    if (s->WiFiTiming != nullptr) json_decref(s->WiFiTiming);
+    std::free(s);
+    return nullptr;
+}
+
+}  // namespace
+
+GlobalThreadState* globalThreadStateInit() {
+    auto* s = static_cast<GlobalThreadState*>(std::calloc(1, sizeof(GlobalThreadState)));
+    if (s == nullptr) {
+        logPrint(errno, "*globalThreadStateInit: malloc failed");
+        return nullptr;
+    }
+    LockEntry list[LOCK_COUNT];
+    lockList(s, list);
+    bool initialised[LOCK_COUNT] = {};
+
+    initialised[THREAD_STATE_LOCK] = initLock(list[THREAD_STATE_LOCK]);
+    if (!initialised[THREAD_STATE_LOCK]) return abandonRecord(s, initialised, false);
+    if (setGlobalThreadState(s, 0) != 0) {
+        logPrint(0, "*%s: setGlobalThreadState failed\n", INIT);
+        return abandonRecord(s, initialised, false);
+    }
+
+    s->globalTestStatePauseAll = 201;
+    s->activeHoppingProfileId = -1;
+    s->globalConnectionState = CONNECTION_STATE_DISCONNECTED;
+    s->globalControlChannelState = SERVER_CONTROL_CHANNEL_CLOSED;
+    s->globalSocketState = SOCKET_STATE_CLOSED;
+    s->globalConnectionMethod = 0;
+    s->globalAgentRegistered = 0;
+    s->globalAgentUID = -1;
+    s->globalLostInterval = 0;
+    s->globalThreadCount = 0;
+    s->globalDisconnectionReason = 1;
+    s->reconnectionDelay = 10;
+    s->globalPATestCount = 0;
+    s->scanCommandTimestamp = 0;
+    s->wifiDeauthenticationReason = 0;
+    s->tcpFallback = 0;
+
+    int rc = pthread_cond_init(&s->tcpFallbackCondition, nullptr);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_init failed: %s\n", INIT, __LINE__, std::strerror(rc));
+        return abandonRecord(s, initialised, false);
+    }
+
+    s->WiFiTiming = json_object();
+    if (s->WiFiTiming == nullptr) logPrint(0, "*%s: json_object failed\n", INIT);
+
+    initialised[INTERFACES_INFO_LOCK] = initLock(list[INTERFACES_INFO_LOCK]);
+    if (!initialised[INTERFACES_INFO_LOCK]) return abandonRecord(s, initialised, true);
+    resetInterfacesInfo(s->interfacesInfo);
+
+    // The remaining locks go in before discovery runs, so that nothing it calls can
+    // meet an uninitialised lock.
+    for (int i = 0; i < LOCK_COUNT; ++i) {
+        if (initialised[i]) continue;
+        if (i == TCP_FALLBACK_LOCK && resetWiFiTimingValueJson(s) != 0) {
+            logPrint(0, "*%s: resetWiFiTimingValueJson failed\n", INIT);
+        }
+        initialised[i] = initLock(list[i]);
+        if (!initialised[i]) return abandonRecord(s, initialised, true);
+    }
+
+    if (updateInterfacesInfo(s) != 0) {
+        logPrint(0, "*%s: updateInterfacesInfo failed\n", INIT);
+        return abandonRecord(s, initialised, true);
+    }
+    return s;
+}
+
+int globalThreadStateDestroy(GlobalThreadState* s) {
+    if (s == nullptr) return 0;
+    int result = 0;
+    int rc = pthread_cond_destroy(&s->tcpFallbackCondition);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_destroy failed: %s\n", DESTROY, __LINE__, std::strerror(rc));
+        result = 1;
+    }
+    LockEntry list[LOCK_COUNT];
+    lockList(s, list);
+    for (int i = 0; i <= PA_TEST_COUNT_LOCK; ++i) {
+        if (!destroyLock(list[i])) result = 1;
+    }
+    if (s->WiFiTiming != nullptr) json_decref(s->WiFiTiming);
+    if (!destroyLock(list[TCP_FALLBACK_LOCK])) result = 1;
+    std::free(s);
+    return result;
+}
+
+int getGlobalThreadState(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalThreadState")) return -1;
+    return getValue(&s->globalThreadStateLock, s->globalThreadState, RW_READ_LINE, "getGlobalThreadState", __LINE__,
+                    -1);
+}
+
+int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
+    if (recordMissing(s, "setGlobalThreadState")) return -1;
+    return setValue(&s->globalThreadStateLock, s->globalThreadState, value, RW_WRITE_LINE, "setGlobalThreadState",
+                    __LINE__, -1);
+}
+
+int getGlobalActiveHoppingProfileId(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalActiveHoppingProfileId: pthread_rwlock_rdlock failed",
+                                        "*getGlobalActiveHoppingProfileId: pthread_rwlock_unlock failed\n"};
+    if (recordMissing(s, "getGlobalActiveHoppingProfileId")) return -1;
+    return getValue(&s->activeHoppingProfileIdLock, s->activeHoppingProfileId, texts, "", 0, -1);
+}
+
+int setGlobalActiveHoppingProfileId(GlobalThreadState* s, int value) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*setGlobalActiveHoppingProfileId: pthread_rwlock_wrlock failed",
+                                        "*setGlobalActiveHoppingProfileId: pthread_rwlock_unlock failed"};
+    if (recordMissing(s, "setGlobalActiveHoppingProfileId")) return -1;
+    return setValue(&s->activeHoppingProfileIdLock, s->activeHoppingProfileId, value, texts, "", 0, -1);
+}
+
+int getGlobalConnectionState(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalConnectionState")) return -1;
+    return getValue(&s->globalConnectionStateMutex, s->globalConnectionState, MUTEX_NAME, "getGlobalConnectionState", 0,
+                    -1);
+}
+
+int setGlobalConnectionState(GlobalThreadState* s, uint8_t value) {
+    if (recordMissing(s, "setGlobalConnectionState")) return 1;
+    return setValue(&s->globalConnectionStateMutex, s->globalConnectionState, value, MUTEX_NAME,
+                    "setGlobalConnectionState", 0, 1);
+}
+
+int getGlobalControlChannelState(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalControlChannelState")) return -1;
+    return getValue(&s->globalControlChannelStateMutex, s->globalControlChannelState, MUTEX_NAME,
+                    "getGlobalControlChannelState", 0, -1);
+}
+
+int setGlobalControlChannelState(GlobalThreadState* s, uint8_t value) {
+    if (recordMissing(s, "setGlobalControlChannelState")) return 1;
+    return setValue(&s->globalControlChannelStateMutex, s->globalControlChannelState, value, MUTEX_NAME,
+                    "setGlobalControlChannelState", 0, 1);
+}
+
+int getGlobalSocketState(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalSocketState")) return -1;
+    return getValue(&s->globalSocketStateMutex, s->globalSocketState, MUTEX_NAME, "getGlobalSocketState", 0, -1);
+}
+
+int setGlobalWebsocketConnection(GlobalThreadState* s, uint8_t value) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*setGlobalWebsocketConnection: pthread_mutex_lock failed",
+                                        "*setGlobalWebsocketConnection: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "setGlobalWebsocketConnection")) return -1;
+    return setValue(&s->globalSocketStateMutex, s->globalSocketState, value, texts, "", 0, -1);
+}
+
+int getGlobalConnectionMethod(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalConnectionMethod: pthread_mutex_lock failed",
+                                        "*getGlobalConnectionMethod: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "getGlobalConnectionMethod")) return -1;
+    return getValue(&s->globalConnectionMethodMutex, s->globalConnectionMethod, texts, "", 0, -1);
+}
+
+int setGlobalConnectionMethod(GlobalThreadState* s, int value) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*setGlobalConnectionMethod: pthread_mutex_lock failed",
+                                        "*setGlobalConnectionMethod: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "setGlobalConnectionMethod")) return 1;
+    return setValue(&s->globalConnectionMethodMutex, s->globalConnectionMethod, value, texts, "", 0, 1);
+}
+
+int getGlobalAgentRegistered(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalAgentRegistered")) return -1;
+    return getValue(&s->globalAgentRegisteredMutex, s->globalAgentRegistered, MUTEX_NAME, "getGlobalAgentRegistered", 0,
+                    -1);
+}
+
+int setGlobalAgentRegistered(GlobalThreadState* s, uint8_t value) {
+    if (recordMissing(s, "setGlobalAgentRegistered")) return -1;
+    return setValue(&s->globalAgentRegisteredMutex, s->globalAgentRegistered, value, MUTEX_NAME,
+                    "setGlobalAgentRegistered", 0, -1);
+}
+
+int getGlobalAgentUID(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalAgentUID")) return -2;
+    return getValue(&s->globalAgentUIDLock, s->globalAgentUID, RW_READ_NAME, "getGlobalAgentUID", 0, -2);
+}
+
+int setGlobalAgentUID(GlobalThreadState* s, int value) {
+    if (recordMissing(s, "setGlobalAgentUID")) return -1;
+    if (value < 0) {
+        logPrint(0, "*%s: agentUID not set (%d < 0)\n", "setGlobalAgentUID", value);
+        return 0;
+    }
+    return setValue(&s->globalAgentUIDLock, s->globalAgentUID, value, RW_WRITE_NAME, "setGlobalAgentUID", 0, -1);
+}
+
+int getGlobalLostInterval(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalLostInterval: pthread_mutex_lock failed",
+                                        "*getGlobalLostInterval: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "getGlobalLostInterval", "*%s: globalThreadState == NULL")) return -1;
+    return getValue(&s->globalLostIntervalMutex, s->globalLostInterval, texts, "", 0, -1);
+}
+
+int setGlobalLostInterval(GlobalThreadState* s, const char* jsonString) {
+    if (recordMissing(s, "setGlobalLostInterval")) return -1;
+    int lostInterval = 0;
+    int rc = getIntOptionJson(&lostInterval, "lost_interval", jsonString);
+    if (rc == -2) {
+        lostInterval = 100;
+    } else if (rc != 0) {
+        logPrint(0, "*%s: getIntOption failed for %s (%d < %d)\n", "setGlobalLostInterval", "lost_interval", 0, 0);
+        lostInterval = 0;
+    }
+    return setValue(&s->globalLostIntervalMutex, s->globalLostInterval, lostInterval, MUTEX_NAME,
+                    "setGlobalLostInterval", 0, -1);
+}
+
+int incrementThreadCount(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*incrementThreadCount: pthread_mutex_lock failed",
+                                        "*incrementThreadCount: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "incrementThreadCount")) return 1;
+    return underLock(&s->globalThreadCountMutex, true, texts, "", 0, [&] { ++s->globalThreadCount; }) == 0 ? 0 : 1;
+}
+
+int decrementThreadCount(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*decrementThreadCount: pthread_mutex_lock failed",
+                                        "*decrementThreadCount: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "decrementThreadCount")) return 1;
+    return underLock(&s->globalThreadCountMutex, true, texts, "", 0, [&] {
+               if (s->globalThreadCount > 0) --s->globalThreadCount;
+           }) == 0
+               ? 0
+               : 1;
+}
+
+int getGlobalThreadCount(GlobalThreadState* s) {
+    static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalThreadCount: pthread_mutex_lock failed",
+                                        "*getGlobalThreadCount: pthread_mutex_unlock failed"};
+    if (recordMissing(s, "getGlobalThreadCount", "*%s: globalThreadState == NULL")) return -1;
+    return getValue(&s->globalThreadCountMutex, s->globalThreadCount, texts, "", 0, -1);
+}
+
+int getResetGlobalDisconnectionReason(GlobalThreadState* s) {
+    if (recordMissing(s, "getResetGlobalDisconnectionReason")) return -2;
+    int reason = 0;
+    int rc = underLock(&s->globalDisconnectionReasonLock, true, RW_WRITE_NAME, "getResetGlobalDisconnectionReason", 0,
+                       [&] {
+                           reason = s->globalDisconnectionReason;
+                           s->globalDisconnectionReason = 1;
+                       });
+    return rc == 0 ? reason : -2;
+}
+
+int setGlobalDisconnectionReason(GlobalThreadState* s, int value) {
+    if (recordMissing(s, "setGlobalDisconnectionReason")) return -1;
+    return setValue(&s->globalDisconnectionReasonLock, s->globalDisconnectionReason, value, RW_WRITE_NAME,
+                    "setGlobalDisconnectionReason", 0, -1);
+}

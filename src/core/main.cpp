@@ -1,0 +1,429 @@
+// qvagent: the network-monitoring agent daemon.
+#include <bsd/libutil.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "communication/communication.h"
+#include "communication/heartbeat.h"
+#include "communication/registration.h"
+#include "communication/tcp.h"
+#include "configuration/monitor_threads.h"
+#include "core/agent_info.h"
+#include "core/build_info.h"
+#include "core/global_thread_state.h"
+#include "core/logging.h"
+#include "core/router.h"
+#include "core/shared_buffer.h"
+#include "core/stop_signal.h"
+#include "core/terminal_sessions.h"
+#include "core/thread_record.h"
+#include "core/thread_support.h"
+#include "core/utilities.h"
+#include "core/watchdog.h"
+#include "interfaces/check_net.h"
+#include "tests/test_list.h"
+
+namespace {
+
+constexpr int MAX_ARGUMENTS = 4;
+constexpr int SHUTDOWN_THREAD_POLLS = 20;
+constexpr int TEST_STATE_STOPPED = 301;
+constexpr const char* PROD = "prod";
+constexpr const char* PROD_TCP_PORT = "20019";
+
+// One of the long-running threads that main joins at shutdown.
+struct JoinedThread {
+    pthread_t handle;
+    bool started;
+};
+
+// Everything main owns for the life of the process.
+struct Agent {
+    const char* programName;
+    char environment[ENVIRONMENT_SIZE];
+    char server[SERVER_NAME_SIZE];
+    char tcpPort[PORT_SIZE];
+    char tcpSecurePort[PORT_SIZE];
+    char wsPort[PORT_SIZE];
+    struct pidfh* pidFile;
+    GlobalThreadState* globalThreadState;
+    TestStateList* testStateList;
+    SharedBuffer* inputBuffer;
+    SharedBuffer* outputBuffer;
+    PtyList* ptyList;
+    ServerHeartbeatData* serverHeartbeatData;
+    JoinedThread updateLogging;
+    JoinedThread link;  // connectionStart or tcpRead
+    JoinedThread checkNet;
+    JoinedThread serverHeartbeatThread;
+    RouterContext router;
+};
+
+Agent agent;
+
+// Ends the process without running static destructors beside threads that may still run.
+[[noreturn]] void endProcess(int status) {
+    closelog();
+    _exit(status);
+}
+
+void printVersion() {
+    std::printf("Version:%s\n", version);
+    std::printf("Build date:%s\n", builddate);
+    std::printf("Commit date:%s\n", gitCommitDate);
+    std::printf("Hash:%s\n", gitCommitShortHash);
+    std::printf("Debug:%s\n", debugBuild);
+    std::printf("Daemon:%s\n", daemonBuild);
+    std::fflush(stdout);
+}
+
+void chooseEnvironment(int arguments, char** argv) {
+    const char* environment = "";
+    if (arguments == 0) {
+        environment = PROD;
+    } else if (arguments == 1) {
+        environment = std::strcmp(argv[1], PROD) == 0 ? PROD : "default";
+    } else if (arguments <= MAX_ARGUMENTS) {
+        environment = std::strcmp(argv[2], PROD_TCP_PORT) == 0 ? PROD : "default";
+    }
+    Strncpy(agent.environment, environment, sizeof agent.environment, "main");
+}
+
+void openSystemLog() {
+    bool prod = std::strcmp(agent.environment, PROD) == 0;
+    openlog(prod ? "qvagent_prod" : "qvagent", LOG_PID | LOG_NDELAY, prod ? LOG_LOCAL1 : LOG_LOCAL0);
+}
+
+// Opens the pid file, becomes a daemon and writes the pid file. The handle stays open
+// (and the file locked) until the shutdown removes it.
+void becomeDaemon() {
+    pid_t otherPid = 0;
+    agent.pidFile = pidfile_open(nullptr, 0644, &otherPid);
+    if (agent.pidFile == nullptr) {
+        if (errno == EEXIST) {
+            logPrint(errno, "*main: daemon already running");
+        } else {
+            logPrint(0, "*%s: cannot open or create pidfile\n", "main");
+        }
+    }
+    if (daemon(0, 0) != 0) logPrint(errno, "*main: daemon failed");
+    if (agent.pidFile != nullptr && pidfile_write(agent.pidFile) != 0) logPrint(errno, "*main: pidfile_write failed");
+}
+
+void copyPort(char* field, const char* port) {
+    if (std::snprintf(field, PORT_SIZE, "%s", port) < 0) logPrint(0, "*%s: snprintf failed\n", "main");
+}
+
+// Checks and copies one port; an invalid one ends the process with status 1.
+void takePort(char* field, const char* port, const char* failureFormat) {
+    if (validatePort(port) != 0) {
+        logPrint(0, failureFormat, "main", port);
+        endProcess(1);
+    }
+    copyPort(field, port);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void takeServerAndPorts(int arguments, char** argv) {
+    const char* server = argv[1];
+    size_t length = std::strlen(server);
+    if (length >= SERVER_NAME_SIZE) {
+        logPrint(0, "%s: server name (%s) length (%zu) too long (server name length < %d). Exiting...\n", "main", server,
+                 length, static_cast<int>(SERVER_NAME_SIZE));
+        endProcess(1);
+    }
+    std::memcpy(agent.server, server, length + 1);
+
+    static const char* const tcpPortFailure[] = {"*%s: validatePort failed (tcpPort: %s). Exiting...\n",
+                                                 "*%s: validatePort failed (tcpPort: %s)\n",
+                                                 "*%s: validatePort failed (TCP port: %s). Exiting...\n"};
+    static const char* const securePortFailure[] = {nullptr, "*%s: validatePort failed (tcp secure port: %s). Exiting...\n",
+                                                    "*%s: validatePort failed (TCP secure port: %s). Exiting...\n"};
+    int form = arguments - 2;
+    takePort(agent.tcpPort, argv[2], tcpPortFailure[form]);
+    if (arguments >= 3) takePort(agent.tcpSecurePort, argv[3], securePortFailure[form]);
+    if (arguments == 4) takePort(agent.wsPort, argv[4], "*%s: validatePort failed (websocket port: %s). Exiting...\n");
+}
+#pragma GCC diagnostic pop
+
+void logThreadCreateFailure(const char* format, int line, int rc) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    logPrint(0, format, "main", line, std::strerror(rc));
+#pragma GCC diagnostic pop
+}
+
+// Starts one counted thread; false (after the log line) when it could not be created.
+bool startThread(JoinedThread* joined, void* (*routine)(void*), void* record, const char* failureFormat, int line) {
+    pthread_t handle;
+    int rc = startCountedThread(agent.globalThreadState, &handle, routine, record);
+    if (rc != 0) {
+        logThreadCreateFailure(failureFormat, line, rc);
+        return false;
+    }
+    if (joined != nullptr) {
+        joined->handle = handle;
+        joined->started = true;
+    } else {
+        pthread_detach(handle);
+    }
+    return true;
+}
+
+// Start-up steps 12 to 26: records, lists, buffers and the long-running threads.
+// False when one of them failed (already logged): the caller goes to the shutdown.
+bool startThreads(int arguments, char** argv) {
+    GlobalThreadState* gts = agent.globalThreadState;
+
+    UpdateLoggingThreadData* logging = updateLoggingThreadDataInit(&agent.testStateList, gts);
+    if (logging == nullptr ||
+        !startThread(&agent.updateLogging, updateLoggingLevel, logging,
+                     "*%s:%d: updateLoggingLevel pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    if (arguments >= 2 && arguments <= MAX_ARGUMENTS) takeServerAndPorts(arguments, argv);
+    logPrint(0, "%s: argc: %d, server: %s, TCP port: %s, TCP securePort: %s, WebSocket port: %s\n", "main",
+             arguments + 1, agent.server, agent.tcpPort, agent.tcpSecurePort, agent.wsPort);
+
+    agent.testStateList = testStateListInit();
+    if (agent.testStateList == nullptr) return false;
+
+    auto* watchdog = newThreadRecord<WatchdogFileThreadData>("*main: malloc failed");
+    if (watchdog == nullptr) return false;
+    Strncpy(watchdog->environment, agent.environment, sizeof watchdog->environment, "main");
+    watchdog->globalThreadState = gts;
+    if (!startThread(nullptr, watchdogFileThread, watchdog, "*%s:%d: watchdogFileThread pthread_create failed: %s\n",
+                     __LINE__)) {
+        return false;
+    }
+
+    agent.inputBuffer = sharedBufferInit();
+    if (agent.inputBuffer == nullptr) return false;
+    agent.outputBuffer = sharedBufferInit();
+    if (agent.outputBuffer == nullptr) return false;
+
+    int major = 0;
+    int minor = 0;
+    getOpenSslVersion(&major, &minor);
+    if (major > 1 || minor > 0) {
+        ConnectionThreadData* link =
+            connectionThreadDataInit(agent.inputBuffer, agent.outputBuffer, agent.server, agent.wsPort, agent.tcpPort,
+                                     agent.tcpSecurePort, agent.environment, agent.testStateList, gts);
+        if (link == nullptr ||
+            !startThread(&agent.link, connectionStart, link, "*%s:%d: connectionStart pthread_create failed: %s\n",
+                         __LINE__)) {
+            return false;
+        }
+    } else {
+        logPrint(0, "%s: WebSocket not supported with this version of OpenSSL, only use TCP...\n", "main");
+        TcpReadThreadData* link = tcpReadThreadDataInit(agent.inputBuffer, agent.outputBuffer, agent.server,
+                                                        agent.tcpPort, agent.tcpSecurePort, agent.environment,
+                                                        agent.testStateList, gts);
+        if (link == nullptr ||
+            !startThread(&agent.link, tcpRead, link, "*%s:%d: tcpRead pthread_create failed: %s\n", __LINE__)) {
+            return false;
+        }
+    }
+
+    auto* checkNet = newThreadRecord<CheckNetThreadData>("*main: malloc failed");
+    if (checkNet == nullptr) return false;
+    checkNet->outputBuffer = agent.outputBuffer;
+    checkNet->testStateList = agent.testStateList;
+    checkNet->globalThreadState = gts;
+    if (!startThread(&agent.checkNet, checkNetThread, checkNet, "*%s:%d: checkNetTread pthread_create failed: %s\n",
+                     __LINE__)) {
+        return false;
+    }
+
+    agent.serverHeartbeatData = serverHeartbeatDataInit(gts);
+    if (agent.serverHeartbeatData == nullptr ||
+        !startThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData,
+                     "*%s:%d: serverHeartbeat pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    agent.ptyList = ptyListInit();
+    if (agent.ptyList == nullptr) return false;
+
+    auto* hop = newThreadRecord<HopInterfaceThreadData>("*main: malloc failed");
+    if (hop == nullptr) return false;
+    Strncpy(hop->environment, agent.environment, sizeof hop->environment, "main");
+    hop->testStateList = agent.testStateList;
+    hop->globalThreadState = gts;
+    if (!startThread(nullptr, hopInterface, hop, "*%s:%d: hopInterface pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    auto* wifi = newThreadRecord<WifiCheckThreadData>("*main: malloc failed");
+    if (wifi == nullptr) return false;
+    wifi->globalThreadState = gts;
+    if (!startThread(nullptr, wifiCheck, wifi, "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    auto* wpa = newThreadRecord<WpaSupplicantThreadData>("*main: malloc failed");
+    if (wpa == nullptr) return false;
+    wpa->outputBuffer = agent.outputBuffer;
+    wpa->globalThreadState = gts;
+    if (!startThread(nullptr, wpaSupplicant, wpa, "*%s:%d: wpaSupplicant pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    auto* dhcp = newThreadRecord<DhcpLogThreadData>("*main: malloc failed");
+    if (dhcp == nullptr) return false;
+    dhcp->outputBuffer = agent.outputBuffer;
+    dhcp->globalThreadState = gts;
+    if (!startThread(nullptr, dhcpLogs, dhcp, "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
+        return false;
+    }
+
+    DetectDeviceThreadData* detect = detectDeviceThreadDataInit(agent.inputBuffer, agent.environment, gts);
+    return detect != nullptr &&
+           startThread(nullptr, detectDevice, detect, "*%s:%d: detectDevice pthread_create failed: %s\n", __LINE__);
+}
+
+// Sleeps one whole second; a sleep cut short by a signal starts again.
+void sleepOneSecond() {
+    struct timespec second = {1, 0};
+    while (nanosleep(&second, nullptr) != 0 && errno == EINTR) {
+    }
+}
+
+void waitForTests(pid_t pid) {
+    if (setTestStateAll(agent.testStateList, TEST_STATE_STOPPED) != 0) {
+        logPrint(0, "*%s: setTestStateAll failed\n", "main");
+        return;
+    }
+    for (;;) {
+        int running = getTestStateListCount(agent.testStateList);
+        if (running < 0) {
+            logPrint(0, "*%s: getTestStateListCount failed\n", "main");
+            return;
+        }
+        logPrint(0, "%s: Running tests (processID: %d): %d\n", "main", pid, running);
+        if (running == 0) return;
+        sleepOneSecond();
+    }
+}
+
+// True when every counted thread has ended within the bounded poll.
+bool stopThreads(pid_t pid) {
+    GlobalThreadState* gts = agent.globalThreadState;
+    int count = getGlobalThreadCount(gts);
+    if (count < 0) logPrint(0, "*%s: getGlobalThreadCount1 failed\n", "main");
+    logPrint(0, "%s: Terminating all threads (processID: %d): %d\n", "main", pid, count);
+    if (setGlobalThreadState(gts, 1) != 0) {
+        logPrint(0, "*%s: setGlobalThreadState failed\n", "main");
+        return false;
+    }
+    for (int poll = 1; poll <= SHUTDOWN_THREAD_POLLS; ++poll) {
+        count = getGlobalThreadCount(gts);
+        if (count < 0) {
+            logPrint(0, "*%s: getGlobalThreadCount2 failed\n", "main");
+            return false;
+        }
+        logPrint(0, "%s: Running threads (processID: %d): %d\n", "main", pid, count);
+        if (count == 0) return true;
+        if (poll < SHUTDOWN_THREAD_POLLS) sleepOneSecond();
+    }
+    logPrint(0, "*%s: exiting after 20 failed trials to stop all threads and tests\n", "main");
+    return false;
+}
+
+void joinIfStarted(JoinedThread* thread) {
+    if (thread->started) pthread_join(thread->handle, nullptr);
+}
+
+void releaseRecords() {
+    joinIfStarted(&agent.serverHeartbeatThread);
+    joinIfStarted(&agent.checkNet);
+    joinIfStarted(&agent.updateLogging);
+    joinIfStarted(&agent.link);
+    serverHeartbeatDataDestroy(agent.serverHeartbeatData);
+    if (sharedBufferDestroy(agent.outputBuffer) != 0) logPrint(0, "*%s: sharedBufferDestroy(outputBuffer) failed\n", "main");
+    if (sharedBufferDestroy(agent.inputBuffer) != 0) logPrint(0, "*%s: sharedBufferDestroy(inputBuffer) failed\n", "main");
+    if (globalThreadStateDestroy(agent.globalThreadState) != 0) {
+        logPrint(0, "*%s: globalThreadStateDestroy failed\n", "main");
+    }
+    if (testStateListDestroy(agent.testStateList) != 0) logPrint(0, "*%s: globalStateListDestroy failed\n", "main");
+    if (loggingLevelTypeDestroy(&g_LoggingLevel) != 0) {
+        logPrint(0, "*%s: loggingLevelTypeDestroy(g_LoggingLevel) failed\n", "main");
+    }
+    if (ptyListDestroy(agent.ptyList) != 0) logPrint(0, "*%s: globalptyListDestroy failed\n", "main");
+}
+
+[[noreturn]] void shutdownAgent() {
+    pid_t pid = getpid();
+    logPrint(0, "%s: Terminating all tests (processID: %d)\n", "main", pid);
+    waitForTests(pid);
+    if (stopThreads(pid)) {
+        // The heartbeat thread runs from the first registration reply; it is joined first.
+        if (agent.router.heartbeatStarted) pthread_join(agent.router.heartbeatThread, nullptr);
+        releaseRecords();
+    }
+    logPrint(0, "%s: %s: exiting (processID: %d)...\n", "main", agent.programName, pid);
+    closelog();
+    if (agent.pidFile != nullptr) pidfile_remove(agent.pidFile);
+    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int arguments = argc - 1;
+    agent.programName = argv[0];
+
+    if (arguments == 1 && (std::strstr(argv[1], "--version") != nullptr || std::strstr(argv[1], "-v") != nullptr)) {
+        printVersion();
+        return 0;
+    }
+
+    chooseEnvironment(arguments, argv);
+    openSystemLog();
+    becomeDaemon();
+    logPrint(0,
+             "%s: %s started with environment %s, version %s, build %s, process ID %d, git info -> author: %s, date: "
+             "%s, hash: %s\n",
+             "main", agent.programName, agent.environment, version, builddate, getpid(), gitCommitAuthor,
+             gitCommitDate, gitCommitShortHash);
+
+    if (checkRestoreConfigurationFile(PROD) != 0) logPrint(0, "*%s: checkRestoreConfigurationFile failed\n", "main");
+
+    agent.globalThreadState = globalThreadStateInit();
+    if (agent.globalThreadState == nullptr) shutdownAgent();
+    g_LoggingLevel = loggingLevelTypeInit();
+
+    if (arguments > MAX_ARGUMENTS) {
+        logPrint(0,
+                 "Usage: \"%s <server name or IP> <TCP port number> <secure TCP port number> <WebSocket port "
+                 "number>\" or \"%s prod\" or \"%s\"\n",
+                 argv[0], argv[0], argv[0]);
+        endProcess(1);
+    }
+
+    if (installStopSignals() != 0) logPrint(errno, "*main: installing the stop signals failed");
+    if (!startThreads(arguments, argv)) shutdownAgent();
+
+    RouterContext* router = &agent.router;
+    router->inputBuffer = agent.inputBuffer;
+    router->outputBuffer = agent.outputBuffer;
+    router->testStateList = agent.testStateList;
+    router->ptyList = agent.ptyList;
+    router->serverHeartbeatData = agent.serverHeartbeatData;
+    router->globalThreadState = agent.globalThreadState;
+    router->environment = agent.environment;
+    int rc = pthread_mutex_lock(&agent.inputBuffer->mutex);
+    if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", "main", __LINE__, std::strerror(rc));
+    router->storedAgentUID = -1;
+    router->heartbeatStarted = false;
+    if (startStopWatcher(router) != 0) logPrint(0, "*%s: stop watcher could not be started\n", "main");
+    runRouter(router, rc == 0);
+    shutdownAgent();
+}

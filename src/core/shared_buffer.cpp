@@ -1,0 +1,124 @@
+#include "core/shared_buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+#include "core/logging.h"
+#include "core/utilities.h"
+
+namespace {
+
+constexpr size_t SLOTS_BYTES = static_cast<size_t>(SHARED_BUFFER_SLOTS) * SHARED_BUFFER_SLOT_SIZE;
+
+}  // namespace
+
+SharedBuffer* sharedBufferInit() {
+    auto* buffer = static_cast<SharedBuffer*>(std::calloc(1, sizeof(SharedBuffer)));
+    if (buffer == nullptr) {
+        logPrint(errno, "*sharedBufferInit: malloc failed");
+        return nullptr;
+    }
+    // Anonymous pages read as zero and become resident only when a slot is written.
+    void* slots = mmap(nullptr, SLOTS_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots == MAP_FAILED) {
+        logPrint(errno, "*sharedBufferInit: malloc failed");
+        std::free(buffer);
+        return nullptr;
+    }
+    buffer->slots = static_cast<char(*)[SHARED_BUFFER_SLOT_SIZE]>(slots);
+
+    int rc = pthread_mutex_init(&buffer->mutex, nullptr);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_init failed: %s\n", "sharedBufferInit", __LINE__, std::strerror(rc));
+    } else if ((rc = pthread_cond_init(&buffer->new_data_cond, nullptr)) != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_init failed: %s\n", "sharedBufferInit", __LINE__, std::strerror(rc));
+        pthread_mutex_destroy(&buffer->mutex);
+    } else if ((rc = pthread_cond_init(&buffer->new_space_cond, nullptr)) != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_init failed: %s\n", "sharedBufferInit", __LINE__, std::strerror(rc));
+        pthread_cond_destroy(&buffer->new_data_cond);
+        pthread_mutex_destroy(&buffer->mutex);
+    }
+    if (rc != 0) {
+        munmap(buffer->slots, SLOTS_BYTES);
+        std::free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+int sharedBufferDestroy(SharedBuffer* buffer) {
+    if (buffer == nullptr) return 0;
+    int result = 0;
+    int rc = pthread_mutex_destroy(&buffer->mutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_destroy failed: %s\n", "sharedBufferDestroy", __LINE__, std::strerror(rc));
+        result = 1;
+    }
+    rc = pthread_cond_destroy(&buffer->new_data_cond);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_destroy (new_data_cond) failed: %s\n", "sharedBufferDestroy", __LINE__,
+                 std::strerror(rc));
+        result = 1;
+    }
+    rc = pthread_cond_destroy(&buffer->new_space_cond);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_destroy (new_space_cond) failed: %s\n", "sharedBufferDestroy", __LINE__,
+                 std::strerror(rc));
+        result = 1;
+    }
+    munmap(buffer->slots, SLOTS_BYTES);
+    std::free(buffer);
+    return result;
+}
+
+int insertData(SharedBuffer* buffer, const char* text) {
+    if (text == nullptr || buffer == nullptr) {
+        logPrint(0, "*%s: buffer is NULL", "insertData");
+        return -1;
+    }
+    int rc = pthread_mutex_lock(&buffer->mutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", "insertData", __LINE__, std::strerror(rc));
+        return -1;
+    }
+    int result = 0;
+    if (buffer->count < SHARED_BUFFER_SLOTS) {
+        Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, "insertData");
+        buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
+        buffer->count++;
+        rc = pthread_cond_signal(&buffer->new_data_cond);
+        if (rc != 0) {
+            logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", "insertData", __LINE__, std::strerror(rc));
+            result = -1;
+        }
+    }
+    rc = pthread_mutex_unlock(&buffer->mutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", "insertData", __LINE__, std::strerror(rc));
+        return -1;
+    }
+    return result;
+}
+
+int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop) {
+    while (buffer->count == 0) {
+        if (stop != nullptr && *stop) return ECANCELED;
+        int rc = deadline == nullptr ? pthread_cond_wait(&buffer->new_data_cond, &buffer->mutex)
+                                     : pthread_cond_timedwait(&buffer->new_data_cond, &buffer->mutex, deadline);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+char* sharedBufferTake(SharedBuffer* buffer) {
+    char* slot = buffer->slots[buffer->readIndex];
+    buffer->readIndex = (buffer->readIndex + 1) % SHARED_BUFFER_SLOTS;
+    return slot;
+}
+
+void sharedBufferRelease(SharedBuffer* buffer) {
+    if (buffer->count > 0) buffer->count--;
+    pthread_cond_broadcast(&buffer->new_space_cond);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <pthread.h>
+
+constexpr int SHARED_BUFFER_SLOTS = 250;
+constexpr int SHARED_BUFFER_SLOT_SIZE = 32768;
+
+// Bounded first-in-first-out queue of texts between threads. Producers never wait:
+// when all slots are taken a new message is dropped. One consumer per buffer.
+struct SharedBuffer {
+    pthread_mutex_t mutex;
+    pthread_cond_t new_data_cond;
+    pthread_cond_t new_space_cond;
+    char (*slots)[SHARED_BUFFER_SLOT_SIZE];  // SHARED_BUFFER_SLOTS slots, zero pages until written
+    int writeIndex;
+    int readIndex;
+    int count;
+};
+
+SharedBuffer* sharedBufferInit();
+int sharedBufferDestroy(SharedBuffer* buffer);
+// 0 queued (or dropped because the buffer is full); -1 no text or a lock/signal failure.
+int insertData(SharedBuffer* buffer, const char* text);
+
+// Consumer side, called with the mutex held.
+// Waits while the buffer is empty; `deadline` null waits without limit. Returns 0 when a
+// message is there, ETIMEDOUT on time-out, another error number on a failed wait.
+// `stop`, when given, ends the wait early (returning ECANCELED) once it reads true;
+// whoever sets it broadcasts new_data_cond under the mutex.
+int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop = nullptr);
+// Takes the slot at readIndex and advances readIndex; the slot stays counted.
+char* sharedBufferTake(SharedBuffer* buffer);
+// Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond.
+void sharedBufferRelease(SharedBuffer* buffer);

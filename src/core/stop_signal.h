@@ -1,0 +1,9 @@
+#pragma once
+
+struct RouterContext;
+
+// SIGTERM and SIGINT ask for the orderly shutdown: the handler only writes to a pipe,
+// and a watcher thread turns that into a stop of the router. Children keep the default
+// dispositions (exec resets handled signals). 0 on success.
+int installStopSignals();
+int startStopWatcher(RouterContext* router);

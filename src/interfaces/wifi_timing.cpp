@@ -1,0 +1,8 @@
+#include "interfaces/wifi_timing.h"
+
+#include "core/global_thread_state.h"
+
+int resetWiFiTimingValueJson(GlobalThreadState* globalThreadState) {
+    // The timing members are added with the WiFi connection timing record.
+    return (globalThreadState == nullptr || globalThreadState->WiFiTiming == nullptr) ? -1 : 0;
+}

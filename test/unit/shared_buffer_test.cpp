@@ -1,0 +1,151 @@
+#include "core/shared_buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct BufferFixture : ::testing::Test {
+    SharedBuffer* buffer = sharedBufferInit();
+    void TearDown() override { EXPECT_EQ(sharedBufferDestroy(buffer), 0); }
+
+    // Takes one message the way main's router does: counted while used, released after.
+    std::string takeOne() {
+        pthread_mutex_lock(&buffer->mutex);
+        EXPECT_EQ(sharedBufferWait(buffer, nullptr), 0);
+        std::string text = sharedBufferTake(buffer);
+        sharedBufferRelease(buffer);
+        pthread_mutex_unlock(&buffer->mutex);
+        return text;
+    }
+};
+
+TEST_F(BufferFixture, FullBufferDropsTheNewestAndKeepsTheQueuedMessages) {
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, ("m" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(insertData(buffer, "dropped"), 0);
+    EXPECT_EQ(buffer->count, SHARED_BUFFER_SLOTS);
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), "m" + std::to_string(i));
+    EXPECT_EQ(buffer->count, 0);
+}
+
+TEST_F(BufferFixture, FreedSlotTakesTheNextMessageInOrderAcrossTheWrap) {
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, ("m" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(takeOne(), "m0");
+    ASSERT_EQ(insertData(buffer, "after-wrap"), 0);
+    EXPECT_EQ(buffer->writeIndex, 1);
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), "m" + std::to_string(i));
+    EXPECT_EQ(takeOne(), "after-wrap");
+    // Several laps keep the order.
+    for (int lap = 0; lap < 3 * SHARED_BUFFER_SLOTS; ++lap) {
+        ASSERT_EQ(insertData(buffer, std::to_string(lap).c_str()), 0);
+        ASSERT_EQ(takeOne(), std::to_string(lap));
+    }
+}
+
+TEST_F(BufferFixture, LongTextIsCutTo32767Characters) {
+    std::string longText(40000, 'x');
+    longText[32766] = 'y';
+    ASSERT_EQ(insertData(buffer, longText.c_str()), 0);
+    std::string stored = takeOne();
+    EXPECT_EQ(stored.size(), 32767u);
+    EXPECT_EQ(stored.back(), 'y');
+
+    std::string exact(32767, 'z');
+    ASSERT_EQ(insertData(buffer, exact.c_str()), 0);
+    EXPECT_EQ(takeOne(), exact);
+}
+
+TEST_F(BufferFixture, MissingTextIsRefusedAndChangesNothing) {
+    EXPECT_EQ(insertData(buffer, nullptr), -1);
+    EXPECT_EQ(buffer->count, 0);
+    EXPECT_EQ(buffer->writeIndex, 0);
+    EXPECT_EQ(insertData(nullptr, "text"), -1);
+}
+
+TEST_F(BufferFixture, TimedWaitOnAnEmptyBufferTimesOut) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 20 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    pthread_mutex_lock(&buffer->mutex);
+    EXPECT_EQ(sharedBufferWait(buffer, &deadline), ETIMEDOUT);
+    bool stop = true;
+    EXPECT_EQ(sharedBufferWait(buffer, nullptr, &stop), ECANCELED);
+    pthread_mutex_unlock(&buffer->mutex);
+}
+
+// Slots are reserved, not touched: only written slots may become resident.
+TEST_F(BufferFixture, SlotPagesBecomeResidentOnlyWhenWritten) {
+    long page = sysconf(_SC_PAGESIZE);
+    size_t bytes = static_cast<size_t>(SHARED_BUFFER_SLOTS) * SHARED_BUFFER_SLOT_SIZE;
+    std::vector<unsigned char> residency((bytes + page - 1) / page);
+    auto resident = [&] {
+        EXPECT_EQ(mincore(buffer->slots, bytes, residency.data()), 0);
+        size_t n = 0;
+        for (unsigned char r : residency) n += r & 1;
+        return n;
+    };
+    EXPECT_EQ(resident(), 0u);
+    ASSERT_EQ(insertData(buffer, "a short message"), 0);
+    EXPECT_EQ(resident(), 1u);
+}
+
+TEST_F(BufferFixture, ConcurrentProducersReachOneConsumerWholeAndInOrder) {
+    constexpr int producers = 4;
+    constexpr int perProducer = 20000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                std::string text = std::to_string(p) + ":" + std::to_string(i) + ":" + std::string(i % 300, 'p');
+                ASSERT_EQ(insertData(buffer, text.c_str()), 0);
+            }
+            finished++;
+        });
+    }
+    std::vector<int> last(producers, -1);
+    int received = 0;
+    for (;;) {
+        pthread_mutex_lock(&buffer->mutex);
+        bool empty = buffer->count == 0;
+        if (empty && finished == producers) {
+            pthread_mutex_unlock(&buffer->mutex);
+            break;
+        }
+        if (empty) {
+            pthread_mutex_unlock(&buffer->mutex);
+            std::this_thread::yield();
+            continue;
+        }
+        std::string text = sharedBufferTake(buffer);
+        pthread_mutex_unlock(&buffer->mutex);
+        int p = 0;
+        int i = 0;
+        char tail[400] = "";
+        ASSERT_GE(std::sscanf(text.c_str(), "%d:%d:%399s", &p, &i, tail), 2) << text;
+        ASSERT_TRUE(p >= 0 && p < producers);
+        EXPECT_GT(i, last[p]) << "out of order or duplicated";
+        EXPECT_EQ(std::string(tail), std::string(i % 300, 'p'));
+        last[p] = i;
+        ++received;
+        pthread_mutex_lock(&buffer->mutex);
+        sharedBufferRelease(buffer);
+        pthread_mutex_unlock(&buffer->mutex);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, producers * perProducer);
+    EXPECT_EQ(buffer->count, 0);
+}
+
+}  // namespace
