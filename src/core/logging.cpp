@@ -91,6 +91,24 @@ int setLoggingLevel(int level) {
     return 0;
 }
 
+namespace {
+
+// Copies at most `limit` characters of `format`, never ending inside a conversion.
+size_t copyFormat(char* text, const char* format, size_t limit) {
+    size_t keep = safeFormatCut(format, limit);
+    std::memcpy(text, format, keep);
+    text[keep] = '\0';
+    return keep;
+}
+
+// Priority of a message code: its level when set, LOG_NOTICE for level 0.
+int priorityOf(int code) {
+    int priority = (code >> 8) & 0xff;
+    return priority == 0 ? LOG_NOTICE : priority;
+}
+
+}  // namespace
+
 int logPrint(int code, const char* format, ...) {
     int result = 0;
     int level = 0;
@@ -106,15 +124,12 @@ int logPrint(int code, const char* format, ...) {
     char text[LOG_TEXT_SIZE + ERROR_TEXT_MAX + 1];
     int errorNumber = code & 0xff;
     if (errorNumber != 0) {
-        size_t keep = safeFormatCut(format, ERRNO_FORMAT_CUT);
+        size_t pos = copyFormat(text, format, ERRNO_FORMAT_CUT);
         char errorText[ERROR_TEXT_MAX + 1];
         const char* err = strerror_r(errorNumber, errorText, sizeof errorText);
-        // The error text may hold '%': escape it so the logger prints it as it stands.
-        size_t pos = 0;
-        std::memcpy(text, format, keep);
-        pos = keep;
         text[pos++] = ':';
         text[pos++] = ' ';
+        // The error text is data, not format: a '%' in it is doubled.
         for (size_t i = 0; err[i] != '\0' && i < ERROR_TEXT_MAX && pos < sizeof text - 3; ++i) {
             if (err[i] == '%') text[pos++] = '%';
             text[pos++] = err[i];
@@ -122,16 +137,12 @@ int logPrint(int code, const char* format, ...) {
         text[pos++] = '\n';
         text[pos] = '\0';
     } else {
-        size_t keep = safeFormatCut(format, LOG_TEXT_SIZE - 1);
-        std::memcpy(text, format, keep);
-        text[keep] = '\0';
+        copyFormat(text, format, LOG_TEXT_SIZE - 1);
     }
 
-    int priority = (code >> 8) & 0xff;
-    if (priority == 0) priority = LOG_NOTICE;
     va_list args;
     va_start(args, format);
-    vsyslog(priority, text, args);
+    vsyslog(priorityOf(code), text, args);
     va_end(args);
     return result;
 }
@@ -139,14 +150,10 @@ int logPrint(int code, const char* format, ...) {
 void logPrintBanner(int code, const char* format, ...) {
     if (format == nullptr) return;
     char text[LOG_TEXT_SIZE];
-    size_t keep = safeFormatCut(format, LOG_TEXT_SIZE - 1);
-    std::memcpy(text, format, keep);
-    text[keep] = '\0';
-    int priority = (code >> 8) & 0xff;
-    if (priority == 0) priority = LOG_NOTICE;
+    copyFormat(text, format, LOG_TEXT_SIZE - 1);
     va_list args;
     va_start(args, format);
-    vsyslog(LOG_LOCAL2 | priority, text, args);
+    vsyslog(LOG_LOCAL2 | priorityOf(code), text, args);
     va_end(args);
 }
 
