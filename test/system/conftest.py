@@ -1,0 +1,291 @@
+"""Harness for the system tests: the real agent, run as a daemon inside
+test/system/sandbox, observed through the sandbox's /dev/log listener.
+
+Run from the repository root:
+    test/system/sandbox --bind "$PWD" --keep "$PWD/build/system-artefacts" -- \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider test/system
+Outside the sandbox every test is skipped: the harness installs the agent
+under /usr/bin and starts it as root, which only the sandbox's overlay may see.
+"""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+AGENT = "/usr/bin/qvagent"
+PID_FILE = Path("/run/qvagent.pid")          # libbsd's default: /var/run/<progname>.pid
+SBX = os.environ.get("SBX", "")
+
+
+def _root_fstype():
+    fstype = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == "/":
+                fstype = fields[fields.index("-") + 1]     # the last mount on "/" wins
+    return fstype
+
+
+def _not_sandbox_reason():
+    if not SBX:
+        return ("not inside test/system/sandbox ($SBX is unset); run: test/system/sandbox "
+                "--bind <repo> -- /usr/bin/python3 -m pytest -p no:cacheprovider test/system")
+    if not Path(SBX, "syslog.ready").exists():
+        return "the sandbox's /dev/log listener is not running (%s/syslog.ready missing)" % SBX
+    if _root_fstype() != "overlay" or b"sandbox" not in Path("/proc/1/cmdline").read_bytes():
+        return "the root file system is not the sandbox's overlay"
+    return None
+
+
+NOT_SANDBOX = _not_sandbox_reason()
+
+if NOT_SANDBOX is None:
+    # Become a subreaper: daemon() forks and its parent exits 0; the daemon
+    # child is then reparented to us, so waitpid() gives its real status.
+    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:   # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if NOT_SANDBOX:
+        skip = pytest.mark.skip(reason=NOT_SANDBOX)
+        for item in items:
+            item.add_marker(skip)
+
+
+def poll(predicate, timeout, step=0.05):
+    """predicate()'s first true value within timeout seconds, else None."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+# ---------------------------------------------------------------------------
+# The system log
+# ---------------------------------------------------------------------------
+
+class Syslog:
+    """The JSON records of $SBX/syslog.jsonl, one per datagram.
+
+    A position is a byte offset in that file; `mark()` is the current end.
+    A pattern is either a text (equal to the whole message, without its
+    final newline) or a compiled regular expression (searched in it).
+    """
+
+    def __init__(self):
+        self.path = Path(SBX, "syslog.jsonl")
+        self.start = self.mark()
+
+    def mark(self):
+        return self.path.stat().st_size
+
+    def records(self, since=None, ident=None, pid=None):
+        with open(self.path, "rb") as f:
+            f.seek(self.start if since is None else since)
+            data = f.read()
+        data = data[:data.rfind(b"\n") + 1]                    # whole lines only
+        recs = [json.loads(line) for line in data.splitlines()]
+        return [r for r in recs
+                if (ident is None or r["ident"] == ident) and (pid is None or r["pid"] == pid)]
+
+    @staticmethod
+    def matches(rec, pattern):
+        msg = rec["msg"] or ""
+        if isinstance(pattern, re.Pattern):
+            return pattern.search(msg) is not None
+        return msg == pattern
+
+    def find(self, pattern, since=None, ident=None, pid=None):
+        return [r for r in self.records(since, ident, pid) if self.matches(r, pattern)]
+
+    def wait_for(self, pattern, ident=None, since=None, timeout=10, pid=None):
+        """The first record matching pattern; fails the test after timeout."""
+        found = poll(lambda: self.find(pattern, since, ident, pid), timeout)
+        if not found:
+            pytest.fail("no syslog record %r (ident %s, pid %s) within %ss; records:\n%s"
+                        % (pattern, ident, pid, timeout, self.dump(since)), pytrace=False)
+        return found[0]
+
+    def barrier(self, timeout=5):
+        """Wait until everything sent to /dev/log so far has been recorded.
+
+        The socket queue is first in, first out for all senders: once our
+        own marker is recorded, so is every datagram sent before it."""
+        token = "barrier-%s" % uuid.uuid4().hex
+        since = self.mark()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(("<15>Jan  1 00:00:00 pytest: %s" % token).encode(), "/dev/log")
+        return self.wait_for(token, ident="pytest", since=since, timeout=timeout)
+
+    def assert_absent(self, pattern=re.compile(""), ident=None, since=None, pid=None):
+        """No record matches (by default: no record at all, pytest's own aside)."""
+        self.barrier()
+        found = [r for r in self.find(pattern, since, ident, pid) if r["ident"] != "pytest"]
+        assert not found, "unexpected syslog records:\n" + "\n".join(r["raw"] for r in found)
+
+    def dump(self, since=None):
+        return "\n".join("  %s" % r["raw"].rstrip("\n") for r in self.records(since)) or "  (none)"
+
+
+@pytest.fixture
+def syslog():
+    return Syslog()
+
+
+# ---------------------------------------------------------------------------
+# The agent
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def agent_binary():
+    """The built agent, installed where production has it (in the overlay)."""
+    if NOT_SANDBOX:
+        pytest.skip(NOT_SANDBOX)
+    src = Path(os.environ.get("QVAGENT_BIN") or REPO / "build" / "qvagent")
+    if not src.is_file():
+        pytest.fail("agent binary %s not found: build it first (cmake -S . -B build && "
+                    "cmake --build build) or set QVAGENT_BIN" % src, pytrace=False)
+    shutil.copy(src, AGENT)
+    os.chmod(AGENT, 0o755)
+    return AGENT
+
+
+def _children():
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            pids.update(int(p) for p in Path("/proc/self/task", task, "children").read_text().split())
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def agent_pids():
+    """Every running (not zombie) process whose name is qvagent."""
+    pids = []
+    for p in Path("/proc").iterdir():
+        if p.name.isdigit():
+            try:
+                stat = (p / "stat").read_text()
+            except OSError:
+                continue
+            name, state = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2]
+            if name == "qvagent" and state != "Z":
+                pids.append(int(p.name))
+    return pids
+
+
+@dataclass
+class Started:
+    status: int          # the invoker's exit status (daemon() makes it 0)
+    pid: int             # the daemon child
+    banner: dict         # its start banner record
+    stdout: str
+
+
+class Agent:
+    BANNER = re.compile(r"^main: .* started with environment ")
+
+    def __init__(self, binary, syslog):
+        self.binary = binary
+        self.syslog = syslog
+        self.pids = set()
+
+    def run(self, *args, argv0=None, timeout=10):
+        """Run the agent's command line; returns the invoker's CompletedProcess."""
+        return subprocess.run([argv0 or self.binary, *args], executable=self.binary,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, *args, argv0=None, timeout=10):
+        """Start the daemon; returns once its start banner is logged."""
+        before = _children()
+        since = self.syslog.mark()
+        proc = self.run(*args, argv0=argv0, timeout=timeout)
+        new = _children() - before
+        if len(new) == 1:
+            pid = new.pop()
+        else:                       # not our child: fall back on the banner's pid
+            pid = self.syslog.wait_for(self.BANNER, since=since, timeout=timeout)["pid"]
+        self.pids.add(pid)
+        banner = self.syslog.wait_for(self.BANNER, since=since, pid=pid, timeout=timeout)
+        return Started(proc.returncode, pid, banner, proc.stdout)
+
+    def wait_exit(self, pid, timeout=10):
+        """The daemon's exit status (negative: killed by that signal)."""
+        def reaped():
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pytest.fail("agent %d is not a child of the test runner" % pid, pytrace=False)
+            return status if done else None
+        end = time.monotonic() + timeout
+        while True:
+            status = reaped()
+            if status is not None:
+                self.pids.discard(pid)
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() >= end:
+                pytest.fail("agent %d still running after %ss" % (pid, timeout), pytrace=False)
+            time.sleep(0.05)
+
+    def stop(self, pid, timeout=30):
+        """Orderly shutdown (SIGTERM); returns the exit status."""
+        os.kill(pid, signal.SIGTERM)
+        return self.wait_exit(pid, timeout)
+
+    def cleanup(self):
+        """Kill whatever agent is left, reap our children, drop the pid file."""
+        def kill_all(pids):
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        # Our children are the agents and, once those are gone, their orphans.
+        kill_all(self.pids | set(agent_pids()) | _children())
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                kill_all(_children())
+                time.sleep(0.02)
+        poll(lambda: not agent_pids(), 5)
+        self.pids.clear()
+        PID_FILE.unlink(missing_ok=True)
+        self.syslog.barrier()          # their last records are in before the next test marks
+
+
+@pytest.fixture
+def agent(agent_binary, syslog):
+    PID_FILE.unlink(missing_ok=True)
+    a = Agent(agent_binary, syslog)
+    yield a
+    a.cleanup()
+
+
+@pytest.fixture(scope="session")
+def version_info(agent_binary):
+    """The build record as the version option prints it: {"Version": ..., ...}."""
+    out = subprocess.run([agent_binary, "--version"], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=10).stdout
+    return dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
