@@ -269,6 +269,18 @@ int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
                     __LINE__, -1);
 }
 
+int getGlobalTestStatePauseAll(GlobalThreadState* s) {
+    if (recordMissing(s, "getGlobalTestStatePauseAll")) return -1;
+    return getValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, RW_READ_LINE,
+                    "getGlobalTestStatePauseAll", __LINE__, -1);
+}
+
+int setGlobalTestStatePauseAll(GlobalThreadState* s, int value) {
+    if (recordMissing(s, "setGlobalTestStatePauseAll")) return -1;
+    return setValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, value, RW_WRITE_LINE,
+                    "setGlobalTestStatePauseAll", __LINE__, -1);
+}
+
 int getGlobalActiveHoppingProfileId(GlobalThreadState* s) {
     static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalActiveHoppingProfileId: pthread_rwlock_rdlock failed",
                                         "*getGlobalActiveHoppingProfileId: pthread_rwlock_unlock failed\n"};

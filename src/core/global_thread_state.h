@@ -66,6 +66,8 @@ int globalThreadStateDestroy(GlobalThreadState* globalThreadState);
 
 int getGlobalThreadState(GlobalThreadState* globalThreadState);
 int setGlobalThreadState(GlobalThreadState* globalThreadState, uint8_t value);
+int getGlobalTestStatePauseAll(GlobalThreadState* globalThreadState);
+int setGlobalTestStatePauseAll(GlobalThreadState* globalThreadState, int value);
 int getGlobalActiveHoppingProfileId(GlobalThreadState* globalThreadState);
 int setGlobalActiveHoppingProfileId(GlobalThreadState* globalThreadState, int value);
 int getGlobalConnectionState(GlobalThreadState* globalThreadState);

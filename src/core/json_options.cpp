@@ -2,27 +2,53 @@
 
 #include <jansson.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "core/logging.h"
 
 namespace {
 
 constexpr const char* NOT_PRINTED = "(configuration string not printed)";
+constexpr const char* WHITE_SPACE = " \t\n\v\f\r";
 
-// Parses `jsonString` as an object; logs and returns null when it is not one.
-json_t* loadObject(const char* jsonString, const char* callerName) {
+bool isWhiteSpace(char c) {
+    return c != '\0' && std::strchr(WHITE_SPACE, c) != nullptr;
+}
+
+// Parses `jsonString`; logs and returns null when it is not JSON.
+json_t* loadText(const char* jsonString, const char* callerName) {
     json_error_t error;
     json_t* root = json_loads(jsonString != nullptr ? jsonString : "", 0, &error);
     if (root == nullptr) {
         logPrint(0, "*%s: json_loads failed: (line %d: %s, jsonString: %s)\n", callerName, error.line, error.text,
                  NOT_PRINTED);
-        return nullptr;
     }
-    if (!json_is_object(root)) {
+    return root;
+}
+
+// Parses `jsonString` as an object; logs and returns null when it is not one.
+json_t* loadObject(const char* jsonString, const char* callerName) {
+    json_t* root = loadText(jsonString, callerName);
+    if (root != nullptr && !json_is_object(root)) {
         logPrint(0, "*%s: invalid json object\n", callerName);
         json_decref(root);
         return nullptr;
     }
     return root;
+}
+
+// Cuts the trailing white space of `text` in place; returns its first character that
+// is not white space.
+char* trimInPlace(char* text) {
+    size_t end = std::strlen(text);
+    while (end > 0 && isWhiteSpace(text[end - 1])) --end;
+    text[end] = '\0';
+    char* start = text;
+    while (isWhiteSpace(*start)) ++start;
+    return start;
 }
 
 }  // namespace
@@ -39,6 +65,119 @@ int getIntOptionJson(int* value, const char* key, const char* jsonString) {
         result = -1;
     } else {
         *value = static_cast<int>(static_cast<unsigned int>(json_integer_value(member)));
+    }
+    json_decref(root);
+    return result;
+}
+
+int getBooleanOptionJson(unsigned char* value, const char* key, const char* jsonString) {
+    json_t* root = loadObject(jsonString, "getBooleanOptionJson");
+    if (root == nullptr) return -1;
+    json_t* member = json_object_get(root, key);
+    int result = 0;
+    if (member == nullptr) {
+        result = -2;
+    } else if (!json_is_boolean(member)) {
+        logPrint(0, "*%s: \"%s\" is not an boolean\n", "getBooleanOptionJson", key);
+        result = -1;
+    } else {
+        *value = json_is_true(member) ? 1 : 0;
+    }
+    json_decref(root);
+    return result;
+}
+
+int getStringOptionJson(char** value, const char* key, const char* jsonString) {
+    json_t* root = loadText(jsonString, "getStringOptionJson");
+    if (root == nullptr) return -1;
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: test string is not a json object: %s\n", "getStringOptionJson", jsonString);
+        json_decref(root);
+        return -1;
+    }
+    json_t* member = json_object_get(root, key);
+    int result = 0;
+    if (member != nullptr && !json_is_null(member)) {
+        char* text = nullptr;
+        if (getStringOption(&text, key, member) != 0) {
+            logPrint(0, "*%s: getStringOption failed\n", "getStringOptionJson");
+            result = -1;
+        } else {
+            *value = text;
+        }
+    }
+    json_decref(root);
+    return result;
+}
+
+int getStringOption(char** value, const char* key, const json_t* json) {
+    if (json == nullptr || !json_is_string(json)) return 1;
+    const char* text = json_string_value(json);
+    if (text[0] == '\0') {
+        *value = nullptr;
+        return 0;
+    }
+    size_t length = std::strlen(text);
+    char* work = strdup(text);
+    if (work == nullptr) {
+        logPrint(errno, "*getStringOption: malloc1 failed when parsing %s", key);
+        return 1;
+    }
+    const char* trimmed = trimInPlace(work);
+    char* result = static_cast<char*>(std::malloc(length + 1));
+    if (result == nullptr) {
+        logPrint(errno, "*getStringOption: malloc2 failed when parsing %s", key);
+        std::free(work);
+        return 1;
+    }
+    int written = std::snprintf(result, length + 1, "%s", trimmed);
+    std::free(work);
+    if (written < 0) {
+        logPrint(0, "*%s: snprintf failed\n", "getStringOption");
+        std::free(result);
+        return 1;
+    }
+    *value = result;
+    return 0;
+}
+
+int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path) {
+    json_error_t error;
+    json_t* root = json_load_file(path, 0, &error);
+    if (root == nullptr) {
+        logPrint(0, "*%s: error line %d: %s\n", "getStrOptionJsonFile", error.line, error.text);
+        return -1;
+    }
+    int result = 0;
+    json_t* member = nullptr;
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: string is not a json object", "getStrOptionJsonFile");
+        result = -1;
+    } else if ((member = json_object_get(root, key)) == nullptr) {
+        logPrint(LOG_LEVEL_VERBOSE, "*%s: json_object_get failed: field doesn't exist: %s\n", "getStrOptionJsonFile",
+                 key);
+        result = -2;
+    } else if (!json_is_string(member)) {
+        logPrint(0, "*%s: %s is not a string\n", "getStrOptionJsonFile", key);
+        result = -1;
+    } else {
+        size_t length = std::strlen(json_string_value(member));
+        if (length >= size) {
+            logPrint(0, "*%s: option name length %d > %d\n", "getStrOptionJsonFile", static_cast<int>(length + 1),
+                     static_cast<int>(size));
+        } else {
+            char* copy = strdup(json_string_value(member));
+            if (copy == nullptr) {
+                logPrint(errno, "*getStrOptionJsonFile: malloc failed when parsing %s", key);
+                result = 1;
+            } else {
+                if (std::snprintf(buffer, size, "%s", trimInPlace(copy)) < 0) {
+                    logPrint(0, "*%s: snprintf failed\n", "getStrOptionJsonFile");
+                    result = 1;
+                }
+                std::free(copy);
+            }
+        }
     }
     json_decref(root);
     return result;

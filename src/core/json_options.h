@@ -1,5 +1,32 @@
 #pragma once
 
+#include <jansson.h>
+
+#include <cstddef>
+
+// Getters of one member of a JSON text, a JSON file or a parsed JSON value. Out values
+// are written only on success; texts returned through `char**` are the caller's to free.
+
 // Reads the integer member `key` of the JSON object text `jsonString`.
 // 0 read (low 32 bits); -2 key missing; -1 not JSON, not an object or not an integer.
 int getIntOptionJson(int* value, const char* key, const char* jsonString);
+
+// Reads the boolean member `key`: 0 read (1 true, 0 false); -2 key missing; -1 not JSON,
+// not an object or not a boolean.
+int getBooleanOptionJson(unsigned char* value, const char* key, const char* jsonString);
+
+// Reads the string member `key` as a new text trimmed of white space at both ends.
+// 0 read; 0 also when the key is missing or null (out untouched); -1 not JSON, not an
+// object, or the copy failed (which includes a member that is not a string).
+int getStringOptionJson(char** value, const char* key, const char* jsonString);
+
+// Copies the JSON string `json` trimmed of white space into a new text. 0 copied (*value
+// null for an empty string, "" for white space alone); 1 absent, not a string, or out of
+// memory. `key` only names the member in messages.
+int getStringOption(char** value, const char* key, const json_t* json);
+
+// Reads the string member `key` of the JSON file `path` into `buffer` of `size` bytes,
+// trimmed. 0 read, and 0 with the buffer untouched when the value does not fit; -2 key
+// missing; -1 file not loadable, not an object, or not a string; 1 out of memory or the
+// copy failed.
+int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path);

@@ -11,6 +11,8 @@
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "tests/test_list.h"
+#include <jansson.h>
 
 LoggingLevelType* g_LoggingLevel = nullptr;
 
@@ -157,6 +159,55 @@ void logPrintBanner(int code, const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+constexpr const char* LOGGING_LEVEL_FILES[] = {"/usr/local/quorvia/logging_level.txt", "/etc/quorvia/logging_level.txt"};
+const char* const THREAD = "updateLoggingLevel";
+
+// An integer member, 0 when absent or of another type.
+json_int_t integerMember(json_t* object, const char* key) {
+    json_t* member = json_object_get(object, key);
+    return json_is_integer(member) ? json_integer_value(member) : 0;
+}
+
+}  // namespace
+
+const char* const AGENT_LOG_PATH = "/var/log/quorvia/quorvia-agent.log";
+
+const char* loggingLevelFilePath() {
+    for (const char* path : LOGGING_LEVEL_FILES) {
+        if (fileExists(path)) return path;
+    }
+    return nullptr;
+}
+
+int readLoggingLevelInformationFile(const char* path, LoggingLevelInformation* information) {
+    *information = LoggingLevelInformation{};
+    if (path == nullptr) return 0;
+    json_error_t error;
+    json_t* root = json_load_file(path, 0, &error);
+    if (root == nullptr) {
+        logPrint(0, "*%s: error line %d: %s\n", "readLoggingLevelInformation", error.line, error.text);
+        return -1;
+    }
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: string is not a json object", "readLoggingLevelInformation");
+        json_decref(root);
+        return -1;
+    }
+    information->level = static_cast<int>(integerMember(root, "level"));
+    information->duration = static_cast<int>(integerMember(root, "duration"));
+    information->start_epoch = static_cast<uint64_t>(integerMember(root, "start_epoch"));
+    information->stop_epoch = static_cast<uint64_t>(integerMember(root, "stop_epoch"));
+    information->log_once = json_is_true(json_object_get(root, "log_once")) ? 1 : 0;
+    json_decref(root);
+    return 0;
+}
+
+int readLoggingLevelInformation(LoggingLevelInformation* information) {
+    return readLoggingLevelInformationFile(loggingLevelFilePath(), information);
+}
+
 LoggingLevelType* loggingLevelTypeInit() {
     auto* record = static_cast<LoggingLevelType*>(std::calloc(1, sizeof(LoggingLevelType)));
     if (record == nullptr) {
@@ -169,6 +220,12 @@ LoggingLevelType* loggingLevelTypeInit() {
         return nullptr;
     }
     record->level = 0;
+    LoggingLevelInformation information;
+    if (readLoggingLevelInformation(&information) != 0) {
+        logPrint(0, "*%s: readLoggingLevelInformation failed\n", "loggingLevelTypeInit");
+    } else {
+        record->level = information.level;
+    }
     return record;
 }
 
@@ -177,6 +234,132 @@ int loggingLevelTypeDestroy(LoggingLevelType** loggingLevel) {
     // after the shutdown has released everything else, so it is never freed here.
     (void)loggingLevel;
     return 0;
+}
+
+int logDiagnostics(TestStateList* testStateList, GlobalThreadState* gts) {
+    const char* name = "logDiagnostics";
+    int threadState = getGlobalThreadState(gts);
+    int pauseAll = getGlobalTestStatePauseAll(gts);
+    if (pauseAll < 0) logPrint(0, "*%s: getGlobalTestStatePauseAll failed\n", name);
+    int hopping = getGlobalActiveHoppingProfileId(gts);
+    if (hopping < 0) logPrint(0, "*%s: getGlobalActiveHoppingProfileId failed\n", name);
+    int connection = getGlobalConnectionState(gts);
+    if (connection < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", name);
+    int controlChannel = getGlobalControlChannelState(gts);
+    if (controlChannel < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", name);
+    int socketState = getGlobalSocketState(gts);
+    int method = getGlobalConnectionMethod(gts);
+    int registered = getGlobalAgentRegistered(gts);
+    int uid = getGlobalAgentUID(gts);
+    if (uid < 0 && uid != -1) logPrint(0, "*%s: getGlobalAgentUID failed\n", name);
+    int lostInterval = getGlobalLostInterval(gts);
+    if (lostInterval < 0) logPrint(0, "*%s: getGlobalLostInterval failed\n", name);
+    int threadCount = getGlobalThreadCount(gts);
+    if (threadCount < 0) logPrint(0, "*%s: getGlobalThreadCount failed\n", name);
+
+    logPrint(0, "%s: globalAgentUID:            %5d\n", name, uid);
+    logPrint(0, "%s: globalThreadState:         %5d\n", name, threadState);
+    logPrint(0, "%s: globalTestStatePauseAll:   %5d\n", name, pauseAll);
+    logPrint(0, "%s: activeHoppingProfileId:    %5d\n", name, hopping);
+    logPrint(0, "%s: globalConnectionState:     %5d\n", name, connection);
+    logPrint(0, "%s: globalControlChannelState: %5d\n", name, controlChannel);
+    logPrint(0, "%s: globalSocketState:         %5d\n", name, socketState);
+    logPrint(0, "%s: globalConnectionMethod:    %5d\n", name, method);
+    logPrint(0, "%s: globalAgentRegistered:     %5s\n", name, registered == 1 ? "true" : "false");
+    logPrint(0, "%s: globalLostInterval:        %5d\n", name, lostInterval);
+    logPrint(0, "%s: globalThreadCount:         %5d\n", name, threadCount);
+    if (logTestState(testStateList) != 0) logPrint(0, "*%s: logTestState failed\n", name);
+    return 0;
+}
+
+void loggingLevelControlInit(LoggingLevelControl* control) {
+    int level = 0;
+    if (getLoggingLevel(&level) != 0) {
+        logPrint(0, "*%s: getLoggingLevel failed\n", THREAD);
+        level = 0;
+    }
+    *control = LoggingLevelControl{level, level, 0, true};
+}
+
+namespace {
+
+// Sets the level the file, window or duration ask for. While the log partition is short
+// of space logging stays off: the level is only remembered and applied at the restart.
+void setWantedLevel(LoggingLevelControl* control, int level, int line) {
+    control->wanted = level;
+    if (control->diskAllowed && setLoggingLevel(level) != 0) {
+        logPrint(0, "*%s:%d: setLoggingLevel failed\n", THREAD, line);
+    }
+}
+
+}  // namespace
+
+void applyLoggingLevelInformation(LoggingLevelControl* control, const LoggingLevelInformation& information,
+                                  uint64_t nowSeconds, const LoggingTurnContext& context) {
+    bool beforeWindow = information.start_epoch != 0 && nowSeconds < information.start_epoch;
+    bool afterWindow = information.stop_epoch != 0 && nowSeconds > information.stop_epoch;
+    if (beforeWindow || afterWindow) {
+        setWantedLevel(control, 0, __LINE__);
+        return;
+    }
+    if (information.duration != 0) {
+        if (control->elapsed < information.duration) {
+            control->elapsed += LOGGING_TURN_SECONDS;
+        } else {
+            setWantedLevel(control, 0, __LINE__);
+            if (information.log_once && context.removeLoggingLevelFile != nullptr) context.removeLoggingLevelFile();
+            control->elapsed = 0;
+        }
+    }
+    if (information.level != control->applied) {
+        if (information.level != 0) control->elapsed = 0;
+        if (information.duration != 0) {
+            logPrint(0, "%s: setting logging level to %d for %d seconds\n", THREAD, information.level,
+                     information.duration);
+        } else {
+            logPrint(0, "%s: setting logging level to %d\n", THREAD, information.level);
+        }
+        TestStateList* list = context.testStateList != nullptr ? *context.testStateList : nullptr;
+        if (logDiagnostics(list, context.globalThreadState) != 0) logPrint(0, "*%s: logDiagnostics failed\n", THREAD);
+        setWantedLevel(control, information.level, __LINE__);
+        control->applied = information.level;
+    }
+}
+
+void applyLogPartitionSpace(LoggingLevelControl* control, const char* path, uint64_t freeBytes, uint64_t sizeBytes) {
+    if (freeBytes == 0 || sizeBytes == 0) return;
+    double percent = static_cast<double>(freeBytes) * 100.0 / static_cast<double>(sizeBytes);
+    bool short_of_space = freeBytes < LOG_PARTITION_MIN_FREE_BYTES || percent < LOG_PARTITION_MIN_FREE_PERCENT;
+    bool enough_space = freeBytes > LOG_PARTITION_MIN_FREE_BYTES && percent > LOG_PARTITION_MIN_FREE_PERCENT;
+    if (short_of_space && control->diskAllowed) {
+        logPrint(0,
+                 "*%s: disk partition free space: \"%s\" %llu bytes (%.2f%%) < limit %d bytes (%.2f%%). Stopping "
+                 "logging...\n",
+                 THREAD, path, static_cast<unsigned long long>(freeBytes), percent,
+                 static_cast<int>(LOG_PARTITION_MIN_FREE_BYTES), LOG_PARTITION_MIN_FREE_PERCENT);
+        if (setLoggingLevel(-1) != 0) logPrint(0, "*%s:%d: setLoggingLevel failed\n", THREAD, __LINE__);
+        control->diskAllowed = false;
+    } else if (enough_space && !control->diskAllowed) {
+        control->diskAllowed = true;
+        setWantedLevel(control, control->wanted, __LINE__);
+        logPrint(0,
+                 "*%s: disk partition free space: \"%s\" %llu bytes (%.2f%%) > limit %d bytes (%.2f%%). Starting "
+                 "logging...\n",
+                 THREAD, path, static_cast<unsigned long long>(freeBytes), percent,
+                 static_cast<int>(LOG_PARTITION_MIN_FREE_BYTES), LOG_PARTITION_MIN_FREE_PERCENT);
+    }
+}
+
+void removeLoggingLevelFile() {
+    const char* path = loggingLevelFilePath();
+    if (path == nullptr) return;
+    RootWriteState root = remountRootReadWrite(THREAD);
+    if (root == ROOT_STATE_UNKNOWN) logPrint(errno, "*updateLoggingLevel: statvfs failed");
+    logPrint(0, "%s: removing logging level information file \"%s\"\n", THREAD, path);
+    if (std::remove(path) != 0) {
+        std::fprintf(stderr, "*%s: remove failed for \"%s\": %s\n", THREAD, path, std::strerror(errno));
+    }
+    if (rootWriteNeedsUndo(root)) remountRootReadOnly(THREAD);
 }
 
 UpdateLoggingThreadData* updateLoggingThreadDataInit(TestStateList** testStateList,
@@ -189,6 +372,37 @@ UpdateLoggingThreadData* updateLoggingThreadDataInit(TestStateList** testStateLi
 }
 
 void* updateLoggingLevel(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<UpdateLoggingThreadData>(arg), "updateLoggingLevel", 5);
+    auto* data = static_cast<UpdateLoggingThreadData*>(arg);
+    LoggingTurnContext context{data->testStateList, data->globalThreadState, removeLoggingLevelFile};
+    std::free(data);
+    GlobalThreadState* gts = context.globalThreadState;
+    logPrint(0, "%s started!!\n", THREAD);
+
+    LoggingLevelControl control;
+    loggingLevelControlInit(&control);
+    for (;;) {
+        int state = getGlobalThreadState(gts);
+        if (state == 1) break;
+        if (state < 0) logPrint(0, "*%s: getGlobalThreadState failed\n", THREAD);
+
+        LoggingLevelInformation information;
+        if (readLoggingLevelInformation(&information) != 0) {
+            logPrint(0, "*%s: readLoggingLevelInformation failed\n", THREAD);
+        } else {
+            applyLoggingLevelInformation(&control, information, getEpoch() / 1000, context);
+        }
+
+        uint64_t size = 0;
+        uint64_t freeBytes = 0;
+        if (getPartitionSize(&size, AGENT_LOG_PATH) != 0) logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
+        if (getPartitionFreeSpace(&freeBytes, AGENT_LOG_PATH) != 0) {
+            logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
+        }
+        applyLogPartitionSpace(&control, AGENT_LOG_PATH, freeBytes, size);
+
+        sleepUnlessStopping(gts, THREAD, LOGGING_TURN_SECONDS);
+    }
+    leaveCountedThread(gts, THREAD);
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", THREAD);
     return nullptr;
 }

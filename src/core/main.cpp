@@ -388,6 +388,9 @@ int main(int argc, char** argv) {
     chooseEnvironment(arguments, argv);
     openSystemLog();
     becomeDaemon();
+    setExitOnFailureCleanup([] {
+        if (agent.pidFile != nullptr) pidfile_remove(agent.pidFile);
+    });
     logPrint(0,
              "%s: %s started with environment %s, version %s, build %s, process ID %d, git info -> author: %s, date: "
              "%s, hash: %s\n",

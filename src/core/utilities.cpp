@@ -1,9 +1,115 @@
 #include "core/utilities.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/logging.h"
+
+namespace {
+
+constexpr const char* CONTAINER_MODEL_VARIABLE = "MODEL";
+constexpr const char* CONTAINER_MODEL = "container";
+constexpr const char* ROOT_PATH = "/";
+constexpr const char* TRIMMED_CHARACTERS = " \t\r\n";
+
+// The scanner prints a quotation mark's UTF-8 bytes as text; an escape starts with this
+// and spans ENCODED_QUOTE_LENGTH characters.
+constexpr const char* ENCODED_QUOTE_START = "\\xE2\\x8";
+constexpr size_t ENCODED_QUOTE_LENGTH = 12;
+constexpr const char* ENCODED_QUOTES[] = {
+    "\\xE2\\x80\\x98", "\\xE2\\x80\\x99", "\\xE2\\x80\\x9B", "\\xE2\\x80\\xB2", "\\xE2\\x80\\xB3",
+    "\\xE2\\x80\\xB4", "\\xE2\\x80\\xB5", "\\xE2\\x80\\xB6", "\\xE2\\x80\\xB7",
+};
+
+std::atomic<void (*)()> exitOnFailureCleanup{nullptr};
+
+// Drops one trailing line feed.
+void chopNewline(char* line) {
+    size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+}
+
+// getline into a growing buffer, without the line feed; -1 at the end or on an error.
+ssize_t readLine(char** line, size_t* capacity, FILE* fp) {
+    ssize_t length = getline(line, capacity, fp);
+    if (length > 0 && (*line)[length - 1] == '\n') (*line)[--length] = '\0';
+    return length;
+}
+
+}  // namespace
+
+// ---- Command runners.
+
+FILE* Popen(const char* command, const char* mode) { return popen(command, mode); }
+
+int Pclose(FILE* stream) { return pclose(stream); }
+
+int commandExecuteGetResult(const char* command, char* buffer) {
+    FILE* fp = command != nullptr ? Popen(command, "r") : nullptr;
+    if (fp == nullptr) {
+        logPrint(command != nullptr ? errno : EINVAL, "*commandExecuteGetResult: Popen failed");
+        return 1;
+    }
+    char piece[COMMAND_RESULT_SIZE];
+    buffer[0] = '\0';
+    // Every line (a longer one piece by piece) replaces the one before.
+    while (std::fgets(piece, sizeof piece, fp) != nullptr) std::memcpy(buffer, piece, std::strlen(piece) + 1);
+    chopNewline(buffer);
+    if (Pclose(fp) == -1) {
+        logPrint(errno, "*commandExecuteGetResult: Pclose failed");
+        return 1;
+    }
+    return 0;
+}
+
+int commandExecuteGetResultLength(const char* command, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0 || size > INT32_MAX) {
+        logPrint(0, "*%s: no room for the result\n", "commandExecuteGetResultLength");
+        return 1;
+    }
+    FILE* fp = command != nullptr ? Popen(command, "r") : nullptr;
+    if (fp == nullptr) {
+        logPrint(command != nullptr ? errno : EINVAL, "*commandExecuteGetResultLength: Popen failed");
+        return 1;
+    }
+    int result = 0;
+    auto* work = static_cast<char*>(std::calloc(size, 1));
+    if (work == nullptr) {
+        logPrint(0, "*%s:%d: calloc failed\n", "commandExecuteGetResultLength", __LINE__);
+        result = 1;
+    } else {
+        bool gotOutput = std::fgets(work, static_cast<int>(size), fp) != nullptr;
+        // The rest is read as well, so that the command runs to its end instead of
+        // dying on a closed pipe half-way through what it was asked to do.
+        char drain[COMMAND_RESULT_SIZE];
+        while (std::fgets(drain, sizeof drain, fp) != nullptr) {
+        }
+        if (gotOutput) {
+            chopNewline(work);
+            if (Strncpy(buffer, work, size, "commandExecuteGetResultLength") != 0) result = 1;
+        }
+        std::free(work);
+    }
+    if (Pclose(fp) == -1) {
+        logPrint(errno, "*commandExecuteGetResultLength: Pclose failed");
+        return 1;
+    }
+    return result;
+}
+
+// ---- Strings.
 
 int Strncpy(char* destination, const char* source, size_t size, const char* callerName) {
     if (destination == nullptr) {
@@ -24,5 +130,318 @@ int Strncpy(char* destination, const char* source, size_t size, const char* call
                  std::strlen(source));
         return -1;
     }
+    return 0;
+}
+
+int compareStrings(const char* a, const char* b) {
+    if (a == nullptr && b == nullptr) return 0;
+    if (a == nullptr) return -1;
+    if (b == nullptr) return 1;
+    return std::strcmp(a, b);
+}
+
+char* trimString(char* text) {
+    if (text == nullptr) return nullptr;
+    size_t start = std::strspn(text, TRIMMED_CHARACTERS);
+    size_t end = std::strlen(text);
+    while (end > start && std::strchr(TRIMMED_CHARACTERS, text[end - 1]) != nullptr) --end;
+    std::memmove(text, text + start, end - start);
+    text[end - start] = '\0';
+    return text;
+}
+
+int replaceEncodedChars(char* destination, const char* source, size_t size, const char* callerName) {
+    if (source == nullptr) return Strncpy(destination, source, size, callerName);
+    // The whole printed text is decoded before it is cut to the destination: cut first,
+    // an escape could be split and a text that fits once decoded would be lost.
+    size_t length = std::strlen(source);
+    auto* work = static_cast<char*>(std::malloc(length + 1));
+    if (work == nullptr) {
+        logPrint(errno, "*replaceEncodedChars: malloc failed");
+        return Strncpy(destination, source, size, callerName);
+    }
+    std::memcpy(work, source, length + 1);
+    // Each pass turns the first escape into an apostrophe; the text only shrinks.
+    for (char* found = std::strstr(work, ENCODED_QUOTE_START); found != nullptr;
+         found = std::strstr(work, ENCODED_QUOTE_START)) {
+        bool known = std::any_of(std::begin(ENCODED_QUOTES), std::end(ENCODED_QUOTES),
+                                 [found](const char* quote) { return std::strstr(found, quote) != nullptr; });
+        if (!known) {
+            logPrint(0, "%s: replaceEncodedChars: unable to replace encoding for string \"%s\"\n", callerName,
+                     source);
+            std::free(work);
+            return Strncpy(destination, source, size, callerName);
+        }
+        // A listed escape lies at or after `found`, so twelve characters are there.
+        found[0] = '\'';
+        std::memmove(found + 1, found + ENCODED_QUOTE_LENGTH, std::strlen(found + ENCODED_QUOTE_LENGTH) + 1);
+    }
+    int result = Strncpy(destination, work, size, callerName);
+    std::free(work);
+    return result;
+}
+
+bool isIPv4OrIPv6Address(const char* text) {
+    if (text == nullptr) return false;
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+}
+
+bool isIPv6Address(const char* text) {
+    if (text == nullptr) return false;
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, text, address) == 1;
+}
+
+bool isContainer() {
+    const char* model = std::getenv(CONTAINER_MODEL_VARIABLE);
+    return model != nullptr && std::strcmp(model, CONTAINER_MODEL) == 0;
+}
+
+// ---- Files and partitions.
+
+bool fileExists(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0;
+}
+
+int getFileSize(const char* path, uint32_t* size) {
+    if (!fileExists(path)) return 0;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        logPrint(errno, "*getFileSize: stat failed");
+        return -1;
+    }
+    *size = static_cast<uint32_t>(st.st_size);
+    return 0;
+}
+
+int getFileLine(char* buffer, size_t size, const char* path) {
+    if (!fileExists(path)) return -1;
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) {
+        logPrint(errno, "*getFileLine: fopen failed while opening %s", path);
+        return -1;
+    }
+    int capacity = static_cast<int>(std::min<size_t>(size, INT32_MAX));
+    if (capacity > 1 && std::fgets(buffer, capacity, fp) != nullptr) chopNewline(buffer);
+    if (std::fclose(fp) != 0) {
+        logPrint(0, "*%s: fclose failed while closing %s\n", "getFileLine", path);
+        return -1;
+    }
+    logPrint(LOG_LEVEL_VERBOSE, "%s: read server IP \"%s\" from file \"%s\"\n", "getFileLine", buffer, path);
+    return 0;
+}
+
+int copyFile(const char* destination, const char* source) {
+    RootWriteState root = remountRootReadWrite("copyFile");
+    if (root == ROOT_STATE_UNKNOWN) {
+        logPrint(errno, "*copyFile: statvfs failed");
+    } else if (root != ROOT_REMOUNTED) {
+        logPrint(0, "%s: partition \"%s\" is RW\n", "copyFile", ROOT_PATH);
+    }
+    int result = 0;
+    FILE* sourceFp = std::fopen(source, "r");
+    FILE* destinationFp = nullptr;
+    if (sourceFp == nullptr) {
+        int error = errno;
+        logPrint(error, "*copyFile: fopen for source file failed");
+        logPrint(error, "*%s: sourceFile: \"%s\"", "copyFile", source);
+        result = -1;
+    } else if ((destinationFp = std::fopen(destination, "w")) == nullptr) {
+        int error = errno;
+        logPrint(error, "*copyFile: fopen for destination file failed");
+        logPrint(error, "*%s: destinationFile: \"%s\"", "copyFile", destination);
+        if (std::fclose(sourceFp) != 0) logPrint(errno, "*copyFile: fclose failed for sourceFp");
+        result = -1;
+    } else {
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t length;
+        while ((length = getline(&line, &capacity, sourceFp)) != -1) {
+            if (std::fwrite(line, 1, static_cast<size_t>(length), destinationFp) != static_cast<size_t>(length)) {
+                logPrint(0, "*%s: error in writing line: %s\n", "copyFile", line);
+                // The copy goes on as before, but an incomplete copy is not a success.
+                result = -1;
+            }
+        }
+        if (std::ferror(sourceFp)) {
+            logPrint(errno, "*%s: reading failed for sourceFile: \"%s\"", "copyFile", source);
+            result = -1;
+        }
+        std::free(line);
+        if (std::fclose(sourceFp) != 0) {
+            int error = errno;
+            logPrint(error, "*copyFile: fclose failed for sourceFp");
+            logPrint(error, "*%s: sourceFile: \"%s\"", "copyFile", source);
+            result = -1;
+        }
+        if (std::fclose(destinationFp) != 0) {
+            int error = errno;
+            logPrint(error, "*copyFile: fclose failed for destinationFp");
+            logPrint(error, "*%s: destinationFile: \"%s\"", "copyFile", destination);
+            result = -1;
+        }
+    }
+    if (rootWriteNeedsUndo(root)) remountRootReadOnly("copyFile");
+    return result;
+}
+
+int compareFiles(int* difference, const char* first, const char* second) {
+    *difference = 0;
+    FILE* file1Fp = std::fopen(first, "r");
+    if (file1Fp == nullptr) {
+        int error = errno;
+        logPrint(error, "*compareFiles: fopen for file1 failed");
+        logPrint(error, "*%s: file1: \"%s\"", "compareFiles", first);
+        return -1;
+    }
+    FILE* file2Fp = std::fopen(second, "r");
+    if (file2Fp == nullptr) {
+        int error = errno;
+        logPrint(error, "*compareFiles: fopen for file2 failed");
+        logPrint(error, "*%s: file2: \"%s\"", "compareFiles", second);
+        if (std::fclose(file1Fp) != 0) {
+            error = errno;
+            logPrint(error, "*compareFiles: fclose failed for file1Fp");
+            logPrint(error, "*%s: file1: \"%s\"", "compareFiles", first);
+        }
+        return -1;
+    }
+    char* line1 = nullptr;
+    char* line2 = nullptr;
+    size_t capacity1 = 0;
+    size_t capacity2 = 0;
+    // Only as far as both files go: lines added at the end of one are not compared.
+    while (readLine(&line1, &capacity1, file1Fp) != -1 && readLine(&line2, &capacity2, file2Fp) != -1) {
+        if (std::strcmp(line1, line2) != 0) {
+            logPrint(0, "*%s: Difference found in line1:\"%s\"\n", "compareFiles", line1);
+            logPrint(0, "*%s:                     line2:\"%s\"\n", "compareFiles", line2);
+            *difference = 1;
+            break;
+        }
+    }
+    std::free(line1);
+    std::free(line2);
+    int result = 0;
+    if (std::fclose(file1Fp) != 0) {
+        int error = errno;
+        logPrint(error, "*compareFiles: fclose failed for file1Fp");
+        logPrint(error, "*%s: file1: \"%s\"", "compareFiles", first);
+        result = -1;
+    }
+    if (std::fclose(file2Fp) != 0) {
+        int error = errno;
+        logPrint(error, "*compareFiles: fclose failed for file2Fp");
+        logPrint(error, "*%s: file2: \"%s\"", "compareFiles", second);
+        result = -1;
+    }
+    return result;
+}
+
+int getPartitionFreeSpace(uint64_t* bytes, const char* path) {
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) {
+        logPrint(errno, "*getPartitionFreeSpace: statvfs failed");
+        return -1;
+    }
+    *bytes = static_cast<uint64_t>(st.f_frsize) * static_cast<uint64_t>(st.f_bavail);
+    return 0;
+}
+
+int getPartitionSize(uint64_t* bytes, const char* path) {
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) {
+        logPrint(errno, "*getPartitionSize: statvfs failed");
+        return -1;
+    }
+    *bytes = static_cast<uint64_t>(st.f_frsize) * static_cast<uint64_t>(st.f_blocks);
+    return 0;
+}
+
+// ---- Time.
+
+uint64_t getEpoch() {
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) != 0) {
+        logPrint(errno, "*getEpoch: gettimeofday failed");
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+}
+
+int getUptime(long* seconds) {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) {
+        logPrint(errno, "*getUptime: sysinfo failed");
+        return 1;
+    }
+    *seconds = info.uptime;
+    return 0;
+}
+
+// ---- Threads and exit.
+
+void setExitOnFailureCleanup(void (*cleanup)()) { exitOnFailureCleanup.store(cleanup); }
+
+void exitOnFailure(const char* functionName, int line) {
+    constexpr int status = 1;
+    logPrint(0, "*Failure in function \"%s\", line %d. Exiting process with code %d..\n", functionName, line, status);
+    closelog();
+    if (auto cleanup = exitOnFailureCleanup.load(); cleanup != nullptr) cleanup();
+    // Other threads may still run: no exit handlers, no static destructors.
+    _exit(status);
+}
+
+ChildThreadExit* childThreadExitInit() {
+    auto* record = static_cast<ChildThreadExit*>(std::malloc(sizeof(ChildThreadExit)));
+    if (record == nullptr) {
+        logPrint(errno, "*childThreadExitInit: malloc failed");
+        return nullptr;
+    }
+    record->flag = 0;
+    int rc = pthread_mutex_init(&record->mutex, nullptr);
+    if (rc != 0) {
+        logPrint(rc, "*childThreadExitInit: pthread_mutex_init failed");
+        std::free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+int getChildThreadExit(ChildThreadExit* record) {
+    if (pthread_mutex_lock(&record->mutex) != 0) {
+        logPrint(0, "*%s: pthread_mutex_lock failed\n", "getChildThreadExit");
+        return -1;
+    }
+    int flag = record->flag;
+    if (pthread_mutex_unlock(&record->mutex) != 0) {
+        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "getChildThreadExit");
+        return -1;
+    }
+    return flag;
+}
+
+int setChildThreadExit(ChildThreadExit* record, unsigned char value) {
+    if (pthread_mutex_lock(&record->mutex) != 0) {
+        logPrint(0, "*%s: pthread_mutex_lock failed\n", "setChildThreadExit");
+        return -1;
+    }
+    record->flag = value;
+    if (pthread_mutex_unlock(&record->mutex) != 0) {
+        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "setChildThreadExit");
+        return -1;
+    }
+    return 0;
+}
+
+int childThreadExitDestroy(ChildThreadExit* record) {
+    if (record == nullptr) return 0;
+    int rc = pthread_mutex_destroy(&record->mutex);
+    if (rc != 0) {
+        logPrint(rc, "*childThreadExitDestroy: pthread_mutex_destroy failed");
+        return 1;
+    }
+    std::free(record);
     return 0;
 }

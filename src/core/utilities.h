@@ -1,7 +1,139 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Command runners (shell command lines from internal callers with fixed texts).
+// Anything that carries a value from the server, a file or a tool goes through the
+// argument-vector runner of core/command_runner.h instead.
+
+// Smallest buffer commandExecuteGetResult writes into.
+constexpr size_t COMMAND_RESULT_SIZE = 512;
+
+// The system's popen and pclose; callers log their failures in their own words.
+FILE* Popen(const char* command, const char* mode);
+int Pclose(FILE* stream);
+
+// Runs `command` through the shell and leaves its last output line (at most 511
+// characters, without the newline) in `buffer` (at least COMMAND_RESULT_SIZE bytes);
+// no output empties the buffer. 0, or 1 when the command cannot be started or its
+// stream cannot be closed. The exit status is not looked at.
+int commandExecuteGetResult(const char* command, char* buffer);
+
+// Runs `command` through the shell and copies the first line of its output (at most
+// size - 1 characters, without the newline) into `buffer`; no output leaves the buffer
+// as it was. 0, or 1 on a failure to start, allocate, close or copy.
+int commandExecuteGetResultLength(const char* command, char* buffer, size_t size);
+
+// ---- Strings.
 
 // Copies `source` into `destination` of `size` bytes. 0 when it fits; -1 when an
 // argument is missing, the copy fails or the text had to be cut (which is logged).
 int Strncpy(char* destination, const char* source, size_t size, const char* callerName);
+
+// strcmp that accepts absent texts: two absent texts are equal, an absent one is less.
+int compareStrings(const char* a, const char* b);
+
+// Removes leading and trailing blanks, tabs, carriage returns and line feeds in place;
+// returns `text`.
+char* trimString(char* text);
+
+// Copies `source` into `destination` of `size` bytes with the quotation-mark escapes
+// that the WiFi scanner prints as text ("\xE2\x80\x99" as twelve characters) turned
+// into apostrophes. An escape it cannot place leaves the text unchanged. 0, or -1 when
+// the copy into `destination` failed or was cut.
+int replaceEncodedChars(char* destination, const char* source, size_t size, const char* callerName);
+
+// True for a literal IPv4 or IPv6 address; false for an absent text.
+bool isIPv4OrIPv6Address(const char* text);
+// True for a literal IPv6 address; false for an absent text.
+bool isIPv6Address(const char* text);
+
+// True when the environment variable MODEL is exactly "container".
+bool isContainer();
+
+// ---- Files and partitions.
+
+bool fileExists(const char* path);
+
+// 0 with the size in `size`; 0 with `size` untouched when the file does not exist;
+// -1 when stat fails.
+int getFileSize(const char* path, uint32_t* size);
+
+// Copies the first line of the file at `path` (without its newline, cut to size - 1)
+// into `buffer`; an empty file leaves the buffer as it was. 0, or -1 when the file is
+// missing or cannot be opened or closed.
+int getFileLine(char* buffer, size_t size, const char* path);
+
+// Copies a text file line by line, making "/" writable for the copy when it is mounted
+// read-only. 0, or -1 when a file cannot be opened, read, written or closed.
+int copyFile(const char* destination, const char* source);
+
+// Compares two text files line by line up to the end of the shorter one; `*difference`
+// becomes 1 at the first differing line, else 0. 0, or -1 when a file cannot be opened
+// or closed. A file that only adds lines at its end counts as equal.
+int compareFiles(int* difference, const char* first, const char* second);
+
+// Bytes available to unprivileged users / total bytes of the file system holding
+// `path`. 0, or -1 when statvfs fails.
+int getPartitionFreeSpace(uint64_t* bytes, const char* path);
+int getPartitionSize(uint64_t* bytes, const char* path);
+
+// Remounts the file system at `path` with `mode` "rw" or "ro" (refused on a model
+// named "rpi" whose eth0 address is not a Raspberry Pi's). For "/" the remount is
+// counted across the process: only the first "rw" and the last "ro" run the mount.
+void partitionRemount(const char* path, const char* mode, const char* callerName);
+
+// What remountRootReadWrite did; the caller undoes it with remountRootReadOnly exactly
+// when rootWriteNeedsUndo says so.
+enum RootWriteState {
+    ROOT_STATE_UNKNOWN = -1,  // statvfs of "/" failed (errno kept): nothing remounted
+    ROOT_WRITABLE = 0,        // "/" is writable on its own: nothing to undo
+    ROOT_REMOUNTED = 1,       // this call made "/" writable
+    ROOT_SHARED = 2,          // another writer already holds "/" writable; counted
+};
+
+// Makes "/" writable for a write of system files when it is mounted read-only, or joins
+// the writers that already hold it writable. Logs nothing of its own besides the
+// remount, so that each caller keeps its own "statvfs failed" and "is RW" texts.
+RootWriteState remountRootReadWrite(const char* callerName);
+inline bool rootWriteNeedsUndo(RootWriteState state) { return state == ROOT_REMOUNTED || state == ROOT_SHARED; }
+// Leaves the writers of "/"; the last one returns it to read-only.
+void remountRootReadOnly(const char* callerName);
+
+// ---- Time.
+
+// Milliseconds since the epoch; UINT64_MAX when the clock cannot be read.
+uint64_t getEpoch();
+
+// 0 with the system uptime in seconds, or 1 when sysinfo fails.
+int getUptime(long* seconds);
+
+// ---- Threads and exit.
+
+// Logs the failure and ends the whole process with status 1 at once: no shutdown, no
+// static destructors beside live threads. The clean-up registered below runs first.
+[[noreturn]] void exitOnFailure(const char* functionName, int line);
+
+// Registers what must still happen on exitOnFailure (the pid file's removal); main
+// calls it once before any thread starts. It runs after closelog and must not log.
+void setExitOnFailureCleanup(void (*cleanup)());
+
+// Tells the threads started by its owner to end.
+struct ChildThreadExit {
+    unsigned char flag;  // 1: the threads must end
+    pthread_mutex_t mutex;
+};
+
+// A new record with the flag 0, or nullptr (logged).
+ChildThreadExit* childThreadExitInit();
+// The flag, or -1 on a lock failure.
+int getChildThreadExit(ChildThreadExit* record);
+// 0, or -1 on a lock failure.
+int setChildThreadExit(ChildThreadExit* record, unsigned char value);
+// 0 (also for no record), or 1 when the mutex cannot be destroyed; the record is then
+// still in use and is not freed.
+int childThreadExitDestroy(ChildThreadExit* record);

@@ -62,3 +62,23 @@ int setTestStateAll(TestStateList* list, int state) {
     if (empty) logPrint(0, "*%s: No current tests running\n", "setTestStateAll");
     return 0;
 }
+
+int logTestState(TestStateList* list) {
+    if (list == nullptr) {
+        logPrint(0, "*%s: testStateList not initialized\n", "logTestState");
+        return 0;
+    }
+    int rc = pthread_rwlock_rdlock(&list->lock);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", "logTestState", __LINE__, std::strerror(rc));
+        return -1;
+    }
+    bool empty = list->head == nullptr;
+    rc = pthread_rwlock_unlock(&list->lock);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", "logTestState", __LINE__, std::strerror(rc));
+        return -1;
+    }
+    if (empty) logPrint(LOG_LEVEL_VERBOSE, "%s: No current tests running\n", "logTestState");
+    return 0;
+}

@@ -152,9 +152,14 @@ def main():
         jsonl.write(json.dumps(rec) + "\n")
         jsonl.flush()
         line = text_line(rec, stamp, host)
-        syslog.write(line)
-        if rec["ident"] in AGENT_IDENTS:
-            agent_log.write(line)
+        # Like a real syslog daemon, a full or vanished log partition costs only the
+        # text logs' line, never the listener (tests fill /var/log/quorvia on purpose).
+        for log, wanted in ((syslog, True), (agent_log, rec["ident"] in AGENT_IDENTS)):
+            if wanted:
+                try:
+                    log.write(line)
+                except OSError:
+                    log.close()
 
     with open(args.ready, "w") as f:
         f.write("%d\n" % os.getpid())

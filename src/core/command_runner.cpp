@@ -1,0 +1,397 @@
+#include "core/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/logging.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Used when the process has no PATH of its own (a daemon started by init may not).
+constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* NULL_DEVICE = "/dev/null";
+// Dispositions the agent may have changed that a tool expects at their defaults.
+constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+constexpr int WAIT_SLICE_MS = 1000;
+// Without a pidfd the end of a child is polled this often.
+constexpr int EXIT_POLL_MS = 50;
+constexpr size_t READ_CHUNK = 4096;
+
+// Everything the child needs, made before fork: after it only async-signal-safe calls.
+struct ExecPlan {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<std::string> candidates;
+    std::vector<const char*> candidatePointers;
+};
+
+// The paths execvp would try, in its order.
+std::vector<std::string> programCandidates(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* searchPath = std::getenv("PATH");
+    if (searchPath == nullptr || searchPath[0] == '\0') searchPath = DEFAULT_SEARCH_PATH;
+    std::vector<std::string> candidates;
+    std::string_view rest(searchPath);
+    for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view directory = rest.substr(0, colon);
+        std::string candidate(directory.empty() ? "." : directory);
+        candidate += '/';
+        candidate += program;
+        candidates.push_back(std::move(candidate));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+void makePlan(ExecPlan* plan, const std::vector<std::string>& argv) {
+    for (const std::string& argument : argv) plan->argv.push_back(const_cast<char*>(argument.c_str()));
+    plan->argv.push_back(nullptr);
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        plan->envp.push_back(*variable);
+    }
+    plan->envp.push_back(nullptr);
+    plan->candidates = programCandidates(argv[0]);
+    for (const std::string& candidate : plan->candidates) plan->candidatePointers.push_back(candidate.c_str());
+}
+
+void closeIfOpen(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// The child between fork and exec.
+[[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int statusFd) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
+    int error = 0;
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outputFd, STDOUT_FILENO) < 0 ||
+        (mergeStderr && dup2(outputFd, STDERR_FILENO) < 0)) {
+        error = errno;
+    } else {
+        // Sockets and files the agent opened without close-on-exec stay out of the tool.
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        error = ENOENT;
+        bool denied = false;
+        for (const char* candidate : plan.candidatePointers) {
+            execve(candidate, plan.argv.data(), plan.envp.data());
+            if (errno == EACCES) {
+                denied = true;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                error = errno;
+                break;
+            }
+        }
+        if (denied && error == ENOENT) error = EACCES;
+    }
+    ssize_t ignored = write(statusFd, &error, sizeof error);
+    (void)ignored;
+    _exit(COMMAND_NOT_FOUND);
+}
+
+int decodeStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return COMMAND_FAILED;
+}
+
+void markReaped(ChildProcess* child, int status) {
+    child->status = status;
+    child->pid = -1;
+    closeIfOpen(&child->exitFd);
+}
+
+// Reaps the child when it has ended; true once it is reaped.
+bool reapIfEnded(ChildProcess* child) {
+    if (child->pid < 0) return true;
+    int waitStatus = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(child->pid, &waitStatus, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0) return false;
+    if (reaped < 0) {
+        logPrint(errno, "*childWait: waitpid failed");
+        markReaped(child, COMMAND_FAILED);
+        return true;
+    }
+    markReaped(child, decodeStatus(waitStatus));
+    return true;
+}
+
+void reapBlocking(ChildProcess* child) {
+    if (child->pid < 0) return;
+    int waitStatus = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(child->pid, &waitStatus, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) logPrint(errno, "*childStop: waitpid failed");
+    markReaped(child, reaped < 0 ? COMMAND_FAILED : decodeStatus(waitStatus));
+}
+
+Clock::time_point deadlineAfter(int timeoutSeconds) {
+    return timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point::max();
+}
+
+// Milliseconds to wait next: at most a slice, never past the deadline; 0 once it passed.
+int nextSliceMs(Clock::time_point deadline, int sliceMs) {
+    if (deadline == Clock::time_point::max()) return sliceMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, sliceMs));
+}
+
+void sleepMs(int milliseconds) {
+    struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits until the child may have ended, at most `milliseconds`.
+void waitForEnd(ChildProcess* child, int milliseconds) {
+    if (child->exitFd < 0) {
+        sleepMs(std::min(milliseconds, EXIT_POLL_MS));
+        return;
+    }
+    struct pollfd exitPoll = {child->exitFd, POLLIN, 0};
+    poll(&exitPoll, 1, milliseconds);
+}
+
+bool groupExists(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
+
+int waitUntil(ChildProcess* child, Clock::time_point deadline, const StopCheck& stop) {
+    for (;;) {
+        if (reapIfEnded(child)) return child->status;
+        if (stop && stop()) {
+            childStop(child);
+            return COMMAND_STOPPED;
+        }
+        int slice = nextSliceMs(deadline, WAIT_SLICE_MS);
+        if (slice == 0) {
+            childStop(child);
+            return COMMAND_TIMED_OUT;
+        }
+        waitForEnd(child, slice);
+    }
+}
+
+// Reads what the output pipe holds into `pending`, waiting at most `milliseconds`, or
+// until the child ends when `wakeAtEnd`. 0 after a read or a wait, 1 at the end of the
+// output, COMMAND_FAILED.
+int readSome(ChildProcess* child, std::string* pending, size_t keep, int milliseconds, bool wakeAtEnd = false) {
+    struct pollfd polls[2] = {{child->output, POLLIN, 0}, {wakeAtEnd ? child->exitFd : -1, POLLIN, 0}};
+    int ready = poll(polls, 2, milliseconds);
+    if (ready < 0) {
+        if (errno == EINTR) return 0;
+        logPrint(errno, "*childRead: poll failed");
+        return COMMAND_FAILED;
+    }
+    if (polls[0].revents == 0) return 0;
+    char chunk[READ_CHUNK];
+    ssize_t count = read(child->output, chunk, sizeof chunk);
+    if (count < 0) {
+        if (errno == EINTR || errno == EAGAIN) return 0;
+        logPrint(errno, "*childRead: read failed");
+        return COMMAND_FAILED;
+    }
+    if (count == 0) {
+        closeIfOpen(&child->output);
+        return 1;
+    }
+    if (pending != nullptr && pending->size() < keep) {
+        pending->append(chunk, std::min(static_cast<size_t>(count), keep - pending->size()));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr) {
+    if (argv.empty()) {
+        logPrint(EINVAL, "*childStart: no program given");
+        errno = EINVAL;
+        return COMMAND_FAILED;
+    }
+    *child = ChildProcess{};
+    ExecPlan plan;
+    makePlan(&plan, argv);
+
+    int outputPipe[2] = {-1, -1};
+    int statusPipe[2] = {-1, -1};
+    int nullFd = -1;
+    if (pipe2(outputPipe, O_CLOEXEC) != 0 || pipe2(statusPipe, O_CLOEXEC) != 0 ||
+        (nullFd = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC)) < 0) {
+        int error = errno;
+        logPrint(error, "*childStart: pipe failed");
+        for (int* fd : {&outputPipe[0], &outputPipe[1], &statusPipe[0], &statusPipe[1], &nullFd}) closeIfOpen(fd);
+        errno = error;
+        return COMMAND_FAILED;
+    }
+    pid_t pid = fork();
+    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, statusPipe[1]);
+    int forkError = errno;
+    for (int* fd : {&outputPipe[1], &statusPipe[1], &nullFd}) closeIfOpen(fd);
+    if (pid < 0) {
+        logPrint(forkError, "*childStart: fork failed");
+        closeIfOpen(&outputPipe[0]);
+        closeIfOpen(&statusPipe[0]);
+        errno = forkError;
+        return COMMAND_FAILED;
+    }
+    // Also here, so that a signal to the group can never miss a child that has not run yet.
+    setpgid(pid, pid);
+
+    child->pid = pid;
+    child->output = outputPipe[0];
+    int execError = 0;
+    ssize_t count;
+    do {
+        count = read(statusPipe[0], &execError, sizeof execError);
+    } while (count < 0 && errno == EINTR);
+    closeIfOpen(&statusPipe[0]);
+    if (count == static_cast<ssize_t>(sizeof execError)) {
+        child->execError = execError;
+        reapBlocking(child);
+        child->status = COMMAND_NOT_FOUND;
+        return 0;
+    }
+    // Through syscall: the C library header of this release lacks C++ linkage.
+    child->exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return 0;
+}
+
+int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, const StopCheck& stop) {
+    Clock::time_point deadline = deadlineAfter(timeoutSeconds);
+    for (;;) {
+        size_t newline = child->pending.find('\n');
+        if (newline != std::string::npos || child->pending.size() >= COMMAND_LINE_LIMIT) {
+            size_t length = std::min(newline, COMMAND_LINE_LIMIT);
+            line->assign(child->pending, 0, length);
+            child->pending.erase(0, length == newline ? length + 1 : length);
+            return 1;
+        }
+        if (child->output < 0) {
+            if (child->pending.empty()) return 0;
+            *line = std::move(child->pending);
+            child->pending.clear();
+            return 1;
+        }
+        if (stop && stop()) return COMMAND_STOPPED;
+        int slice = nextSliceMs(deadline, WAIT_SLICE_MS);
+        if (slice == 0) return COMMAND_TIMED_OUT;
+        // Nothing is dropped: what is pending stays below the limit plus one read.
+        if (readSome(child, &child->pending, SIZE_MAX, slice) == COMMAND_FAILED) return COMMAND_FAILED;
+    }
+}
+
+int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop) {
+    return waitUntil(child, deadlineAfter(timeoutSeconds), stop);
+}
+
+int childStop(ChildProcess* child) {
+    if (child->pid < 0) return child->status;
+    pid_t group = child->pid;
+    kill(-group, SIGTERM);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(COMMAND_KILL_GRACE_SECONDS);
+    for (;;) {
+        // The group is gone only once its leader is reaped: a zombie still counts.
+        if (reapIfEnded(child) && !groupExists(group)) return child->status;
+        int slice = nextSliceMs(deadline, WAIT_SLICE_MS);
+        if (slice == 0) break;
+        if (child->pid < 0) {
+            sleepMs(std::min(slice, EXIT_POLL_MS));
+        } else {
+            waitForEnd(child, slice);
+        }
+    }
+    kill(-group, SIGKILL);
+    reapBlocking(child);
+    return child->status;
+}
+
+void childRelease(ChildProcess* child) {
+    if (child->pid >= 0) childStop(child);
+    closeIfOpen(&child->output);
+    closeIfOpen(&child->exitFd);
+    child->pending.clear();
+}
+
+int runCommand(const std::vector<std::string>& argv, const CommandOptions& options, std::string* output) {
+    if (output != nullptr) output->clear();
+    ChildProcess child;
+    if (childStart(&child, argv, options.mergeStderr) != 0) return COMMAND_FAILED;
+    Clock::time_point deadline = deadlineAfter(options.timeoutSeconds);
+    int result = 0;
+    bool decided = false;
+    // Read until the end of the output; a child that has ended but left a descendant
+    // holding the pipe is not waited for beyond what is already there.
+    while (child.output >= 0 && !decided) {
+        if (options.stop && options.stop()) {
+            result = COMMAND_STOPPED;
+            decided = true;
+            break;
+        }
+        int slice = nextSliceMs(deadline, WAIT_SLICE_MS);
+        if (slice == 0) {
+            result = COMMAND_TIMED_OUT;
+            decided = true;
+            break;
+        }
+        if (child.exitFd < 0 && child.pid >= 0) slice = std::min(slice, EXIT_POLL_MS);
+        int got = readSome(&child, output, options.outputLimit, slice, true);
+        if (got == COMMAND_FAILED) {
+            result = COMMAND_FAILED;
+            decided = true;
+        } else if (got == 0 && reapIfEnded(&child)) {
+            // Only what is already in the pipe is still taken.
+            struct pollfd more = {child.output, POLLIN, 0};
+            while (child.output >= 0 && poll(&more, 1, 0) > 0 &&
+                   readSome(&child, output, options.outputLimit, 0) == 0) {
+            }
+            break;
+        }
+    }
+    if (decided) {
+        childStop(&child);
+    } else {
+        result = waitUntil(&child, deadline, options.stop);
+    }
+    childRelease(&child);
+    return result;
+}
+
+std::string shellQuote(std::string_view value) {
+    std::string quoted = "'";
+    for (char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}

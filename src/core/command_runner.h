@@ -1,0 +1,80 @@
+#pragma once
+
+// Runs one program without a shell: every argument reaches it literally, whatever it
+// holds. The child gets its own process group, so that a time-out or a stop ends the
+// tool and everything it started.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Results besides an exit status (0-255; 128 + N when signal N ended the child).
+constexpr int COMMAND_FAILED = -1;     // pipe, fork or wait failed (logged)
+constexpr int COMMAND_TIMED_OUT = -2;  // the time-out passed
+constexpr int COMMAND_STOPPED = -3;    // the stop check asked to end
+constexpr int COMMAND_NOT_FOUND = 127; // exit status of a program that could not be run
+
+// Seconds between SIGTERM and SIGKILL when a child is stopped.
+constexpr int COMMAND_KILL_GRACE_SECONDS = 5;
+
+// childReadLine hands out a longer line in pieces of this many characters.
+constexpr size_t COMMAND_LINE_LIMIT = 65536;
+
+// Asked at least once a second while waiting; true ends the wait.
+using StopCheck = std::function<bool()>;
+
+struct CommandOptions {
+    bool mergeStderr = false;     // the child's stderr goes to the output pipe too ("2>&1")
+    int timeoutSeconds = 0;       // whole run, for runCommand; 0 for none
+    StopCheck stop;               // optional
+    size_t outputLimit = 65536;   // bytes runCommand keeps; the rest is read and dropped
+};
+
+// A started child. Plain record: release it with childRelease on every path.
+struct ChildProcess {
+    pid_t pid = -1;        // process and process-group id; -1 once reaped
+    int output = -1;       // read end of the child's stdout (and stderr when merged)
+    int status = -1;       // exit status once reaped (see above)
+    int execError = 0;     // errno of a failed exec; status is then 127
+    int exitFd = -1;       // pidfd: readable once the child has ended (-1 when unavailable)
+    std::string pending;   // output read past the last line handed out
+};
+
+// Starts argv[0] (searched in PATH when it has no '/') with argv. 0 when the child was
+// started or its program could not be run (execError set, status 127, already reaped);
+// COMMAND_FAILED when no child could be made (logged; errno kept). The child's stdin
+// is /dev/null; descriptors other than 0-2 are not inherited.
+int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr);
+
+// Reads the next output line (without its newline) into `line`, waiting at most
+// `timeoutSeconds` (0: no limit) in slices of at most a second that ask `stop`.
+// 1 for a line (a last line without newline included; an overlong one in pieces of
+// COMMAND_LINE_LIMIT), 0 at the end of the output,
+// COMMAND_TIMED_OUT, COMMAND_STOPPED or COMMAND_FAILED. Never stops the child itself.
+int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, const StopCheck& stop = {});
+
+// Waits for the child to end, at most `timeoutSeconds` (0: no limit), asking `stop`
+// at least once a second. Returns the exit status; on a time-out or a stop the child
+// is stopped (childStop) and COMMAND_TIMED_OUT or COMMAND_STOPPED is returned.
+// Output left in the pipe is not read: a child that writes much must be read first.
+int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {});
+
+// Ends the child's process group: SIGTERM, SIGKILL after COMMAND_KILL_GRACE_SECONDS
+// when the group is still there, and reaps the child. Returns its exit status.
+int childStop(ChildProcess* child);
+
+// Stops the child when it still runs and closes its descriptors. Safe to repeat.
+void childRelease(ChildProcess* child);
+
+// Runs argv to its end with the options and returns the exit status, COMMAND_TIMED_OUT,
+// COMMAND_STOPPED or COMMAND_FAILED. `output` (may be nullptr) receives up to
+// options.outputLimit bytes of what the child printed.
+int runCommand(const std::vector<std::string>& argv, const CommandOptions& options, std::string* output);
+
+// `value` as one single-quoted shell word ("'" written as '\''), for the few command
+// lines that must stay shell pipelines.
+std::string shellQuote(std::string_view value);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+// The heartbeat's performance figures, each a percentage.
+struct PerformanceMetrics {
+    double cpuUtilization;
+    double memoryUtilization;
+    double diskUtilization;
+};
+
+// Measures the three figures (two CPU and memory samples, each CPU sample over 1 s).
+// Always 0; a figure that cannot be measured is 0.
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics);
+
+// getPerformanceMetricsLinux, logging a failure. 0 or 1.
+int getPerformanceMetrics(PerformanceMetrics* metrics);
+
+// Parsing of the kernel's texts, kept apart from the reading of the files.
+
+// The CPU counters of the "cpu" line of /proc/stat: idle (the fourth field) and total
+// (the sum of the first eight: user, nice, system, idle, iowait, irq, softirq, steal).
+struct CpuTimes {
+    uint64_t idle;
+    uint64_t total;
+};
+
+// Parses the aggregate "cpu" line of a /proc/stat text. 0, or -1 when it is missing
+// or malformed.
+int parseProcStat(const char* text, CpuTimes* times);
+
+// Utilisation between two samples: 100 - 100 * Δidle / Δtotal; 0 when no time passed
+// or the counters went back.
+double cpuUtilization(const CpuTimes& first, const CpuTimes& second);
+
+// Memory utilisation from a /proc/meminfo text: 100 * (MemTotal - MemAvailable) /
+// MemTotal. 0, or -1 when either figure is missing or MemTotal is 0.
+int parseMemInfo(const char* text, double* utilization);
+
+// df's Use% from statvfs block counts: ⌈100 * used / (used + available)⌉ with used =
+// blocks - free; 0 for an empty file system.
+double diskUtilization(uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks);

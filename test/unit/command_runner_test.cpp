@@ -1,0 +1,312 @@
+#include "core/command_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool groupExists(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
+
+// Members of a killed group other than the reaped child vanish once init has reaped
+// them, which some inits do only every second or two.
+bool groupGoneSoon(pid_t group) {
+    for (int turn = 0; turn < 100 && groupExists(group); ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !groupExists(group);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qvagent-runner-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+// Releases a started child whatever way a test leaves, so that none outlives it.
+struct StartedChild {
+    ChildProcess child;
+    ~StartedChild() { childRelease(&child); }
+};
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+};
+
+class ExitStatusTable : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatusTable, PassesTheStatusThrough) {
+    EXPECT_EQ(runCommand(GetParam().argv, {}, nullptr), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ExitStatusTable,
+    ::testing::Values(StatusCase{"Success", {"true"}, 0}, StatusCase{"Failure", {"false"}, 1},
+                      StatusCase{"Three", {"sh", "-c", "exit 3"}, 3}, StatusCase{"Max", {"sh", "-c", "exit 255"}, 255},
+                      StatusCase{"KilledByTerm", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+                      StatusCase{"ByFullPath", {"/bin/sh", "-c", "exit 7"}, 7},
+                      StatusCase{"NotInPath", {"qv-no-such-program-here"}, COMMAND_NOT_FOUND},
+                      StatusCase{"MissingPath", {"/nonexistent/qv-program"}, COMMAND_NOT_FOUND},
+                      StatusCase{"EmptyName", {""}, COMMAND_NOT_FOUND}, StatusCase{"NoProgram", {}, COMMAND_FAILED}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST(ChildStart, TellsWhyTheProgramCouldNotRun) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string notExecutable = dir.file("plain");
+    std::ofstream(notExecutable) << "#!/bin/sh\necho never\n";
+
+    StartedChild missing;
+    ASSERT_EQ(childStart(&missing.child, {"qv-no-such-program-here"}, false), 0);
+    EXPECT_EQ(missing.child.execError, ENOENT);
+    EXPECT_EQ(childWait(&missing.child, 5), COMMAND_NOT_FOUND);
+
+    StartedChild denied;
+    ASSERT_EQ(childStart(&denied.child, {notExecutable}, false), 0);
+    EXPECT_EQ(denied.child.execError, EACCES);
+    EXPECT_EQ(childWait(&denied.child, 5), COMMAND_NOT_FOUND);
+}
+
+class LiteralArgumentTable : public ::testing::TestWithParam<std::string> {};
+
+// Whatever an argument holds, the program receives it unchanged, as one argument.
+TEST_P(LiteralArgumentTable, ReachesTheProgramAsOneArgument) {
+    std::string output;
+    EXPECT_EQ(runCommand({"printf", "[%s]", GetParam()}, {}, &output), 0);
+    EXPECT_EQ(output, "[" + GetParam() + "]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, LiteralArgumentTable,
+                         ::testing::Values("two words", "it's", "\"double\"", "a;b", "x && y", "$(id)", "`id`",
+                                           "$HOME", "*", "a|b", "> out", "", " leading", "new\nline", "back\\slash",
+                                           "'\\''"));
+
+// The same values through a shell pipeline stay literal once quoted.
+TEST_P(LiteralArgumentTable, SurvivesAShellOnceQuoted) {
+    std::string output;
+    EXPECT_EQ(runCommand({"sh", "-c", "printf '[%s]' " + shellQuote(GetParam())}, {}, &output), 0);
+    EXPECT_EQ(output, "[" + GetParam() + "]");
+}
+
+TEST(Runner, NoShellRunsInsideAnArgument) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string marker = dir.file("made");
+    EXPECT_EQ(runCommand({"echo", "x; touch " + marker, "$(touch " + marker + ")"}, {}, nullptr), 0);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+struct StderrCase {
+    bool merge;
+    std::string output;
+};
+
+class StderrTable : public ::testing::TestWithParam<StderrCase> {};
+
+TEST_P(StderrTable, JoinsTheOutputOnlyOnRequest) {
+    CommandOptions options;
+    options.mergeStderr = GetParam().merge;
+    std::string output;
+    EXPECT_EQ(runCommand({"sh", "-c", "echo out; echo err >&2"}, options, &output), 0);
+    EXPECT_EQ(output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StderrTable,
+                         ::testing::Values(StderrCase{true, "out\nerr\n"}, StderrCase{false, "out\n"}));
+
+TEST(Runner, ChildSeesNoAgentDescriptorsAndAnEmptyStdin) {
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    std::string output;
+    CommandOptions options;
+    options.timeoutSeconds = 10;
+    std::string probe = "if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo leaked; fi; cat";
+    EXPECT_EQ(runCommand({"sh", "-c", probe}, options, &output), 0);
+    EXPECT_EQ(output, "");
+    close(leaked);
+}
+
+TEST(Runner, KeepsOnlyTheOutputLimitButReadsEverything) {
+    CommandOptions options;
+    options.outputLimit = 10;
+    options.timeoutSeconds = 20;
+    std::string output;
+    // Far more than a pipe holds: a runner that stopped reading would never see the end.
+    EXPECT_EQ(runCommand({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x"}, options, &output), 0);
+    EXPECT_EQ(output, std::string(10, 'x'));
+}
+
+// A tool that leaves a process behind holding its output must not hold up the run.
+TEST(Runner, EndsWithTheChildNotWithWhatItLeftRunning) {
+    CommandOptions options;
+    options.timeoutSeconds = 20;
+    std::string output;
+    auto start = Clock::now();
+    EXPECT_EQ(runCommand({"sh", "-c", "sleep 20 & echo $!"}, options, &output), 0);
+    EXPECT_LT(secondsSince(start), 2.0);
+    pid_t leftOver = static_cast<pid_t>(std::atoi(output.c_str()));
+    ASSERT_GT(leftOver, 0);
+    EXPECT_EQ(kill(leftOver, SIGKILL), 0);
+}
+
+TEST(Runner, ChildLeadsItsOwnProcessGroup) {
+    StartedChild started;
+    ASSERT_EQ(childStart(&started.child, {"sleep", "30"}, false), 0);
+    pid_t pid = started.child.pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(getpgid(pid), pid);
+    EXPECT_NE(getpgid(pid), getpgrp());
+    EXPECT_EQ(childStop(&started.child), 128 + SIGTERM);
+    EXPECT_TRUE(groupGoneSoon(pid));
+}
+
+TEST(Runner, ReadsLinesAsTheyCome) {
+    StartedChild started;
+    ASSERT_EQ(childStart(&started.child, {"sh", "-c", "echo one; sleep 0.2; printf 'two\\n\\nthree'"}, false), 0);
+    std::vector<std::string> lines;
+    std::string line;
+    int got;
+    while ((got = childReadLine(&started.child, &line, 10)) == 1) lines.push_back(line);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+    EXPECT_EQ(childWait(&started.child, 10), 0);
+}
+
+TEST(Runner, OverlongLinesComeInPiecesWithoutLosingABite) {
+    StartedChild started;
+    // 150000 characters, then "end": pieces of the line limit, then the rest.
+    ASSERT_EQ(childStart(&started.child, {"sh", "-c", "head -c 150000 /dev/zero | tr '\\0' y; echo; echo end"}, false),
+              0);
+    std::string line;
+    std::string joined;
+    std::vector<size_t> lengths;
+    while (childReadLine(&started.child, &line, 10) == 1 && line != "end") {
+        lengths.push_back(line.size());
+        joined += line;
+    }
+    EXPECT_EQ(line, "end");
+    EXPECT_EQ(joined, std::string(150000, 'y'));
+    EXPECT_EQ(lengths, (std::vector<size_t>{COMMAND_LINE_LIMIT, COMMAND_LINE_LIMIT, 150000 - 2 * COMMAND_LINE_LIMIT}));
+    EXPECT_EQ(childWait(&started.child, 10), 0);
+}
+
+TEST(Runner, ReadTimeOutLeavesTheChildRunning) {
+    StartedChild started;
+    ASSERT_EQ(childStart(&started.child, {"sleep", "30"}, false), 0);
+    std::string line;
+    auto start = Clock::now();
+    EXPECT_EQ(childReadLine(&started.child, &line, 1), COMMAND_TIMED_OUT);
+    EXPECT_LT(secondsSince(start), 2.5);
+    EXPECT_TRUE(groupExists(started.child.pid));
+}
+
+// A tool that ignores SIGTERM (and a process it started) ends by SIGKILL 5 s later.
+TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
+    StartedChild started;
+    ASSERT_EQ(childStart(&started.child, {"sh", "-c", "trap '' TERM; sleep 30; echo survived"}, false), 0);
+    pid_t group = started.child.pid;
+    auto start = Clock::now();
+    EXPECT_EQ(childWait(&started.child, 1), COMMAND_TIMED_OUT);
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 1.0 + COMMAND_KILL_GRACE_SECONDS - 0.5);
+    EXPECT_LT(elapsed, 1.0 + COMMAND_KILL_GRACE_SECONDS + 2.0);
+    EXPECT_EQ(started.child.status, 128 + SIGKILL);
+    EXPECT_TRUE(groupGoneSoon(group));
+}
+
+TEST(Runner, RunCommandTimesOut) {
+    CommandOptions options;
+    options.timeoutSeconds = 1;
+    std::string output;
+    auto start = Clock::now();
+    EXPECT_EQ(runCommand({"sh", "-c", "echo started; exec sleep 30"}, options, &output), COMMAND_TIMED_OUT);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(output, "started\n");
+}
+
+// Each way of waiting gives up within about a second of the stop flag.
+enum class WaitKind { Wait, ReadLine, Run };
+
+class StopFlagTable : public ::testing::TestWithParam<WaitKind> {};
+
+TEST_P(StopFlagTable, EndsTheWaitWithinASecond) {
+    std::atomic<bool> stopping{false};
+    StopCheck stop = [&stopping] { return stopping.load(); };
+    std::thread setter([&stopping] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopping = true;
+    });
+    auto start = Clock::now();
+    StartedChild started;
+    int result = COMMAND_FAILED;
+    std::string line;
+    switch (GetParam()) {
+        case WaitKind::Wait:
+            ASSERT_EQ(childStart(&started.child, {"sleep", "30"}, false), 0);
+            result = childWait(&started.child, 0, stop);
+            break;
+        case WaitKind::ReadLine:
+            ASSERT_EQ(childStart(&started.child, {"sleep", "30"}, false), 0);
+            result = childReadLine(&started.child, &line, 0, stop);
+            break;
+        case WaitKind::Run: {
+            CommandOptions options;
+            options.stop = stop;
+            result = runCommand({"sleep", "30"}, options, nullptr);
+            break;
+        }
+    }
+    setter.join();
+    EXPECT_EQ(result, COMMAND_STOPPED);
+    EXPECT_LT(secondsSince(start), 0.3 + 1.0 + 0.7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopFlagTable, ::testing::Values(WaitKind::Wait, WaitKind::ReadLine, WaitKind::Run));
+
+struct QuoteCase {
+    const char* value;
+    const char* quoted;
+};
+
+class ShellQuoteTable : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(ShellQuoteTable, WritesOneSingleQuotedWord) { EXPECT_EQ(shellQuote(GetParam().value), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(Values, ShellQuoteTable,
+                         ::testing::Values(QuoteCase{"", "''"}, QuoteCase{"eth0", "'eth0'"},
+                                           QuoteCase{"it's", R"('it'\''s')"}, QuoteCase{"''", R"(''\'''\''')"}));
+
+}  // namespace

@@ -1,0 +1,599 @@
+#include "core/utilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/remount.h"
+#include "interfaces/platform_mac.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qvagent-utilities-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// ---- Strings.
+
+struct StrncpyCase {
+    const char* source;
+    size_t size;
+    int result;
+    const char* copied;
+};
+
+class StrncpyTable : public ::testing::TestWithParam<StrncpyCase> {};
+
+TEST_P(StrncpyTable, CopiesWhatFitsAndReportsACut) {
+    char destination[16] = "untouched";
+    EXPECT_EQ(Strncpy(destination, GetParam().source, GetParam().size, "test"), GetParam().result);
+    EXPECT_STREQ(destination, GetParam().copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, StrncpyTable,
+                         ::testing::Values(StrncpyCase{"abcdef", 4, -1, "abc"}, StrncpyCase{"abcdef", 7, 0, "abcdef"},
+                                           StrncpyCase{"abcdef", 6, -1, "abcde"}, StrncpyCase{"", 1, 0, ""},
+                                           StrncpyCase{"a", 1, -1, ""}, StrncpyCase{nullptr, 8, -1, "untouched"}));
+
+enum class Sign { Negative, Zero, Positive };
+
+Sign signOf(int value) { return value < 0 ? Sign::Negative : value > 0 ? Sign::Positive : Sign::Zero; }
+
+struct CompareCase {
+    const char* a;
+    const char* b;
+    Sign sign;
+};
+
+class CompareStringsTable : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareStringsTable, OnlyIdenticalOrBothAbsentAreEqual) {
+    EXPECT_EQ(signOf(compareStrings(GetParam().a, GetParam().b)), GetParam().sign);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CompareStringsTable,
+    ::testing::Values(CompareCase{nullptr, nullptr, Sign::Zero}, CompareCase{nullptr, "", Sign::Negative},
+                      CompareCase{"", nullptr, Sign::Positive}, CompareCase{"", "", Sign::Zero},
+                      CompareCase{"abc", "abcd", Sign::Negative}, CompareCase{"abcd", "abc", Sign::Positive},
+                      CompareCase{"abc", "abc", Sign::Zero}, CompareCase{"abc", "abd", Sign::Negative}));
+
+struct TrimCase {
+    const char* text;
+    const char* trimmed;
+};
+
+class TrimStringTable : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimStringTable, RemovesOnlyOuterWhiteSpace) {
+    std::string text = GetParam().text;
+    EXPECT_EQ(trimString(text.data()), text.data());
+    EXPECT_STREQ(text.c_str(), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TrimStringTable,
+                         ::testing::Values(TrimCase{" \tword1 word2\r\n", "word1 word2"}, TrimCase{" \t\r\n ", ""},
+                                           TrimCase{"", ""}, TrimCase{"x", "x"}, TrimCase{"\n\na\t b", "a\t b"},
+                                           TrimCase{"kept\v", "kept\v"}, TrimCase{"a b \r", "a b"}));
+
+struct EncodedCase {
+    const char* source;
+    size_t size;
+    const char* result;
+    int code;
+};
+
+class ReplaceEncodedCharsTable : public ::testing::TestWithParam<EncodedCase> {};
+
+TEST_P(ReplaceEncodedCharsTable, TurnsPrintedQuotesIntoApostrophes) {
+    char destination[128] = "";
+    EXPECT_EQ(replaceEncodedChars(destination, GetParam().source, GetParam().size, "test"), GetParam().code);
+    EXPECT_STREQ(destination, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReplaceEncodedCharsTable,
+    ::testing::Values(EncodedCase{R"(Joe\xE2\x80\x99s)", 128, "Joe's", 0},
+                      EncodedCase{R"(a\xE2\x80\x98b\xE2\x80\xB7c)", 128, "a'b'c", 0},
+                      EncodedCase{R"(\xE2\x80\x99)", 128, "'", 0},
+                      // Unknown sequences are left exactly as printed.
+                      EncodedCase{R"(a\xE2\x81\x80b)", 128, R"(a\xE2\x81\x80b)", 0},
+                      EncodedCase{R"(a\xE2\x80\x99b\xE2\x8F)", 128, R"(a\xE2\x80\x99b\xE2\x8F)", 0},
+                      // Kept as it has always been: a known escape later on lets an earlier unknown one go.
+                      EncodedCase{R"(x\xE2\x81\x80y\xE2\x80\x99z)", 128, "x'y'z", 0},
+                      EncodedCase{"plain text", 128, "plain text", 0}, EncodedCase{"", 128, "", 0},
+                      EncodedCase{R"(ab\xE2\x80\x99cd)", 5, "ab'c", -1}));
+
+struct AddressCase {
+    const char* text;
+    bool any;
+    bool v6;
+};
+
+class AddressTable : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressTable, AcceptsOnlyLiteralAddresses) {
+    EXPECT_EQ(isIPv4OrIPv6Address(GetParam().text), GetParam().any);
+    EXPECT_EQ(isIPv6Address(GetParam().text), GetParam().v6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AddressTable,
+    ::testing::Values(AddressCase{"192.168.1.1", true, false}, AddressCase{"0.0.0.0", true, false},
+                      AddressCase{"::1", true, true}, AddressCase{"2001:db8::1", true, true},
+                      AddressCase{"::ffff:10.0.0.1", true, true}, AddressCase{"256.1.1.1", false, false},
+                      AddressCase{"1.2.3", false, false}, AddressCase{" 1.2.3.4", false, false},
+                      AddressCase{"fe80::1%eth0", false, false}, AddressCase{"example.com", false, false},
+                      AddressCase{"", false, false}, AddressCase{nullptr, false, false}));
+
+// Sets or removes MODEL for one case and puts the old value back.
+class ModelVariable {
+public:
+    explicit ModelVariable(const char* value) {
+        if (const char* old = std::getenv("MODEL"); old != nullptr) old_ = old;
+        if (value != nullptr) {
+            setenv("MODEL", value, 1);
+        } else {
+            unsetenv("MODEL");
+        }
+    }
+    ~ModelVariable() {
+        if (old_) {
+            setenv("MODEL", old_->c_str(), 1);
+        } else {
+            unsetenv("MODEL");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+struct ModelCase {
+    const char* value;
+    bool container;
+};
+
+class IsContainerTable : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(IsContainerTable, OnlyTheExactModelCounts) {
+    ModelVariable model(GetParam().value);
+    EXPECT_EQ(isContainer(), GetParam().container);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, IsContainerTable,
+                         ::testing::Values(ModelCase{"container", true}, ModelCase{"containers", false},
+                                           ModelCase{"containe", false}, ModelCase{"Container", false},
+                                           ModelCase{"", false}, ModelCase{nullptr, false}));
+
+struct MacCase {
+    const char* mac;
+    bool raspberryPi;
+};
+
+class RaspberryPiMacTable : public ::testing::TestWithParam<MacCase> {};
+
+TEST_P(RaspberryPiMacTable, MatchesTheBoardMakersPrefixesInEitherCase) {
+    EXPECT_EQ(isRaspberryPiMAC(GetParam().mac), GetParam().raspberryPi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, RaspberryPiMacTable,
+    ::testing::Values(MacCase{"b8:27:eb:12:34:56", true}, MacCase{"B8:27:EB:12:34:56", true},
+                      MacCase{"dc:a6:32:00:00:01", true}, MacCase{"e4:5f:01:aa:bb:cc", true},
+                      MacCase{"D8:3a:dd:00:00:00", true}, MacCase{"28:cd:c1:00:00:00", true},
+                      MacCase{"2c:cf:67:00:00:00", true}, MacCase{"b8:27:ec:12:34:56", false},
+                      MacCase{"00:b8:27:eb:00:00", false}, MacCase{"b8:27", false}, MacCase{"", false},
+                      MacCase{nullptr, false}));
+
+// ---- Command lines run through the shell.
+
+struct ShellCase {
+    const char* command;
+    const char* lastLine;   // commandExecuteGetResult
+    const char* firstLine;  // commandExecuteGetResultLength with 512 bytes
+};
+
+class CommandExecuteTable : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(CommandExecuteTable, KeepsTheLastOrTheFirstLine) {
+    char last[COMMAND_RESULT_SIZE] = "previous";
+    EXPECT_EQ(commandExecuteGetResult(GetParam().command, last), 0);
+    EXPECT_STREQ(last, GetParam().lastLine);
+    char first[COMMAND_RESULT_SIZE] = "previous";
+    EXPECT_EQ(commandExecuteGetResultLength(GetParam().command, first, sizeof first), 0);
+    EXPECT_STREQ(first, GetParam().firstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandExecuteTable,
+    ::testing::Values(ShellCase{"printf 'one\\ntwo\\n'", "two", "one"},
+                      ShellCase{"printf 'one\\ntwo'", "two", "one"},
+                      // No output: the first runner empties its buffer, the second leaves it.
+                      ShellCase{"true", "", "previous"}, ShellCase{"false", "", "previous"},
+                      ShellCase{"exit 3", "", "previous"}, ShellCase{"echo only-on-stderr >&2", "", "previous"},
+                      ShellCase{"qv-no-such-command-here 2>/dev/null", "", "previous"},
+                      ShellCase{"printf '\\n'", "", ""}));
+
+TEST(CommandExecute, LongLinesComeInPiecesOf511) {
+    std::string command = "printf '%0600d\\n' 0";
+    char last[COMMAND_RESULT_SIZE] = "";
+    EXPECT_EQ(commandExecuteGetResult(command.c_str(), last), 0);
+    EXPECT_EQ(std::string(last), std::string(600 - 511, '0'));
+    char first[COMMAND_RESULT_SIZE] = "";
+    EXPECT_EQ(commandExecuteGetResultLength(command.c_str(), first, sizeof first), 0);
+    EXPECT_EQ(std::string(first), std::string(511, '0'));
+    char small[4] = "";
+    EXPECT_EQ(commandExecuteGetResultLength("printf 'abcdef\\nghi\\n'", small, sizeof small), 0);
+    EXPECT_STREQ(small, "abc");
+}
+
+// The rest of the output is still read: the command is not cut off half-way.
+TEST(CommandExecute, FirstLineRunnerLetsTheCommandFinish) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string marker = dir.file("finished");
+    std::string command = "echo first; seq 1 50000; touch '" + marker + "'";
+    char first[COMMAND_RESULT_SIZE] = "";
+    EXPECT_EQ(commandExecuteGetResultLength(command.c_str(), first, sizeof first), 0);
+    EXPECT_STREQ(first, "first");
+    EXPECT_TRUE(fileExists(marker.c_str()));
+}
+
+// ---- Files.
+
+struct FileLineCase {
+    std::optional<std::string> content;  // none: the file does not exist
+    size_t size;
+    int result;
+    const char* line;
+};
+
+class GetFileLineTable : public ::testing::TestWithParam<FileLineCase> {};
+
+TEST_P(GetFileLineTable, GivesTheFirstLineWithoutItsNewline) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = GetParam().content ? dir.write("line", *GetParam().content) : dir.file("missing");
+    char buffer[64] = "untouched";
+    EXPECT_EQ(getFileLine(buffer, GetParam().size, path.c_str()), GetParam().result);
+    EXPECT_STREQ(buffer, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GetFileLineTable,
+                         ::testing::Values(FileLineCase{"10.0.0.1\n", 64, 0, "10.0.0.1"},
+                                           FileLineCase{"10.0.0.1", 64, 0, "10.0.0.1"},
+                                           FileLineCase{"server.example\nsecond\n", 64, 0, "server.example"},
+                                           FileLineCase{"", 64, 0, "untouched"},
+                                           FileLineCase{"abcdefgh\n", 5, 0, "abcd"},
+                                           FileLineCase{std::nullopt, 64, -1, "untouched"}));
+
+struct FileSizeCase {
+    std::optional<size_t> bytes;
+    uint32_t size;
+};
+
+class GetFileSizeTable : public ::testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(GetFileSizeTable, ReportsBytesAndLeavesAMissingFileAlone) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path =
+        GetParam().bytes ? dir.write("sized", std::string(*GetParam().bytes, 'x')) : dir.file("missing");
+    uint32_t size = 4242;
+    EXPECT_EQ(getFileSize(path.c_str(), &size), 0);
+    EXPECT_EQ(size, GetParam().size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GetFileSizeTable,
+                         ::testing::Values(FileSizeCase{0, 0}, FileSizeCase{5, 5}, FileSizeCase{70000, 70000},
+                                           FileSizeCase{std::nullopt, 4242}));
+
+struct CopyCase {
+    const char* name;
+    std::string content;
+};
+
+class CopyFileTable : public ::testing::TestWithParam<CopyCase> {
+protected:
+    void SetUp() override {
+        // copyFile remounts "/" only when it is read-only; a unit test never mounts.
+        struct statvfs root;
+        ASSERT_EQ(statvfs("/", &root), 0);
+        if ((root.f_flag & ST_RDONLY) != 0) GTEST_SKIP() << "\"/\" is read-only here";
+        ASSERT_TRUE(dir.ok());
+    }
+    TempDir dir;
+};
+
+TEST_P(CopyFileTable, CopiesEveryByte) {
+    std::string source = dir.write("source", GetParam().content);
+    // An older, longer destination must not leave a tail behind.
+    std::string destination = dir.write("destination", std::string(20000, '#'));
+    EXPECT_EQ(copyFile(destination.c_str(), source.c_str()), 0);
+    EXPECT_EQ(readAll(destination), GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, CopyFileTable,
+    ::testing::Values(CopyCase{"Empty", ""}, CopyCase{"OneLine", "auto lo\n"},
+                      CopyCase{"NoFinalNewline", "a\nb"}, CopyCase{"EmptyLines", "\n\nx\n\n"},
+                      CopyCase{"LongLine", std::string(10000, 'L') + "\nshort\n"},
+                      CopyCase{"EmbeddedNul", std::string("before\0after\n", 13)}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
+
+TEST_F(CopyFileTable, FailsWithoutSourceOrDestinationDirectory) {
+    std::string source = dir.write("source", "line\n");
+    std::string destination = dir.file("never-made");
+    EXPECT_EQ(copyFile(destination.c_str(), dir.file("missing").c_str()), -1);
+    EXPECT_FALSE(fileExists(destination.c_str()));
+    EXPECT_EQ(copyFile(dir.file("no-such-dir/destination").c_str(), source.c_str()), -1);
+}
+
+struct CompareFilesCase {
+    const char* name;
+    std::optional<std::string> first;  // none: missing
+    std::string second;
+    int result;
+    int difference;
+};
+
+class CompareFilesTable : public ::testing::TestWithParam<CompareFilesCase> {};
+
+TEST_P(CompareFilesTable, ComparesAsFarAsBothFilesGo) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string first = GetParam().first ? dir.write("first", *GetParam().first) : dir.file("missing");
+    std::string second = dir.write("second", GetParam().second);
+    int difference = -7;
+    EXPECT_EQ(compareFiles(&difference, first.c_str(), second.c_str()), GetParam().result);
+    if (GetParam().result == 0) {
+        EXPECT_EQ(difference, GetParam().difference);
+    }
+    // The order of the files does not matter.
+    difference = -7;
+    EXPECT_EQ(compareFiles(&difference, second.c_str(), first.c_str()), GetParam().result);
+    if (GetParam().result == 0) {
+        EXPECT_EQ(difference, GetParam().difference);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CompareFilesTable,
+    ::testing::Values(CompareFilesCase{"Identical", "a\nb\n", "a\nb\n", 0, 0},
+                      CompareFilesCase{"SecondLineDiffers", "a\nb\n", "a\nc\n", 0, 1},
+                      CompareFilesCase{"FirstLineDiffers", "x\nb\n", "a\nb\n", 0, 1},
+                      // Kept on purpose: lines added at the end are not compared.
+                      CompareFilesCase{"ThirdLineAdded", "a\nb\n", "a\nb\nc\n", 0, 0},
+                      CompareFilesCase{"EmptyAgainstText", "", "a\nb\n", 0, 0},
+                      CompareFilesCase{"EmptyLinesAreEqual", "\n\na\n", "\n\na\n", 0, 0},
+                      CompareFilesCase{"EmptyLineAgainstText", "\na\n", "b\na\n", 0, 1},
+                      CompareFilesCase{"FinalNewlineOnly", "a\nb", "a\nb\n", 0, 0},
+                      CompareFilesCase{"LongLinesDifferAtTheirEnd", std::string(5000, 'z') + "1\n",
+                                       std::string(5000, 'z') + "2\n", 0, 1},
+                      CompareFilesCase{"MissingFile", std::nullopt, "a\n", -1, 0}),
+    [](const ::testing::TestParamInfo<CompareFilesCase>& info) { return info.param.name; });
+
+TEST(Partition, SizeBoundsFreeSpaceAndAMissingPathFails) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    uint64_t total = 0;
+    uint64_t available = 0;
+    ASSERT_EQ(getPartitionSize(&total, dir.file("").c_str()), 0);
+    ASSERT_EQ(getPartitionFreeSpace(&available, dir.file("").c_str()), 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(available, total);
+    EXPECT_EQ(getPartitionSize(&total, dir.file("missing/deeper").c_str()), -1);
+    EXPECT_EQ(getPartitionFreeSpace(&available, dir.file("missing/deeper").c_str()), -1);
+}
+
+// ---- The counted remount of "/", with a pretend mount so that nothing is mounted.
+
+struct PretendRoot {
+    static inline std::atomic<bool> readOnly{true};
+    static inline std::atomic<bool> statFails{false};
+    static inline std::vector<std::string> actions;  // written under the remount lock
+
+    static int isReadOnly() {
+        if (statFails) {
+            errno = EIO;
+            return -1;
+        }
+        return readOnly ? 1 : 0;
+    }
+    static void remount(const char* path, const char* mode, const char* callerName) {
+        actions.push_back(std::string(mode) + " " + path + " " + callerName);
+        readOnly = std::strcmp(mode, "ro") == 0;
+    }
+};
+
+class CountedRemount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PretendRoot::readOnly = true;
+        PretendRoot::statFails = false;
+        PretendRoot::actions.clear();
+        RootRemountHooks hooks = {PretendRoot::isReadOnly, PretendRoot::remount};
+        setRootRemountHooks(&hooks);
+    }
+    void TearDown() override { setRootRemountHooks(nullptr); }
+    using Actions = std::vector<std::string>;
+};
+
+TEST_F(CountedRemount, OnlyTheFirstAndTheLastWriterRemount) {
+    RootWriteState first = remountRootReadWrite("first");
+    RootWriteState second = remountRootReadWrite("second");
+    EXPECT_EQ(first, ROOT_REMOUNTED);
+    EXPECT_EQ(second, ROOT_SHARED);
+    remountRootReadOnly("first");
+    EXPECT_FALSE(PretendRoot::readOnly);
+    EXPECT_EQ(remountRootReadWrite("third"), ROOT_SHARED);
+    remountRootReadOnly("third");
+    remountRootReadOnly("second");
+    EXPECT_EQ(PretendRoot::actions, (Actions{"rw / first", "ro / second"}));
+}
+
+TEST_F(CountedRemount, DirectCallsOnTheRootAreCountedToo) {
+    partitionRemount("/", "rw", "a");
+    partitionRemount("/", "rw", "b");
+    partitionRemount("/", "ro", "b");
+    partitionRemount("/", "ro", "a");
+    EXPECT_EQ(PretendRoot::actions, (Actions{"rw / a", "ro / a"}));
+}
+
+TEST_F(CountedRemount, NothingToUndoWhenWritableOrUnknown) {
+    PretendRoot::readOnly = false;
+    RootWriteState writable = remountRootReadWrite("writer");
+    EXPECT_EQ(writable, ROOT_WRITABLE);
+    EXPECT_FALSE(rootWriteNeedsUndo(writable));
+    PretendRoot::statFails = true;
+    RootWriteState unknown = remountRootReadWrite("writer");
+    EXPECT_EQ(unknown, ROOT_STATE_UNKNOWN);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(rootWriteNeedsUndo(unknown));
+    EXPECT_TRUE(PretendRoot::actions.empty());
+}
+
+// No writer ever finds "/" read-only while it is inside its bracket.
+TEST_F(CountedRemount, ConcurrentWritersNeverLoseTheirWritableRoot) {
+    std::atomic<int> readOnlyInside{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&readOnlyInside] {
+            for (int turn = 0; turn < 200; ++turn) {
+                RootWriteState state = remountRootReadWrite("writer");
+                if (PretendRoot::readOnly) ++readOnlyInside;
+                std::this_thread::yield();
+                if (PretendRoot::readOnly) ++readOnlyInside;
+                if (rootWriteNeedsUndo(state)) remountRootReadOnly("writer");
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(readOnlyInside, 0);
+    EXPECT_TRUE(PretendRoot::readOnly);
+    ASSERT_FALSE(PretendRoot::actions.empty());
+    for (size_t i = 0; i < PretendRoot::actions.size(); ++i) {
+        EXPECT_EQ(PretendRoot::actions[i].substr(0, 2), i % 2 == 0 ? "rw" : "ro") << "action " << i;
+    }
+}
+
+TEST_F(CountedRemount, CopyFileMakesAReadOnlyRootWritableOnEveryPath) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string source = dir.write("source", "line\n");
+    EXPECT_EQ(copyFile(dir.file("copy").c_str(), source.c_str()), 0);
+    EXPECT_EQ(copyFile(dir.file("copy").c_str(), dir.file("missing").c_str()), -1);
+    EXPECT_EQ(copyFile(dir.file("no-such-dir/copy").c_str(), source.c_str()), -1);
+    EXPECT_EQ(PretendRoot::actions, (Actions{"rw / copyFile", "ro / copyFile", "rw / copyFile", "ro / copyFile",
+                                             "rw / copyFile", "ro / copyFile"}));
+    EXPECT_EQ(readAll(dir.file("copy")), "line\n");
+}
+
+// ---- Time, interfaces, threads and exit.
+
+TEST(Time, EpochIsInMilliseconds) {
+    auto nowMs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    uint64_t before = nowMs();
+    uint64_t epoch = getEpoch();
+    uint64_t after = nowMs();
+    EXPECT_GE(epoch, before);
+    EXPECT_LE(epoch, after);
+    long uptime = -1;
+    EXPECT_EQ(getUptime(&uptime), 0);
+    EXPECT_GT(uptime, 0);
+}
+
+struct MacLookupCase {
+    const char* ifname;
+    int result;
+    const char* mac;
+};
+
+class PlatformMacTable : public ::testing::TestWithParam<MacLookupCase> {};
+
+TEST_P(PlatformMacTable, ReadsTheHardwareAddressOfANamedInterface) {
+    char mac[PLATFORM_MAC_SIZE] = "untouched";
+    EXPECT_EQ(getPlatformMAC(mac, GetParam().ifname), GetParam().result);
+    EXPECT_STREQ(mac, GetParam().mac);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, PlatformMacTable,
+                         ::testing::Values(MacLookupCase{"lo", 0, "00:00:00:00:00:00"},
+                                           MacLookupCase{"qvnosuchif0", -1, "untouched"},
+                                           // Cut to 15 characters it would name another interface.
+                                           MacLookupCase{"lo_and_much_longer", -1, "untouched"},
+                                           MacLookupCase{"", -1, "untouched"},
+                                           MacLookupCase{nullptr, -1, "untouched"}));
+
+TEST(ChildThreadExit, FlagIsSharedBetweenThreads) {
+    ChildThreadExit* record = childThreadExitInit();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(getChildThreadExit(record), 0);
+    std::thread([record] { EXPECT_EQ(setChildThreadExit(record, 1), 0); }).join();
+    EXPECT_EQ(getChildThreadExit(record), 1);
+    EXPECT_EQ(childThreadExitDestroy(record), 0);
+    EXPECT_EQ(childThreadExitDestroy(nullptr), 0);
+}
+
+TEST(ExitOnFailureDeathTest, EndsWithStatusOneAfterTheCleanUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setExitOnFailureCleanup([] { std::fputs("cleanup ran\n", stderr); });
+            std::atexit([] { std::fputs("atexit ran\n", stderr); });
+            exitOnFailure("someFunction", 42);
+        },
+        ::testing::ExitedWithCode(1), "^cleanup ran\n$");
+}
+
+}  // namespace
