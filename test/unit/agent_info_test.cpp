@@ -14,53 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "core/agent_info.h"
 
 namespace {
 
-// A private directory under /tmp, removed with everything written into it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qvagent-info-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            auto removeEntry = [](const char* entry, const struct stat*, int, struct FTW*) {
-                return std::remove(entry);
-            };
-            nftw(path_.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-    // Writes `content` into the file `name` and returns its path.
-    std::string write(const char* name, const std::string& content) const {
-        std::string path = file(name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-        return path;
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR* dir = opendir(path_.c_str());
-        if (dir == nullptr) return names;
-        while (const dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-        return names;
-    }
-
-private:
-    std::string path_;
-};
 
 std::optional<std::string> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "temp_dir.h"
 #include "core/command_runner.h"
 
 #include <fcntl.h>
@@ -35,24 +36,6 @@ bool groupGoneSoon(pid_t group) {
     return !groupExists(group);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qvagent-runner-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
 
 // Releases a started child whatever way a test leaves, so that none outlives it.
 struct StartedChild {

@@ -9,45 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "temp_dir.h"
 #include "core/json_options.h"
 
 namespace {
 
-// A private directory under /tmp, removed with everything written into it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qvagent-json-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            auto removeEntry = [](const char* entry, const struct stat*, int, struct FTW*) {
-                return std::remove(entry);
-            };
-            nftw(path_.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    // Writes `content` into the file `name` and returns its path.
-    std::string write(const char* name, const std::string& content) const {
-        std::string file = path_ + "/" + name;
-        FILE* fp = std::fopen(file.c_str(), "w");
-        if (fp != nullptr) {
-            std::fwrite(content.data(), 1, content.size(), fp);
-            std::fclose(fp);
-        }
-        return file;
-    }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // ---- getIntOptionJson beyond the cases of the shared helpers' tests.
 

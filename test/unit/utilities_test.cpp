@@ -1,3 +1,4 @@
+#include "temp_dir.h"
 #include "core/utilities.h"
 
 #include <gtest/gtest.h>
@@ -25,31 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of its own under the system's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qvagent-utilities-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string path = file(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-private:
-    std::string path_;
-};
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
