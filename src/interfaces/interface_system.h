@@ -1,0 +1,126 @@
+#pragma once
+
+// Where the interface code meets the system: the paths and tool names it uses, the
+// build-time endpoints of the public-address lookup, and one record of functions
+// through which every fact is read (kernel, files, configuration, outside tools).
+// The record can be replaced as a whole, so that the selection rules and parsers
+// above it run against a fake system in the unit tests.
+
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct ifaddrs;
+
+// ---- Paths and tools.
+
+inline constexpr const char* SYSFS_NET_PATH_FORMAT = "/sys/class/net/%s/%s";  // interface, entry
+inline constexpr const char* SYSFS_WIRELESS_ENTRY = "wireless";
+inline constexpr const char* SYSFS_RX_BYTES_ENTRY = "statistics/rx_bytes";
+inline constexpr const char* SYSFS_TX_BYTES_ENTRY = "statistics/tx_bytes";
+inline constexpr const char* DHCLIENT_LEASE_FORMAT = "/var/lib/dhcp/dhclient.%s.leases";
+inline constexpr const char* DHCLIENT6_LEASE_FORMAT = "/var/lib/dhcp/dhclient6.%s.leases";
+inline constexpr const char* NETWORK_INTERFACES_FILE = "/etc/network/interfaces";
+inline constexpr const char* DHCPCD_CONF_FILE = "/etc/dhcpcd.conf";
+inline constexpr const char* RESOLV_CONF_FILE = "/etc/resolv.conf";
+inline constexpr const char* SYSTEMD_NETWORK_GLOB_FORMAT = "/etc/systemd/network/*%s*.network";
+inline constexpr const char* SYSTEMD_NETWORKD_PROCESS = "systemd-networkd";
+inline constexpr const char* NETWORK_MANAGER_PROCESS = "NetworkManager";
+
+inline constexpr const char* TOOL_IP = "ip";
+inline constexpr const char* TOOL_ETHTOOL = "ethtool";
+inline constexpr const char* TOOL_IWGETID = "iwgetid";
+inline constexpr const char* TOOL_LSUSB = "lsusb";
+inline constexpr const char* TOOL_NMCLI = "nmcli";
+inline constexpr const char* TOOL_CURL = "curl";
+inline constexpr const char* TOOL_DIG = "dig";
+
+// The public-address lookup: an HTTP echo service that answers with the asker's
+// address (and has a "/forwarded" path), and a resolver with a name that resolves to
+// the asker's own address. Chosen at build time (CMakeLists.txt).
+#if !defined(QV_EXTERNAL_IP_SERVICE) || !defined(QV_EXTERNAL_IP_RESOLVER) || !defined(QV_EXTERNAL_IP_NAME)
+#error "the public-address lookup endpoints are set by the build (QV_EXTERNAL_IP_*)"
+#endif
+inline constexpr const char* EXTERNAL_IP_SERVICE = QV_EXTERNAL_IP_SERVICE;
+inline constexpr const char* EXTERNAL_IP_FORWARDED_PATH = "/forwarded";
+inline constexpr const char* EXTERNAL_IP_RESOLVER = QV_EXTERNAL_IP_RESOLVER;
+inline constexpr const char* EXTERNAL_IP_NAME = QV_EXTERNAL_IP_NAME;
+inline constexpr int EXTERNAL_IP_CURL_SECONDS = 10;
+
+// The configuration file whose interface keys count, whatever the agent's environment.
+inline constexpr const char* INTERFACE_KEYS_ENVIRONMENT = "prod";
+
+// ---- Kernel facts.
+
+// One network interface as the kernel lists it.
+struct KernelLink {
+    char name[IF_NAMESIZE];
+    unsigned flags;                 // IFF_*
+    char master[IF_NAMESIZE];       // name of its master device, empty when none
+};
+
+// How reading an interface's flags went.
+enum LinkFlagsResult {
+    LINK_FLAGS_READ = 0,
+    LINK_FLAGS_NO_SOCKET = 1,       // no control socket (errno set)
+    LINK_FLAGS_NOT_READ = 2,        // the request failed (errno set)
+};
+
+// Every way the interface code reads the system. All members are set.
+struct InterfaceSystem {
+    // The interfaces of the agent's network namespace in index order (the order
+    // "ip link show" prints): the number stored (at most `capacity`), or -1 with
+    // errno set.
+    int (*listLinks)(KernelLink* links, int capacity);
+    // SIOCGIFFLAGS for `name` (at most IF_NAMESIZE - 1 characters).
+    LinkFlagsResult (*linkFlags)(const char* name, unsigned* flags);
+    // getifaddrs / freeifaddrs.
+    int (*getAddresses)(struct ifaddrs** addresses);
+    void (*freeAddresses)(struct ifaddrs* addresses);
+    // stat(2).
+    int (*statPath)(const char* path, struct stat* status);
+    // Whether the link advertises a mode whose name holds "1000" (1000baseT/Full,
+    // 10000baseT/Full, ...): 1 or 0 (also when the driver reports no modes); -1 when
+    // no control socket can be had (errno set).
+    int (*advertisesGigabit)(const char* name);
+    // The link's MTU: 0 with it; 0 with 0 when the link cannot be asked; -1 when no
+    // control socket can be had (errno set).
+    int (*linkMTU)(const char* name, int* mtu);
+    // fopen(path, "r").
+    FILE* (*openFile)(const char* path);
+    // The paths that match a glob pattern, sorted; none when nothing matches.
+    void (*globFiles)(const char* pattern, std::vector<std::string>* paths);
+    // Milliseconds since the epoch.
+    uint64_t (*nowMilliseconds)();
+    // 1 when a running process's command line holds `text` (and not "grep"), 0 when
+    // none does, -1 when the process list cannot be read.
+    int (*processRunning)(const char* text);
+    // Runs a program without a shell (argv[0] is searched in PATH); `output` receives
+    // what it printed on stdout (and stderr when merged). The exit status, or a
+    // negative COMMAND_* code.
+    int (*runTool)(const std::vector<std::string>& argv, bool mergeStderr, std::string* output);
+
+    // ---- The agent's own settings.
+    // getAgentInfo / getAgentInfoArray on the configuration file of environment "prod".
+    int (*agentInfo)(char* buffer, const char* key, size_t size);
+    int (*agentInfoArray)(char** array, const char* key, int lengthLimit, int elementLimit);
+    // getAgentModel.
+    int (*agentModel)(char* model);
+    // getAccessPointBSSID.
+    int (*accessPointBSSID)(char* bssid, const char* name);
+};
+
+// The system as it is.
+const InterfaceSystem& realInterfaceSystem();
+
+// The record in use: the real system unless replaced.
+const InterfaceSystem& interfaceSystem();
+
+// Replaces the record in use (nullptr puts the real system back). The record must
+// outlive its use; meant for tests, before any thread reads interface facts.
+void setInterfaceSystem(const InterfaceSystem* system);

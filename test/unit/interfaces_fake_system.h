@@ -1,0 +1,297 @@
+#pragma once
+
+// A fake system for the interface code: links, addresses, files, configuration keys
+// and tool answers set by the test. Installing one (constructing it) replaces the
+// real system until it is destroyed.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/global_thread_state.h"
+#include "interfaces/interface_system.h"
+
+class FakeInterfaceSystem {
+public:
+    struct Link {
+        std::string name;
+        unsigned flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
+        std::string master;
+    };
+    struct Address {
+        std::string interface;
+        std::string address;  // IPv4 or IPv6 text
+        std::string netmask;
+        uint32_t scope = 0;
+    };
+
+    std::vector<Link> links;
+    bool listFails = false;
+    std::vector<Address> addresses;
+    std::set<std::string> wireless;   // interfaces with a sysfs "wireless" directory
+    std::set<std::string> gigabit;    // interfaces advertising a gigabit mode
+    bool noControlSocket = false;
+    std::map<std::string, std::string> files;  // path -> content
+    std::map<std::string, std::string> config; // key -> value of the "prod" file
+    std::vector<std::string> interfacesKey;
+    int configResult = 0;                      // what the configuration reads give when not 0
+    std::string model;
+    std::map<std::string, std::string> toolOutput;  // "prog arg ..." -> output
+    std::vector<std::string> toolCalls;
+    std::set<std::string> processes;
+    uint64_t now = 1000000;
+
+    FakeInterfaceSystem() {
+        current() = this;
+        setInterfaceSystem(&RECORD);
+    }
+    ~FakeInterfaceSystem() {
+        setInterfaceSystem(nullptr);
+        current() = nullptr;
+    }
+    FakeInterfaceSystem(const FakeInterfaceSystem&) = delete;
+    FakeInterfaceSystem& operator=(const FakeInterfaceSystem&) = delete;
+
+    // A wired (or, with `isWireless`, wireless) interface, up with an IPv4 address
+    // unless told otherwise.
+    void addInterface(const std::string& name, bool isWireless, bool up, const std::string& ipv4 = "") {
+        Link link;
+        link.name = name;
+        if (!up) link.flags &= ~static_cast<unsigned>(IFF_RUNNING);
+        links.push_back(link);
+        if (isWireless) wireless.insert(name);
+        if (!ipv4.empty()) addresses.push_back({name, ipv4, "255.255.255.0"});
+    }
+
+    Link* link(const std::string& name) {
+        for (Link& l : links) {
+            if (l.name == name) return &l;
+        }
+        return nullptr;
+    }
+
+private:
+    static FakeInterfaceSystem*& current() {
+        static FakeInterfaceSystem* instance = nullptr;
+        return instance;
+    }
+    static FakeInterfaceSystem& self() { return *current(); }
+
+    static int listLinks(KernelLink* out, int capacity) {
+        if (self().listFails) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        int stored = 0;
+        for (const Link& l : self().links) {
+            if (stored >= capacity) break;
+            KernelLink& k = out[stored++];
+            k = KernelLink{};
+            std::snprintf(k.name, sizeof k.name, "%s", l.name.c_str());
+            std::snprintf(k.master, sizeof k.master, "%s", l.master.c_str());
+            k.flags = l.flags;
+        }
+        return stored;
+    }
+
+    static LinkFlagsResult linkFlags(const char* name, unsigned* flags) {
+        if (self().noControlSocket) {
+            errno = EMFILE;
+            return LINK_FLAGS_NO_SOCKET;
+        }
+        for (const Link& l : self().links) {
+            if (l.name == name) {
+                *flags = l.flags;
+                return LINK_FLAGS_READ;
+            }
+        }
+        errno = ENODEV;
+        return LINK_FLAGS_NOT_READ;
+    }
+
+    struct Entry {
+        ifaddrs entry;
+        sockaddr_storage address;
+        sockaddr_storage netmask;
+        char name[IF_NAMESIZE];
+    };
+
+    static void fill(sockaddr_storage* storage, const std::string& text, uint32_t scope) {
+        *storage = sockaddr_storage{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+        if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+        } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_scope_id = scope;
+        }
+    }
+
+    static int getAddresses(ifaddrs** out) {
+        const std::vector<Address>& list = self().addresses;
+        *out = nullptr;
+        if (list.empty()) return 0;
+        auto* entries = static_cast<Entry*>(std::calloc(list.size(), sizeof(Entry)));
+        for (size_t i = 0; i < list.size(); ++i) {
+            Entry& e = entries[i];
+            std::snprintf(e.name, sizeof e.name, "%s", list[i].interface.c_str());
+            fill(&e.address, list[i].address, list[i].scope);
+            fill(&e.netmask, list[i].netmask, 0);
+            e.entry.ifa_name = e.name;
+            e.entry.ifa_addr = reinterpret_cast<sockaddr*>(&e.address);
+            e.entry.ifa_netmask = list[i].netmask.empty() ? nullptr : reinterpret_cast<sockaddr*>(&e.netmask);
+            e.entry.ifa_next = i + 1 < list.size() ? &entries[i + 1].entry : nullptr;
+        }
+        *out = &entries[0].entry;
+        return 0;
+    }
+
+    static void freeAddresses(ifaddrs* list) { std::free(reinterpret_cast<Entry*>(list)); }
+
+    static int statPath(const char* path, struct stat* status) {
+        std::string text = path;
+        const std::string prefix = "/sys/class/net/";
+        const std::string suffix = "/wireless";
+        if (text.rfind(prefix, 0) == 0 && text.size() > suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            std::string name = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+            if (self().wireless.count(name) != 0) {
+                *status = {};
+                status->st_mode = S_IFDIR | 0755;
+                return 0;
+            }
+        }
+        if (self().files.count(text) != 0) {
+            *status = {};
+            status->st_mode = S_IFREG | 0644;
+            return 0;
+        }
+        errno = ENOENT;
+        return -1;
+    }
+
+    static int advertisesGigabit(const char* name) {
+        if (self().noControlSocket) {
+            errno = EMFILE;
+            return -1;
+        }
+        return self().gigabit.count(name) != 0 ? 1 : 0;
+    }
+
+    static int linkMTU(const char* name, int* mtu) {
+        *mtu = self().link(name) != nullptr ? 1500 : 0;
+        return 0;
+    }
+
+    static FILE* openFile(const char* path) {
+        auto found = self().files.find(path);
+        if (found == self().files.end()) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        return openCopy(found->second);
+    }
+
+    // An anonymous temporary file with the content, so that the stream owns its data.
+    static FILE* openCopy(const std::string& content) {
+        FILE* file = tmpfile();
+        if (file == nullptr) return nullptr;
+        std::fwrite(content.data(), 1, content.size(), file);
+        std::rewind(file);
+        return file;
+    }
+
+    static void globFiles(const char* pattern, std::vector<std::string>* paths) {
+        // Only the prefix and suffix around the single "*name*" of the patterns in use.
+        std::string text = pattern;
+        size_t star = text.find('*');
+        size_t last = text.rfind('*');
+        for (const auto& file : self().files) {
+            const std::string& path = file.first;
+            if (star == std::string::npos || last == star) continue;
+            std::string head = text.substr(0, star);
+            std::string middle = text.substr(star + 1, last - star - 1);
+            std::string tail = text.substr(last + 1);
+            if (path.rfind(head, 0) == 0 && path.size() >= head.size() + tail.size() &&
+                path.compare(path.size() - tail.size(), tail.size(), tail) == 0 &&
+                path.find(middle, head.size()) != std::string::npos) {
+                paths->push_back(path);
+            }
+        }
+    }
+
+    static uint64_t nowMilliseconds() { return self().now; }
+
+    static int processRunning(const char* text) { return self().processes.count(text) != 0 ? 1 : 0; }
+
+    static int runTool(const std::vector<std::string>& argv, bool, std::string* output) {
+        std::string key;
+        for (const std::string& arg : argv) key += (key.empty() ? "" : " ") + arg;
+        self().toolCalls.push_back(key);
+        auto found = self().toolOutput.find(key);
+        if (output != nullptr) *output = found != self().toolOutput.end() ? found->second : "";
+        return found != self().toolOutput.end() ? 0 : 127;
+    }
+
+    static int agentInfo(char* buffer, const char* key, size_t size) {
+        if (self().configResult != 0) return self().configResult;
+        auto found = self().config.find(key);
+        if (found == self().config.end()) return 0;
+        if (found->second.size() >= size) return -5;
+        std::memcpy(buffer, found->second.c_str(), found->second.size() + 1);
+        return 0;
+    }
+
+    static int agentInfoArray(char** array, const char* key, int lengthLimit, int elementLimit) {
+        if (self().configResult != 0) return self().configResult;
+        if (std::string(key) != "interfaces") return 0;
+        for (int i = 0; i < elementLimit && i < static_cast<int>(self().interfacesKey.size()); ++i) {
+            if (static_cast<int>(self().interfacesKey[i].size()) < lengthLimit) {
+                array[i] = strdup(self().interfacesKey[i].c_str());
+            }
+        }
+        return 0;
+    }
+
+    static int agentModel(char* model) {
+        std::snprintf(model, 50, "%s", self().model.c_str());
+        return 0;
+    }
+
+    static int accessPointBSSID(char* bssid, const char*) {
+        std::snprintf(bssid, 19, "%s", "aa:bb:cc:dd:ee:ff");
+        return 0;
+    }
+
+    static inline const InterfaceSystem RECORD = {
+        listLinks,      linkFlags,      getAddresses,     freeAddresses, statPath,   advertisesGigabit,
+        linkMTU,        openFile,       globFiles,        nowMilliseconds, processRunning, runTool,
+        agentInfo,      agentInfoArray, agentModel,       accessPointBSSID,
+    };
+};
+
+// A global state record made while a fake system is installed; released at scope exit.
+class StateUnderTest {
+public:
+    StateUnderTest() : state_(globalThreadStateInit()) {}
+    ~StateUnderTest() { globalThreadStateDestroy(state_); }
+    StateUnderTest(const StateUnderTest&) = delete;
+    StateUnderTest& operator=(const StateUnderTest&) = delete;
+    GlobalThreadState* get() const { return state_; }
+    const InterfaceInfo& slot(int i) const { return state_->interfacesInfo[i]; }
+
+private:
+    GlobalThreadState* state_;
+};
