@@ -20,6 +20,7 @@ constexpr size_t AGENT_INFO_BACKUP_PATH_SIZE = 256;
 // string (or the copy failed); -6 neither a string nor an integer. Logs only when
 // `verbose`.
 int getAgentInfo(char* buffer, const char* key, size_t size, const char* environment, bool verbose);
+constexpr int AGENT_INFO_NO_FILE = -1;
 
 // Reads the array of strings `key` into `array[0..elementLimit)`, each a new text (the
 // caller frees them); strings of `lengthLimit` characters or more and non-strings are

@@ -321,7 +321,10 @@ int getIP(char* ip, const char* name, int family) {
     if (!acceptInterfaceName(name, NAME)) return -1;
     if (family == AF_INET) {
         char configured[INTERFACE_IP_SIZE] = "";
-        if (interfaceSystem().agentInfo(configured, name, sizeof configured) < 0) {
+        // No configuration file at all means no static address, not a failure: an agent
+        // given its server on the command line still runs its tests.
+        int found = interfaceSystem().agentInfo(configured, name, sizeof configured);
+        if (found < 0 && found != AGENT_INFO_NO_FILE) {
             logPrint(0, "*%s: getAgentInfo failed for interface \"%s\"\n", NAME, name);
             return -1;
         }

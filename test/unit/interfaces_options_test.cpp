@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/agent_info.h"
 #include "interfaces/interface_options.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces_fake_system.h"
@@ -140,6 +141,19 @@ TEST(InterfaceOptionsEdges, AnUnreadableAddressGivesThePlaceholder) {
     EXPECT_EQ(ip.command, "tool -B 169.254.255.0 ");
     // Without a type the lookup itself fails.
     EXPECT_EQ(ipOption(nullptr, AF_INET, state.get()).result, -1);
+}
+
+// An agent without any configuration file (its server given on the command line) has
+// no static addresses, and its tests still get the system's address.
+TEST(InterfaceOptionsEdges, NoConfigurationFileMeansTheSystemsAddress) {
+    FakeInterfaceSystem fake;
+    wirelessAgent(fake, true);
+    StateUnderTest state;
+    ASSERT_NE(state.get(), nullptr);
+    fake.configResult = AGENT_INFO_NO_FILE;
+    Built ip = ipOption("wireless", AF_INET, state.get());
+    EXPECT_EQ(ip.result, 0);
+    EXPECT_EQ(ip.command, "tool -B 10.77.2.2 ");
 }
 
 TEST(InterfaceOptionsEdges, BadArgumentsAndAFullCommandLineAddNothing) {
