@@ -41,3 +41,20 @@ void* serverHeartbeat(void* arg) {
     runIdleThreadLoop(data->globalThreadState, "serverHeartbeat", 1);
     return nullptr;
 }
+
+HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* testStateList,
+                                 GlobalThreadState* globalThreadState) {
+    auto* data = newThreadRecord<HeartbeatData>("*heartbeatDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    data->testStateList = testStateList;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void* heartbeat(void* arg) {
+    // The heartbeat message comes with a later step; until then the thread only takes
+    // part in the shutdown.
+    runIdleThreadLoop(takeThreadRecord<HeartbeatData>(arg), "heartbeat", 2);
+    return nullptr;
+}

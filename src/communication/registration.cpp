@@ -7,6 +7,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "core/global_thread_state.h"
 #include "core/logging.h"
 
 int validatePort(const char* port) {
@@ -46,4 +47,42 @@ void getOpenSslVersion(int* major, int* minor) {
     }
     *major = maj;
     *minor = min;
+}
+
+int setSystemTime(int agentUID, const char* jsonString, SharedBuffer* outputBuffer,
+                  GlobalThreadState* globalThreadState) {
+    (void)jsonString;
+    (void)outputBuffer;
+    (void)globalThreadState;
+    // The clock check comes with the server link; until then the clock is left alone.
+    if (agentUID >= 0) logPrint(LOG_LEVEL_VERBOSE, "%s: clock check not available in this build\n", "setSystemTime");
+    return 0;
+}
+
+int getReconnectionDelay(GlobalThreadState* globalThreadState) {
+    if (globalThreadState == nullptr) return -1;
+    int rc = pthread_rwlock_rdlock(&globalThreadState->reconnectionDelayLock);
+    if (rc != 0) {
+        logPrint(rc, "*getReconnectionDelay: pthread_rwlock_rdlock failed");
+        return -1;
+    }
+    int delay = globalThreadState->reconnectionDelay;
+    if (pthread_rwlock_unlock(&globalThreadState->reconnectionDelayLock) != 0) return -1;
+    return delay;
+}
+
+int setReconnectionDelay(int seconds, GlobalThreadState* globalThreadState) {
+    if (globalThreadState == nullptr) return -1;
+    int rc = pthread_rwlock_wrlock(&globalThreadState->reconnectionDelayLock);
+    if (rc != 0) {
+        logPrint(rc, "*setReconnectionDelay: pthread_rwlock_wrlock failed");
+        return -1;
+    }
+    globalThreadState->reconnectionDelay = seconds;
+    rc = pthread_rwlock_unlock(&globalThreadState->reconnectionDelayLock);
+    if (rc != 0) {
+        logPrint(rc, "*setReconnectionDelay: pthread_rwlock_unlock failed");
+        return -1;
+    }
+    return 0;
 }

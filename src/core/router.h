@@ -17,14 +17,20 @@ struct RouterContext {
     ServerHeartbeatData* serverHeartbeatData;
     GlobalThreadState* globalThreadState;
     const char* environment;
+    // The agent UID of the last valid registration reply, -1 before the first one.
     int storedAgentUID;
+    // The agent's heartbeat thread runs from the first valid registration reply; main
+    // joins it at shutdown.
     bool heartbeatStarted;
     pthread_t heartbeatThread;
     // Set under the input buffer's mutex (with a broadcast of new_data_cond) to end the router.
     bool stopRequested;
+    // The thread routine started for a new test; null starts executeTest.
+    void* (*testThread)(void*);
 };
 
-// Consumes the input buffer until the router is asked to stop. Entered with the input
+// Consumes the input buffer and routes each server message until the terminate command,
+// a heartbeat thread that cannot be started, or a stop request. Entered with the input
 // buffer's mutex held when `locked` is true; returns with it released.
 void runRouter(RouterContext* router, bool locked);
 

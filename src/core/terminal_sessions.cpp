@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "core/logging.h"
+#include "core/request_thread.h"
+#include "core/thread_record.h"
+#include "core/utilities.h"
 
 PtyList* ptyListInit() {
     auto* list = static_cast<PtyList*>(std::calloc(1, sizeof(PtyList)));
@@ -24,4 +27,45 @@ int ptyListDestroy(PtyList* list) {
     int result = pthread_rwlock_destroy(&list->lock) == 0 ? 0 : 1;
     std::free(list);
     return result;
+}
+
+// Terminal sessions arrive with a later step: no session is ever open, so every
+// message asks for a new one, whose thread ends at once.
+
+int findAndSendPtyData(PtyList* list, uint64_t sessionID, const char* ptyJsonString) {
+    (void)list;
+    (void)sessionID;
+    (void)ptyJsonString;
+    return 0;
+}
+
+PtyThreadData* ptyThreadDataInit(SharedBuffer* outputBuffer, const char* ptyJsonString, uint64_t sessionID,
+                                 PtyList* list, GlobalThreadState* globalThreadState) {
+    const char* name = "ptyThreadDataInit";
+    if (ptyJsonString == nullptr) {
+        logPrint(0, "*%s: ptyJsonString input argument is empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<PtyThreadData>("*ptyDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    data->sessionID = sessionID;
+    Strncpy(data->ptyJsonString, ptyJsonString, sizeof data->ptyJsonString, name);
+    data->ptyList = list;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+int deletePtyListNode(PtyThreadData* data) {
+    (void)data;
+    return 0;
+}
+
+void* executePty(void* arg) {
+    auto* data = static_cast<PtyThreadData*>(arg);
+    GlobalThreadState* globalThreadState = data->globalThreadState;
+    deletePtyListNode(data);
+    std::free(data);
+    endPlaceholderRequestThread(globalThreadState, "executePty");
+    return nullptr;
 }

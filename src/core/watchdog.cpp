@@ -1,5 +1,6 @@
 #include "core/watchdog.h"
 
+#include "core/request_thread.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
@@ -21,5 +22,10 @@ void* watchdogFileThread(void* arg) {
 
 void* detectDevice(void* arg) {
     runIdleThreadLoop(takeThreadRecord<DetectDeviceThreadData>(arg), "detectDevice", 10);
+    return nullptr;
+}
+
+void* restartClient(void* arg) {
+    endPlaceholderRequestThread(static_cast<GlobalThreadState*>(arg), "restartClient");
     return nullptr;
 }

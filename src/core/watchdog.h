@@ -21,3 +21,6 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
 void* watchdogFileThread(void* arg);
 // Polls for a device plugged in for a reset every 10 s.
 void* detectDevice(void* arg);
+// Reboots the device on the server's restart command; its argument is the global state
+// record itself. A detached thread counted by its creator.
+void* restartClient(void* arg);

@@ -1,0 +1,25 @@
+#include "configuration/access_points.h"
+
+#include "core/request_thread.h"
+#include "core/thread_record.h"
+#include "core/utilities.h"
+
+WifiAccessPointsThreadData* wifiAccessPointsThreadDataInit(SharedBuffer* outputBuffer, const char* wifiJsonString,
+                                                           GlobalThreadState* globalThreadState) {
+    const char* name = "wifiAccessPointsThreadDataInit";
+    if (wifiJsonString == nullptr) {
+        logPrint(0, "*%s: wifiJsonString input argument is empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<WifiAccessPointsThreadData>("*wifiAccessPointsThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    Strncpy(data->wifiJsonString, wifiJsonString, sizeof data->wifiJsonString, name);
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void* wifiAccessPoints(void* arg) {
+    endPlaceholderRequestThread(takeThreadRecord<WifiAccessPointsThreadData>(arg), "wifiAccessPoints");
+    return nullptr;
+}

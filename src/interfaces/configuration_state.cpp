@@ -1,0 +1,20 @@
+#include "interfaces/configuration_state.h"
+
+#include "core/request_thread.h"
+#include "core/thread_record.h"
+
+SendConfigurationStateThreadData* sendConfigurationStateThreadDataInit(SharedBuffer* outputBuffer,
+                                                                       GlobalThreadState* globalThreadState) {
+    auto* data =
+        newThreadRecord<SendConfigurationStateThreadData>("*sendConfigurationStateThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void* sendConfigurationStateThread(void* arg) {
+    endPlaceholderRequestThread(takeThreadRecord<SendConfigurationStateThreadData>(arg),
+                                "sendConfigurationStateThread");
+    return nullptr;
+}
