@@ -1,8 +1,246 @@
 #include "communication/communication.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "communication/registration.h"
+#include "communication/tcp.h"
+#include "communication/tls.h"
+#include "core/agent_info.h"
+#include "core/global_thread_state.h"
+#include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+
+namespace {
+
+constexpr int SERVER_LOOKUP_TRIES = 5;
+constexpr int FALLBACK_TURNS_BEFORE_RESTART = 10;
+constexpr int FALLBACK_TURNS_CAP = 100;
+constexpr const char* DEFAULT_WEBSOCKET_PORT = "443";
+constexpr int WEBSOCKET_SAME_CONTEXT_RETRIES = 60;
+
+// Why the WebSocket side last set the TCP-fallback flag; guarded by the flag's mutex.
+TcpFallbackReason fallbackReason = TCP_FALLBACK_NONE;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void logWithPort(const char* format, const char* name, const char* port) { logPrint(0, format, name, port); }
+#pragma GCC diagnostic pop
+
+// A port given in the thread record: logged, and kept only when valid.
+void takeGivenPort(char* field, const char* given, const char* logFormat, const char* failureFormat,
+                   const char* name) {
+    field[0] = '\0';
+    if (given[0] == '\0') return;
+    logWithPort(logFormat, name, given);
+    if (validatePort(given) != 0) {
+        logWithPort(failureFormat, name, given);
+        return;
+    }
+    Strncpy(field, given, PORT_SIZE, name);
+}
+
+// A port the record did not give, from the configuration file; an invalid one is
+// logged and kept (its connects then fail).
+void takeFilePort(char* field, const char* key, const char* failureFormat, const char* environment,
+                  const char* name) {
+    if (field[0] != '\0') return;
+    if (getAgentInfo(field, key, PORT_SIZE, environment, true) < 0) {
+        logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, key);
+    }
+    if (field[0] != '\0' && validatePort(field) != 0) logWithPort(failureFormat, name, field);
+}
+
+// The server from the configuration file (server_ip.txt replacing a host name), tried
+// five times a second apart. True when one is known.
+bool lookUpServer(char* server, const char* environment, GlobalThreadState* gts, const char* name) {
+    for (int attempt = 1; attempt <= SERVER_LOOKUP_TRIES; ++attempt) {
+        getAgentInfo(server, "host", SERVER_NAME_SIZE, environment, true);
+        if (!isIPv4OrIPv6Address(server) && fileExists("/usr/local/quorvia/server_ip.txt")) {
+            char line[SERVER_NAME_SIZE] = {};
+            if (getFileLine(line, sizeof line, "/usr/local/quorvia/server_ip.txt") != 0) {
+                logPrint(0, "*%s: getFileLine failed\n", name);
+            } else if (line[0] != '\0') {
+                std::memcpy(server, line, SERVER_NAME_SIZE);
+            }
+        }
+        if (server[0] != '\0') return true;
+        if (attempt < SERVER_LOOKUP_TRIES && sleepUnlessStopping(gts, name, 1)) return false;
+    }
+    logPrint(0, "*%s: Unable to get host server IP address\n", name);
+    return false;
+}
+
+// True once `thread` (started and not yet joined) has ended; it is joined then.
+bool threadEnded(pthread_t thread, bool* joined) {
+    if (*joined) return true;
+    if (pthread_tryjoin_np(thread, nullptr) == 0) *joined = true;
+    return *joined;
+}
+
+struct CycleThread {
+    pthread_t handle;
+    bool started;
+    bool joined;
+};
+
+void joinCycleThread(CycleThread* thread) {
+    if (thread->started && !thread->joined) {
+        pthread_join(thread->handle, nullptr);
+        thread->joined = true;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The TCP-fallback flag
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <class Body>
+int underFallbackMutex(GlobalThreadState* gts, const char* name, int failure, Body body) {
+    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", name, __LINE__, std::strerror(rc));
+        return failure;
+    }
+    int result = body();
+    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", name, __LINE__, std::strerror(rc));
+        return failure;
+    }
+    return result;
+}
+
+}  // namespace
+
+int getTcpFallback(GlobalThreadState* gts) {
+    return underFallbackMutex(gts, "getTcpFallback", -1, [&] { return static_cast<int>(gts->tcpFallback); });
+}
+
+int setTcpFallback(GlobalThreadState* gts, int value) {
+    return underFallbackMutex(gts, "setTcpFallback", 1, [&] {
+        gts->tcpFallback = static_cast<uint8_t>(value);
+        if (value == 0) fallbackReason = TCP_FALLBACK_NONE;
+        return 0;
+    });
+}
+
+int handOverTcpFallback(GlobalThreadState* gts, TcpFallbackReason reason) {
+    return underFallbackMutex(gts, "setTcpFallback", 1, [&] {
+        gts->tcpFallback = 1;
+        fallbackReason = reason;
+        return 0;
+    });
+}
+
+TcpFallbackReason tcpFallbackReasonLocked() { return fallbackReason; }
+
+int sendTcpFallbackSignal(GlobalThreadState* gts) {
+    const char* name = "sendTcpFallbackSignal";
+    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", name, __LINE__, std::strerror(rc));
+        return -1;
+    }
+    int result = gts->tcpFallback;
+    if (result == 1) {
+        logPrint(LOG_LEVEL_VERBOSE, "%s: Send TCP signal\n", name);
+        rc = pthread_cond_broadcast(&gts->tcpFallbackCondition);
+        if (rc != 0) {
+            logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
+            result = -1;
+        }
+    }
+    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", name, __LINE__, std::strerror(rc));
+        return -1;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The WebSocket side, as a WebSocket that cannot connect
+// ---------------------------------------------------------------------------
+
+WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
+                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
+                                             const char* environment, GlobalThreadState* globalThreadState) {
+    const char* name = "websocketThreadDataInit";
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<WebsocketThreadData>("*websocketThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
+    copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: wsPort input argument is empty\n", name);
+    data->tcpAvailable = tcpAvailable;
+    Strncpy(data->environment, environment, sizeof data->environment, name);
+    data->inputBuffer = inputBuffer;
+    data->outputBuffer = outputBuffer;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void* websocketStart(void* arg) {
+    const char* name = "websocketStart";
+    auto* data = static_cast<WebsocketThreadData*>(arg);
+    logPrint(0, "%s: started!!\n", name);
+    GlobalThreadState* gts = data->globalThreadState;
+    if (data->server[0] != '\0') logPrint(0, "%s: server: %s\n", name, data->server);
+    char wsPort[PORT_SIZE];
+    takeGivenPort(wsPort, data->wsPort, "%s: wsPort: %s\n", "*%s: validatePort failed (wsPort: %s)\n", name);
+    bool tcpAvailable = data->tcpAvailable != 0;
+    if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
+    std::free(data);
+
+    // Every connection attempt fails. With TCP available the first failure hands the
+    // link to TCP; without, the attempts go on (a new context after a random wait, then
+    // retries once a second) until the agent stops.
+    for (;;) {
+        if (threadsMustStop(gts, name)) {
+            if (setTcpFallback(gts, 1) != 0) logPrint(0, "*%s: setTcpFallback1 failed\n", name);
+            break;
+        }
+        if (!tcpAvailable && sleepUnlessStopping(gts, name, getRandomSleep(gts))) continue;
+        logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", "ws_callback", "(no error information)");
+        if (tcpAvailable) {
+            if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
+                logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+            }
+            if (handOverTcpFallback(gts, TCP_FALLBACK_GIVEN_UP) != 0) logPrint(0, "*%s: setTcpFallback2 failed\n", name);
+            break;
+        }
+        sleepUnlessStopping(gts, name, WEBSOCKET_SAME_CONTEXT_RETRIES);
+    }
+
+    if (sendTcpFallbackSignal(gts) < 0) {
+        logPrint(0, "*%s:%d: sendTcpFallbackSignal failed\n", name, __LINE__);
+    }
+    if (setGlobalAgentRegistered(gts, 0) != 0) logPrint(0, "*%s: setGlobalAgentRegistered failed\n", name);
+    leaveCountedThread(gts, name);
+    logPrint(0, "%s: exiting...\n", name);
+    return nullptr;
+}
+
+int checkWebsocketPortOpen(const char*, const char*, GlobalThreadState*) {
+    logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port %s\n", "checkWebsocketPortOpen", "closed");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The supervisor
+// ---------------------------------------------------------------------------
 
 ConnectionThreadData* connectionThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
                                                const char* server, const char* wsPort, const char* tcpPort,
@@ -17,18 +255,139 @@ ConnectionThreadData* connectionThreadDataInit(SharedBuffer* inputBuffer, Shared
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
     data->outputBuffer = outputBuffer;
+    data->testStateList = testStateList;
+    data->globalThreadState = globalThreadState;
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: WebSocket port input argument is empty\n", name);
     copyLinkText(data->tcpPort, sizeof data->tcpPort, tcpPort, "%s: TCP port input argument is empty\n", name);
     copyLinkText(data->tcpSecurePort, sizeof data->tcpSecurePort, tcpSecurePort,
                  "%s: TCP secure port input argument is empty\n", name);
     Strncpy(data->environment, environment, sizeof data->environment, name);
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     return data;
 }
 
 void* connectionStart(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<ConnectionThreadData>(arg), "connectionStart", 1);
+    const char* name = "connectionStart";
+    auto* data = static_cast<ConnectionThreadData*>(arg);
+    logPrint(0, "%s: started!!\n", name);
+    SharedBuffer* input = data->inputBuffer;
+    SharedBuffer* output = data->outputBuffer;
+    TestStateList* testStateList = data->testStateList;
+    GlobalThreadState* gts = data->globalThreadState;
+    char server[SERVER_NAME_SIZE];
+    char wsPort[PORT_SIZE];
+    char tcpPort[PORT_SIZE];
+    char securePort[PORT_SIZE];
+    char environment[ENVIRONMENT_SIZE];
+    Strncpy(server, data->server, sizeof server, name);
+    if (server[0] != '\0') logPrint(0, "%s: server: %s\n", name, server);
+    takeGivenPort(wsPort, data->wsPort, "%s: WebSocket port: %s\n", "*%s: validatePort failed (wsPort: %s)\n", name);
+    takeGivenPort(tcpPort, data->tcpPort, "%s: TCP port: %s\n", "*%s: validatePort failed (TCP port: %s)\n", name);
+    takeGivenPort(securePort, data->tcpSecurePort, "%s: TCP secure port: %s\n",
+                  "*%s: validatePort failed (TCP secure port: %s)\n", name);
+    Strncpy(environment, data->environment, sizeof environment, name);
+    if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
+    std::free(data);
+
+    if (server[0] == '\0' && !lookUpServer(server, environment, gts, name)) {
+        leaveCountedThread(gts, name);
+        logPrint(0, "%s: exiting...\n", name);
+        return nullptr;
+    }
+    takeFilePort(tcpPort, "port", "*%s: validatePort failed (TCP port: %s)\n", environment, name);
+    takeFilePort(securePort, "secure_port", "*%s: validatePort failed (TCP secure port: %s)\n", environment, name);
+    SSL_CTX* context = securePort[0] != '\0' ? createTlsClientContext(name) : nullptr;
+    bool tcpAvailable = securePort[0] != '\0' || tcpPort[0] != '\0';
+    if (wsPort[0] == '\0') {
+        int rc = getAgentInfo(wsPort, "websocket_port", sizeof wsPort, environment, true);
+        if (rc < 0) {
+            logPrint(0, "*%s: getAgentInfo failed reading %s, setting to default %s\n", name, "websocket_port",
+                     DEFAULT_WEBSOCKET_PORT);
+        } else if (wsPort[0] == '\0') {
+            logPrint(0, "*%s: getAgentInfo returned empty port, setting to default %s\n", name, DEFAULT_WEBSOCKET_PORT);
+        } else if (validatePort(wsPort) != 0) {
+            logPrint(0, "*%s: validatePort failed (websocket port: %s), setting to default %s\n", name, wsPort,
+                     DEFAULT_WEBSOCKET_PORT);
+            wsPort[0] = '\0';
+        }
+        if (rc < 0 || wsPort[0] == '\0') Strncpy(wsPort, DEFAULT_WEBSOCKET_PORT, sizeof wsPort, name);
+    }
+
+    CycleThread websocket = {};
+    CycleThread reader = {};
+    for (;;) {
+        if (threadsMustStop(gts, name)) break;
+        if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_NONE) != 0) {
+            logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+        }
+        if (setTcpFallback(gts, 0) != 0) logPrint(0, "*%s: setTcpFallback failed\n", name);
+        websocket = {};
+        reader = {};
+
+        WebsocketThreadData* websocketData =
+            websocketThreadDataInit(input, output, server, wsPort, tcpAvailable ? 1 : 0, environment, gts);
+        if (websocketData != nullptr) {
+            int rc = startCountedThread(gts, &websocket.handle, websocketStart, websocketData);
+            if (rc != 0) {
+                logPrint(0, "*%s:%d: websocketStart pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
+                std::free(websocketData);
+            }
+            websocket.started = rc == 0;
+        }
+        Server2agentReadThreadData* readerData = nullptr;
+        if (tcpAvailable) {
+            readerData = server2agentReadThreadDataInit(input, output, server, tcpPort, securePort, wsPort, environment,
+                                                        context, testStateList, gts);
+            if (readerData != nullptr) {
+                int rc = startCountedThread(gts, &reader.handle, server2agentRead, readerData);
+                if (rc != 0) {
+                    logPrint(0, "*%s:%d: server2agentRead pthread_create failed: %s\n", name, __LINE__,
+                             std::strerror(rc));
+                    std::free(readerData);
+                }
+                reader.started = rc == 0;
+            }
+        }
+        if (websocketData == nullptr || (tcpAvailable && readerData == nullptr)) break;
+
+        // Watch once a second until the fallback has run for more than 10 turns and the
+        // link is down, or both threads have ended (then after at least 11 turns too).
+        int counter = 0;
+        int turns = 0;
+        bool stopping = false;
+        for (;;) {
+            if (threadsMustStop(gts, name)) {
+                stopping = true;
+                break;
+            }
+            int fallback = getTcpFallback(gts);
+            if (fallback < 0) logPrint(0, "*%s: getTcpFallbackRet failed (%d)\n", name, __LINE__);
+            if (fallback == 1) ++counter;
+            ++turns;
+            int connection = getGlobalConnectionState(gts);
+            if (connection < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", name);
+            bool bothEnded = websocket.started && threadEnded(websocket.handle, &websocket.joined) &&
+                             (!reader.started || threadEnded(reader.handle, &reader.joined));
+            if (connection == CONNECTION_STATE_DISCONNECTED && getTcpFallback(gts) > 0) {
+                if (counter > FALLBACK_TURNS_BEFORE_RESTART) break;
+            } else if (counter > FALLBACK_TURNS_CAP) {
+                counter = FALLBACK_TURNS_BEFORE_RESTART + 1;
+            }
+            if (bothEnded && turns > FALLBACK_TURNS_BEFORE_RESTART) break;
+            if (sleepUnlessStopping(gts, name, 1)) {
+                stopping = true;
+                break;
+            }
+        }
+        joinCycleThread(&websocket);
+        joinCycleThread(&reader);
+        if (stopping) break;
+    }
+
+    joinCycleThread(&websocket);
+    joinCycleThread(&reader);
+    releaseTlsClientContext(context);
+    leaveCountedThread(gts, name);
+    logPrint(0, "%s: exiting...\n", name);
     return nullptr;
 }

@@ -5,13 +5,13 @@
 struct ConnectionThreadData {
     SharedBuffer* inputBuffer;
     SharedBuffer* outputBuffer;
+    TestStateList* testStateList;
+    GlobalThreadState* globalThreadState;
     char server[SERVER_NAME_SIZE];
     char wsPort[PORT_SIZE];
     char tcpPort[PORT_SIZE];
     char tcpSecurePort[PORT_SIZE];
     char environment[ENVIRONMENT_SIZE];
-    TestStateList* testStateList;
-    GlobalThreadState* globalThreadState;
 };
 
 ConnectionThreadData* connectionThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
@@ -19,5 +19,48 @@ ConnectionThreadData* connectionThreadDataInit(SharedBuffer* inputBuffer, Shared
                                                const char* tcpSecurePort, const char* environment,
                                                TestStateList* testStateList, GlobalThreadState* globalThreadState);
 
-// The connection supervisor: WebSocket first, TCP or TLS as fallback.
+// The connection supervisor: WebSocket first, TCP or TLS as fallback, restarted when the
+// fallback link is down.
 void* connectionStart(void* arg);
+
+// ---- The TCP-fallback flag and its condition (the flag's mutex guards both).
+
+// Why the WebSocket side handed the flag over.
+enum TcpFallbackReason {
+    TCP_FALLBACK_NONE = 0,
+    TCP_FALLBACK_GIVEN_UP = 1,     // the WebSocket link could not be made: TCP takes over
+    TCP_FALLBACK_ESTABLISHED = 2,  // the WebSocket link is up: the TCP reader ends
+};
+
+// The flag (0 or 1), or -1 on a lock failure.
+int getTcpFallback(GlobalThreadState* globalThreadState);
+// 0, or 1 on a lock failure. Setting 0 also clears the reason.
+int setTcpFallback(GlobalThreadState* globalThreadState, int value);
+// Sets the flag to 1 with its reason. 0, or 1 on a lock failure.
+int handOverTcpFallback(GlobalThreadState* globalThreadState, TcpFallbackReason reason);
+// With the flag's mutex held: the reason of the last hand-over.
+TcpFallbackReason tcpFallbackReasonLocked();
+// Wakes a reader waiting for the flag. 1 signalled, 0 when the flag is 0, -1 on a
+// lock or broadcast failure.
+int sendTcpFallbackSignal(GlobalThreadState* globalThreadState);
+
+// ---- The WebSocket side. The WebSocket transport is not part of this build: its
+// thread behaves as a WebSocket that cannot connect, and the port probe finds the
+// port closed.
+
+struct WebsocketThreadData {
+    char server[SERVER_NAME_SIZE];
+    char wsPort[PORT_SIZE];
+    unsigned char tcpAvailable;
+    char environment[ENVIRONMENT_SIZE];
+    SharedBuffer* inputBuffer;
+    SharedBuffer* outputBuffer;
+    GlobalThreadState* globalThreadState;
+};
+
+WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
+                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
+                                             const char* environment, GlobalThreadState* globalThreadState);
+void* websocketStart(void* arg);
+// 1 when the server's WebSocket port accepts a WebSocket connection, else 0.
+int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* globalThreadState);

@@ -1,8 +1,451 @@
 #include "communication/tcp.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "communication/communication.h"
+#include "communication/frame_assembler.h"
+#include "communication/registration.h"
+#include "communication/tls.h"
+#include "communication/writer.h"
+#include "core/agent_info.h"
+#include "core/global_thread_state.h"
+#include "core/logging.h"
+#include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+
+namespace {
+
+constexpr uint64_t PROBE_INTERVAL_MS = 1800000;
+constexpr int AFTER_SESSION_WAIT_SECONDS = 5;
+constexpr int SESSION_TURN_MS = 1000;
+constexpr const char* SUPPORT_CONTACT = " Please contact Quorvia support.";
+
+// The texts that name the reader.
+struct ReaderTexts {
+    const char* name;
+    const char* selectFailed;
+    const char* readFailed;
+};
+
+constexpr ReaderTexts SERVER2AGENT_READ = {"server2agentRead", "*server2agentRead: select failed.",
+                                           "*server2agentRead: read failed, rc < 0"};
+constexpr ReaderTexts TCP_READ = {"tcpRead", "*tcpRead: select failed.", "*tcpRead: read failed, rc < 0"};
+
+// Everything a reader thread keeps.
+struct Reader {
+    const ReaderTexts* texts;
+    SharedBuffer* input;
+    SharedBuffer* output;
+    GlobalThreadState* gts;
+    SSL_CTX* context;
+    bool ownsContext;  // tcpRead makes its own; the supervisor's is only borrowed
+    char server[SERVER_NAME_SIZE];
+    char port[PORT_SIZE];
+    char securePort[PORT_SIZE];
+    char wsPort[PORT_SIZE];
+    char environment[ENVIRONMENT_SIZE];
+    LinkVariables link;
+    ChildThreadExit* exitFlag;
+    FrameAssembler* assembler;
+    bool writerStarted;
+    pthread_t writer;
+    bool hadSession;
+    uint64_t lastProbe;
+};
+
+// Why a session ended.
+enum SessionEnd {
+    SESSION_STOPPING,  // the agent stops
+    SESSION_LEFT,      // link lost, disconnection asked for, or the writer failed
+    SESSION_CLOSED,    // the server closed the link
+};
+
+int queueFrame(void* context, const char* text, int, int) {
+    return insertData(static_cast<SharedBuffer*>(context), text) == 0 ? 0 : 1;
+}
+
+void logPortLine(const char* format, const char* name, const char* port) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    logPrint(0, format, name, port);
+#pragma GCC diagnostic pop
+}
+
+// Copies a port given in the thread record, logged, and keeps it only when valid.
+void takeRecordPort(char* field, const char* given, const char* logFormat, const char* failureFormat,
+                    const char* name) {
+    field[0] = '\0';
+    if (given[0] == '\0') return;
+    logPortLine(logFormat, name, given);
+    if (validatePort(given) != 0) {
+        logPortLine(failureFormat, name, given);
+        return;
+    }
+    Strncpy(field, given, PORT_SIZE, name);
+}
+
+void setState(Reader& r, uint8_t state) {
+    if (setGlobalConnectionState(r.gts, state) != 0) logPrint(0, "*%s: setGlobalConnectionState failed\n", r.texts->name);
+}
+
+void setMethod(Reader& r, int method) {
+    if (setGlobalConnectionMethod(r.gts, method) != 0) {
+        logPrint(0, "*%s: setGlobalConnectionMethod failed\n", r.texts->name);
+    }
+}
+
+// Closes the link; on success the agent is no longer registered.
+void closeReaderLink(Reader& r) {
+    if (closeLink(&r.link, r.gts) != 0) {
+        logPrint(0, "*%s: setGlobalSocketStateSSLClose failed\n", r.texts->name);
+        return;
+    }
+    if (setGlobalAgentRegistered(r.gts, 0) != 0) logPrint(0, "*%s: setGlobalAgentRegistered failed\n", r.texts->name);
+}
+
+// Sleeps `seconds` in one-second slices; true when the agent stops meanwhile.
+bool pauseUnlessStopping(Reader& r, int seconds) { return sleepUnlessStopping(r.gts, r.texts->name, seconds); }
+
+// One read of the link into `buffer`: bytes read, 0 when the peer closed, -1 on
+// failure, LINK_READ_AGAIN when nothing was there after all.
+int readLink(Reader& r, char* buffer) {
+    std::memset(buffer, 0, LINK_READ_BUFFER_SIZE);
+    if (r.link.session != nullptr) return SSLRead(r.link.session, r.link.fd.load(), buffer, r.gts);
+    ssize_t n;
+    do {
+        n = read(r.link.fd.load(), buffer, LINK_READ_SIZE);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return LINK_READ_AGAIN;
+    return static_cast<int>(n);
+}
+
+// True when the session must end before the next read.
+bool mustLeaveSession(Reader& r, bool* stopping) {
+    const char* name = r.texts->name;
+    int state = getGlobalThreadState(r.gts);
+    if (state < 0) logPrint(0, "*%s: getGlobalThreadState failed\n", name);
+    if (state == 1) {
+        *stopping = true;
+        return true;
+    }
+    int connection = getGlobalConnectionState(r.gts);
+    if (connection < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", name);
+    if (connection == CONNECTION_STATE_DISCONNECTED) return true;
+    int exitState = getChildThreadExit(r.exitFlag);
+    if (exitState < 0) logPrint(0, "*%s: getChildThreadExit failed\n", name);
+    if (exitState == 1) {
+        logPrint(0, "*%s: childThreadExitState == TRUE\n", name);
+        return true;
+    }
+    return false;
+}
+
+// Reads the link and queues every frame until the session ends.
+SessionEnd runSession(Reader& r) {
+    const char* name = r.texts->name;
+    char buffer[LINK_READ_BUFFER_SIZE];
+    for (;;) {
+        struct pollfd entry = {r.link.fd.load(), POLLIN, 0};
+        int ready = poll(&entry, 1, SESSION_TURN_MS);
+        int pollErrno = errno;
+        bool stopping = false;
+        if (mustLeaveSession(r, &stopping)) return stopping ? SESSION_STOPPING : SESSION_LEFT;
+        if (ready == 0) continue;
+        if (ready < 0) {
+            if (pollErrno == EINTR) continue;
+            logPrint(pollErrno, "%s", r.texts->selectFailed);
+            return SESSION_LEFT;
+        }
+        // Everything the TLS library already holds is read before waiting again.
+        do {
+            int n = readLink(r, buffer);
+            if (n == LINK_READ_AGAIN) break;
+            if (n < 0) {
+                int readErrno = errno;
+                logPrint(0, "%s: SSL_read OUT (fail), thread: %lu\n", name, static_cast<unsigned long>(pthread_self()));
+                logPrint(readErrno & 0xff, "%s", r.texts->readFailed);
+                return SESSION_LEFT;
+            }
+            if (n == 0) {
+                logPrint(0, "%s: SSL_read OUT (fail), thread: %lu\n", name, static_cast<unsigned long>(pthread_self()));
+                logPrint(0, "%s: server has issued a close\n", name);
+                return SESSION_CLOSED;
+            }
+            if (frameAssemblerFeed(r.assembler, buffer, n, queueFrame, r.input, name) != FRAME_FEED_OK) {
+                // The stream cannot be cut into frames any more: start a new one.
+                return SESSION_LEFT;
+            }
+        } while (r.link.session != nullptr && SSLPending(r.link.session, r.gts) > 0);
+    }
+}
+
+// Makes the ChildThreadExit record and starts the writer.
+void startWriter(Reader& r, bool fallback) {
+    const char* name = r.texts->name;
+    r.exitFlag = childThreadExitInit();
+    if (r.exitFlag == nullptr) logPrint(0, "*%s: childThreadExitInit failed\n", name);
+    WriterThreadData* data =
+        fallback ? agent2serverWriteThreadDataInit(r.output, &r.link, r.environment, r.exitFlag, r.gts)
+                 : tcpWriteThreadDataInit(r.output, &r.link, r.environment, r.exitFlag, r.gts);
+    if (data == nullptr) {
+        logPrint(0, fallback ? "*%s: agent2serverWriteThreadDataInit failed\n" : "*%s: tcpWriteThreadDataInit failed\n",
+                 name);
+        return;
+    }
+    int rc = startCountedThread(r.gts, &r.writer, fallback ? agent2serverWrite : tcpWrite, data);
+    if (rc != 0) {
+        logPrint(0, fallback ? "*%s:%d: agent2serverWrite pthread_create failed: %s\n"
+                             : "*%s:%d: tcpWrite pthread_create failed: %s\n",
+                 name, __LINE__, std::strerror(rc));
+        std::free(data);
+        return;
+    }
+    r.writerStarted = true;
+}
+
+// A new connection: the state is connected, the writer's failure flag cleared, and the
+// registration written. True when registered.
+bool beginLink(Reader& r, int fd, bool fallback) {
+    const char* name = r.texts->name;
+    r.link.fd.store(fd);
+    if (r.link.session != nullptr) {
+        const char* version = SSL_get_version(r.link.session);
+        logPrint(0, "%s: SSL Protocol: %s\n", name, version != nullptr ? version : "unknown");
+    }
+    setState(r, CONNECTION_STATE_CONNECTED);
+    if (fallback) setMethod(r, CONNECTION_METHOD_TCP);
+    if (setChildThreadExit(r.exitFlag, 0) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", name);
+    int agentUID = getGlobalAgentUID(r.gts);
+    if (agentUID < -1) logPrint(0, "*%s: getGlobalAgentUID failed\n", name);
+    return registrationConfirmation(fd, r.link.session, agentUID, r.environment, r.gts) == 0;
+}
+
+bool copyFrom(Reader& r, const char* server, const char* port, const char* securePort, const char* environment) {
+    const char* name = r.texts->name;
+    logPrint(0, "%s: started!!\n", name);
+    Strncpy(r.server, server, sizeof r.server, name);
+    if (r.server[0] != '\0') logPrint(0, "%s: server: %s\n", name, r.server);
+    takeRecordPort(r.port, port, "%s: port: %s\n", "*%s: validatePort failed (port: %s)\n", name);
+    takeRecordPort(r.securePort, securePort, "%s: secure port: %s\n", "*%s: validatePort failed (secure port: %s)\n",
+                   name);
+    Strncpy(r.environment, environment, sizeof r.environment, name);
+    if (r.environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
+    r.link.fd.store(-1);
+    r.assembler = static_cast<FrameAssembler*>(std::calloc(1, sizeof(FrameAssembler)));
+    installSigpipeHandler();
+    return r.assembler != nullptr;
+}
+
+void logRecordLink(Reader& r) {
+    if (r.server[0] != '\0' || r.port[0] != '\0' || r.securePort[0] != '\0') {
+        logPrint(0, "%s: server: %s, port: %s, securePort: %s\n", r.texts->name, r.server, r.port, r.securePort);
+    }
+}
+
+// Reads "secure_port" from the configuration file when none was given.
+void takeFileSecurePort(Reader& r) {
+    if (r.securePort[0] != '\0') return;
+    const char* name = r.texts->name;
+    if (getAgentInfo(r.securePort, "secure_port", sizeof r.securePort, r.environment, true) < 0) {
+        logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, "secure_port");
+    }
+    if (r.securePort[0] != '\0' && validatePort(r.securePort) != 0) {
+        logPrint(0, "*%s: validatePort failed (secure port: %s)\n", name, r.securePort);
+    }
+}
+
+// The reader's end: the writer joined, the link closed; the fallback reader leaves the
+// connection method to none.
+void leaveReader(Reader& r, const char* joinLine, const char* joinFailed, bool fallback) {
+    const char* name = r.texts->name;
+    if (r.writerStarted) {
+        logPrint(0, joinLine, name);
+        if (pthread_join(r.writer, nullptr) != 0) logPrint(0, joinFailed, name);
+    }
+    if (r.link.session != nullptr || r.link.fd.load() >= 0) closeLink(&r.link, r.gts);
+    if (fallback) setMethod(r, CONNECTION_METHOD_NONE);
+    if (r.ownsContext) releaseTlsClientContext(r.context);
+    if (childThreadExitDestroy(r.exitFlag) != 0) logPrint(0, "*%s: childThreadExitDestroy failed\n", name);
+    std::free(r.assembler);
+    leaveCountedThread(r.gts, name);
+    logPrint(0, "%s: exiting...\n", name);
+}
+
+// ---------------------------------------------------------------------------
+// server2agentRead
+// ---------------------------------------------------------------------------
+
+// The WebSocket port is probed at most once every PROBE_INTERVAL_MS. True when it is
+// open: the link goes back to the WebSocket side.
+bool probeWebsocketPort(Reader& r, const char* checkLine) {
+    const char* name = r.texts->name;
+    uint64_t now = getEpoch();
+    if (r.lastProbe == 0) {
+        r.lastProbe = now;
+        logPrint(LOG_LEVEL_VERBOSE, "%s: TCP disconnection, check WebSocket port open at time %llu\n", name,
+                 static_cast<unsigned long long>(now + PROBE_INTERVAL_MS));
+    }
+    if (now < r.lastProbe + PROBE_INTERVAL_MS) return false;
+    logPrint(LOG_LEVEL_VERBOSE, checkLine, name);
+    if (checkWebsocketPortOpen(r.server, r.wsPort, r.gts) == 1) {
+        logPrint(0, "%s: WebSocket port open, close TCP and try WebSocket...\n", name);
+        setState(r, CONNECTION_STATE_DISCONNECTED);
+        return true;
+    }
+    r.lastProbe = now;
+    logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port not open, check WebSocket port open again at time %llu\n", name,
+             static_cast<unsigned long long>(now + PROBE_INTERVAL_MS));
+    return false;
+}
+
+// Waits (in a loop, so that a spurious wake-up changes nothing) until the WebSocket
+// side hands the link over. True when the TCP fallback must run.
+bool waitForFallback(Reader& r) {
+    const char* name = r.texts->name;
+    GlobalThreadState* gts = r.gts;
+    logPrint(LOG_LEVEL_VERBOSE, "%s: TCP waiting on signal to continue...\n", name);
+    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
+    if (rc != 0) logPrint(0, "*%s: pthread_mutex_lock failed (%d): %s\n", name, rc, std::strerror(rc));
+    bool waited = false;
+    while (gts->tcpFallback == 0 && !threadsMustStop(gts, name)) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        rc = pthread_cond_timedwait(&gts->tcpFallbackCondition, &gts->tcpFallbackMutex, &deadline);
+        if (rc != 0 && rc != ETIMEDOUT) {
+            logPrint(0, "*%s: pthread_cond_wait failed (%d): %s\n", name, rc, std::strerror(rc));
+        }
+        waited = true;
+    }
+    TcpFallbackReason reason = gts->tcpFallback != 0 ? tcpFallbackReasonLocked() : TCP_FALLBACK_NONE;
+    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
+    if (rc != 0) logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, rc, std::strerror(rc));
+    if (reason == TCP_FALLBACK_ESTABLISHED) {
+        logPrint(LOG_LEVEL_VERBOSE, "%s: Initial WebSocket connection successful, no TCP fallback...\n", name);
+        return false;
+    }
+    if (reason == TCP_FALLBACK_GIVEN_UP && waited) logPrint(LOG_LEVEL_VERBOSE, "%s: TCP fallback signaled, proceed...\n", name);
+    return reason == TCP_FALLBACK_GIVEN_UP;
+}
+
+void runFallbackReader(Reader& r) {
+    const char* name = r.texts->name;
+    for (;;) {
+        if (threadsMustStop(r.gts, name)) return;
+        int fd = tcpConnect(r.server, r.port, r.securePort, r.context, &r.link.session, r.environment, r.gts);
+        if (fd < 0) {
+            if (threadsMustStop(r.gts, name)) return;
+            if (!r.hadSession) {
+                logPrint(0, "*%s: tcpConnect failed. Exiting TCP connection attempt...\n", name);
+                return;
+            }
+            if (probeWebsocketPort(r, "%s: Check if WebSocket port is open after TCP connect failure\n")) return;
+            logPrint(0, "*%s: tcpConnect failed. Retrying to connect...\n", name);
+            if (pauseUnlessStopping(r, 1)) return;
+            continue;
+        }
+        if (!beginLink(r, fd, true)) {
+            logPrint(0, "*%s: node registration failed. Closing socket...\n", name);
+            closeReaderLink(r);
+            setState(r, CONNECTION_STATE_DISCONNECTED);
+            if (!r.hadSession) return;
+            if (probeWebsocketPort(r, "%s: Check if WebSocket port is open after registration failure\n")) return;
+            continue;
+        }
+        logPrint(0, "%s: node registration granted\n", name);
+        frameAssemblerReset(r.assembler);
+        SessionEnd end = runSession(r);
+        if (r.link.fd.load() >= 0) {
+            logPrint(0, "%s: closing socket...\n", name);
+            closeReaderLink(r);
+            r.lastProbe = getEpoch();
+            logPrint(LOG_LEVEL_VERBOSE, "%s: TCP disconnection, check WebSocket port open at time %llu\n", name,
+                     static_cast<unsigned long long>(r.lastProbe + PROBE_INTERVAL_MS));
+            if (end != SESSION_STOPPING) {
+                if (pauseUnlessStopping(r, AFTER_SESSION_WAIT_SECONDS)) return;
+                if (checkWebsocketPortOpen(r.server, r.wsPort, r.gts) == 1) {
+                    logPrint(0, "%s: WebSocket port open, close TCP and try WebSocket...\n", name);
+                    return;
+                }
+            }
+        } else {
+            r.lastProbe = 0;
+        }
+        if (end == SESSION_STOPPING) return;
+        r.hadSession = true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// tcpRead
+// ---------------------------------------------------------------------------
+
+void runTcpOnlyReader(Reader& r) {
+    const char* name = r.texts->name;
+    while (!threadsMustStop(r.gts, name)) {
+        int fd = tcpConnect(r.server, r.port, r.securePort, r.context, &r.link.session, r.environment, r.gts);
+        if (fd < 0) {
+            if (threadsMustStop(r.gts, name)) return;
+            logPrint(0, "*%s: tcpConnect failed. Retrying to connect...\n", name);
+            if (pauseUnlessStopping(r, 1)) return;
+            continue;
+        }
+        if (!beginLink(r, fd, false)) {
+            logPrint(0, "*%s: node registration failed. Closing socket and reconnecting...\n", name);
+            closeReaderLink(r);
+            continue;
+        }
+        logPrint(0, "%s: node registration granted\n", name);
+        frameAssemblerReset(r.assembler);
+        SessionEnd end = runSession(r);
+        if (end == SESSION_CLOSED) {
+            logPrintBanner(0, "%s: server has issued a close.%s", name, SUPPORT_CONTACT);
+        }
+        if (r.link.fd.load() >= 0) {
+            logPrint(0, "*%s: closing socket...\n", name);
+            closeReaderLink(r);
+        }
+    }
+}
+
+}  // namespace
+
+Server2agentReadThreadData* server2agentReadThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
+                                                           const char* server, const char* port,
+                                                           const char* securePort, const char* wsPort,
+                                                           const char* environment, SSL_CTX* context,
+                                                           TestStateList* testStateList,
+                                                           GlobalThreadState* globalThreadState) {
+    const char* name = "server2agentReadThreadDataInit";
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<Server2agentReadThreadData>("*server2agentReadThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->inputBuffer = inputBuffer;
+    data->outputBuffer = outputBuffer;
+    data->context = context;
+    data->testStateList = testStateList;
+    data->globalThreadState = globalThreadState;
+    copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
+    copyLinkText(data->port, sizeof data->port, port, "%s: port input argument is empty\n", name);
+    copyLinkText(data->securePort, sizeof data->securePort, securePort, "%s: secure port input argument is empty\n",
+                 name);
+    copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: websocket port input argument is empty\n", name);
+    Strncpy(data->environment, environment, sizeof data->environment, name);
+    return data;
+}
 
 TcpReadThreadData* tcpReadThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer, const char* server,
                                          const char* port, const char* securePort, const char* environment,
@@ -16,17 +459,82 @@ TcpReadThreadData* tcpReadThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
     data->outputBuffer = outputBuffer;
+    data->testStateList = testStateList;
+    data->globalThreadState = globalThreadState;
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->port, sizeof data->port, port, "%s: port input argument is empty\n", name);
     copyLinkText(data->securePort, sizeof data->securePort, securePort, "%s: secure port input argument is empty\n",
                  name);
     Strncpy(data->environment, environment, sizeof data->environment, name);
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     return data;
 }
 
+void* server2agentRead(void* arg) {
+    auto* data = static_cast<Server2agentReadThreadData*>(arg);
+    auto* r = new (std::nothrow) Reader{};
+    if (r == nullptr) {
+        GlobalThreadState* gts = data->globalThreadState;
+        std::free(data);
+        logPrint(errno, "*server2agentRead: malloc failed");
+        leaveCountedThread(gts, "server2agentRead");
+        return nullptr;
+    }
+    r->texts = &SERVER2AGENT_READ;
+    const char* name = r->texts->name;
+    r->input = data->inputBuffer;
+    r->output = data->outputBuffer;
+    r->gts = data->globalThreadState;
+    r->context = data->context;
+    bool ready = copyFrom(*r, data->server, data->port, data->securePort, data->environment);
+    takeRecordPort(r->wsPort, data->wsPort, "%s: wsPort: %s\n", "*%s: validatePort failed (wsPort: %s)\n", name);
+    logRecordLink(*r);
+    std::free(data);
+
+    if (ready && waitForFallback(*r) && !threadsMustStop(r->gts, name)) {
+        logPrint(LOG_LEVEL_VERBOSE, "%s: Start TCP fallback\n", name);
+        takeFileSecurePort(*r);
+        startWriter(*r, true);
+        runFallbackReader(*r);
+        setState(*r, CONNECTION_STATE_DISCONNECTED);
+        setMethod(*r, CONNECTION_METHOD_TCP_ENDING);
+        leaveReader(*r, "%s: waiting for agent2serverWrite2 thread to terminate...\n", "*%s: pthread_join failed\n",
+                    true);
+    } else {
+        std::free(r->assembler);
+        leaveCountedThread(r->gts, name);
+        logPrint(0, "%s: exiting...\n", name);
+    }
+    delete r;
+    return nullptr;
+}
+
 void* tcpRead(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<TcpReadThreadData>(arg), "tcpRead", 1);
+    auto* data = static_cast<TcpReadThreadData*>(arg);
+    auto* r = new (std::nothrow) Reader{};
+    if (r == nullptr) {
+        GlobalThreadState* gts = data->globalThreadState;
+        std::free(data);
+        logPrint(errno, "*tcpRead: malloc failed");
+        leaveCountedThread(gts, "tcpRead");
+        return nullptr;
+    }
+    r->texts = &TCP_READ;
+    r->input = data->inputBuffer;
+    r->output = data->outputBuffer;
+    r->gts = data->globalThreadState;
+    bool ready = copyFrom(*r, data->server, data->port, data->securePort, data->environment);
+    logRecordLink(*r);
+    std::free(data);
+    takeFileSecurePort(*r);
+    if (r->securePort[0] != '\0') {
+        r->context = createTlsClientContext(r->texts->name);
+        r->ownsContext = true;
+    }
+    if (ready) {
+        startWriter(*r, false);
+        runTcpOnlyReader(*r);
+    }
+    leaveReader(*r, "%s: waiting for tcpWrite2 thread to terminate...\n", "*%s: pthread_join2 failed\n", false);
+    delete r;
     return nullptr;
 }

@@ -58,6 +58,13 @@ if NOT_SANDBOX is None:
     if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:   # PR_SET_CHILD_SUBREAPER
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
+# The agent and everything it runs inherit our PATH: the stubs come first, so that the
+# clock step ("timeout ... date --set @N") never reaches the real date, whatever test
+# happens to get a server time through.
+STUBS = REPO / "test" / "system" / "stubs"
+if NOT_SANDBOX is None:
+    os.environ["PATH"] = "%s:%s" % (STUBS, os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
+
 
 def pytest_collection_modifyitems(config, items):
     if NOT_SANDBOX:

@@ -18,7 +18,10 @@ ARGS = {"prod": ("mon.test.lan", "20019"), "default": ("mon.test.lan", "7000")}
 # (ident, PRI of a normal line, PRI of a verbose line): LOCAL1 / LOCAL0, notice / priority 1
 IDENTITY = {"prod": ("qvagent_prod", 141, 137), "default": ("qvagent", 133, 129)}
 VERBOSE_AT_START = re.compile(r"^getOpenSslVersion: OpenSSL version: OpenSSL 3\.")
-VERBOSE_AT_EXIT = re.compile(r"^\w+: exiting\.\.\.$")
+# The threads of the server link log their end at level 0.
+VERBOSE_AT_EXIT = re.compile(
+    r"^(?!(?:connectionStart|websocketStart|server2agentRead|agent2serverWrite|tcpRead|tcpWrite|rotateLog):)"
+    r"\w+: exiting\.\.\.$")
 
 
 @pytest.fixture

@@ -235,7 +235,7 @@ TEST_P(RouterSilence, OnlyObjectsForTheAgentCountAsSignOfLife) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, RouterSilence,
     ::testing::Values(SilenceCase{"ServerHeartbeat", "{\"command\":1101,\"timestamp\":" + std::to_string(getEpoch()) + "}", true},
-                      SilenceCase{"VersionDigitIgnored", "{\"command\":3101}", true},
+                      SilenceCase{"VersionDigitIgnored", "{\"command\":3101,\"timestamp\":" + std::to_string(getEpoch()) + "}", true},
                       SilenceCase{"UnknownCode", "{\"command\":1199}", true},
                       SilenceCase{"ServerError", "{\"command\":1150,\"message\":\"bad\"}", true},
                       SilenceCase{"ForTheServer", "{\"command\":1310,\"test_state\":101,\"qv_test_id\":5,\"test_type\":1}", false},

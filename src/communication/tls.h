@@ -1,0 +1,124 @@
+#pragma once
+
+// The TCP and TLS-over-TCP side of the server link: the TLS client context, the connect
+// with its handshake, the close, the reads and writes under the socket mutex, and the
+// error reporting. A link is two variables its reader thread owns, the descriptor and
+// the TLS session; the reader's writer thread reaches them through pointers.
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct GlobalThreadState;
+
+inline constexpr const char* CA_FILE_AGENT = "/etc/quorvia/quorvia-agent.pem";
+inline constexpr const char* CA_FILE_SYSTEM = "/etc/ssl/certs/quorvia.pem";
+inline constexpr const char* SERVER_IP_FILE = "/usr/local/quorvia/server_ip.txt";
+inline constexpr const char* DEFAULT_CONTROL_INTERFACE = "eth0";
+
+// A read takes at most this many bytes into a buffer one larger.
+constexpr int LINK_READ_SIZE = 511;
+constexpr int LINK_READ_BUFFER_SIZE = 512;
+// Attempts of a TLS read, write or handshake, and of a plain send that must wait.
+constexpr int LINK_ATTEMPTS = 21;
+
+// The reader's link variables. The descriptor is atomic because the writer reads it
+// while the reader reconnects; the session is only changed under the socket mutex.
+struct LinkVariables {
+    std::atomic<int> fd;
+    SSL* session;
+};
+
+// ---- TLS client context.
+
+// A new client context (TLS 1.2 and later at the library's default security level,
+// peer verification against the agent's CA files), or null (logged with `callerName`).
+SSL_CTX* createTlsClientContext(const char* callerName);
+void releaseTlsClientContext(SSL_CTX* context);
+
+// The library's verification callback: accepts what the library accepted, and a
+// certificate that is only not valid yet; rejects everything else.
+int verifyCallback(int preverified, X509_STORE_CTX* store);
+
+// ---- Connect and close.
+
+// Connects to the server (the given name, else the configuration file's "host", with
+// server_ip.txt replacing a host name) on the secure port (TLS) or the plain port,
+// after the random reconnection delay, bound to the control interface. The socket
+// descriptor, or -1.
+int tcpConnect(const char* server, const char* port, const char* securePort, SSL_CTX* context, SSL** session,
+               const char* environment, GlobalThreadState* globalThreadState);
+
+// Connects one socket to one resolved address and, with `useTls`, runs the handshake,
+// all under the socket mutex. 0 connected (state open), -1 failed (*connectErrno set
+// when the connect itself failed).
+int setGlobalSocketStateSSLConnect(int fd, SSL** session, SSL_CTX* context, int useTls, const struct addrinfo* address,
+                                   const char* port, int* connectErrno, GlobalThreadState* globalThreadState);
+
+// Frees the session (without a close-notify) and closes the descriptor, under the
+// socket mutex; the session variable is left empty and the state closed. 0, or 1 when
+// the close or a lock failed.
+int setGlobalSocketStateSSLClose(int fd, SSL** session, GlobalThreadState* globalThreadState);
+
+// Closes the reader's link and empties both its variables. 0 or 1 as above.
+int closeLink(LinkVariables* link, GlobalThreadState* globalThreadState);
+
+// ---- Reads and writes.
+
+// Reads at most LINK_READ_SIZE bytes into `buffer` (LINK_READ_BUFFER_SIZE bytes, zeroed
+// by the caller). Bytes read; LINK_READ_AGAIN when the bytes that made the socket
+// readable held no application data yet (wait for readiness again); -1 on failure and
+// while the socket is marked closed.
+constexpr int LINK_READ_AGAIN = -2;
+int SSLRead(SSL* session, int fd, char* buffer, GlobalThreadState* globalThreadState);
+// Decrypted bytes the session holds that no read has handed out yet; 0 while closed.
+int SSLPending(SSL* session, GlobalThreadState* globalThreadState);
+// Writes the whole buffer. Bytes written, 0 when the socket is marked closed (nothing
+// written), -1 on failure.
+int SSLWrite(SSL* session, int fd, const char* buffer, size_t length, GlobalThreadState* globalThreadState);
+// Sends the whole buffer on a plain socket; waits of 1 s on EINTR, EAGAIN and EBUSY, at
+// most LINK_ATTEMPTS of them. The length, or -1 (errno kept).
+ssize_t writen(int fd, int unused, const char* buffer, size_t length);
+
+// ---- The link a writer may write on.
+
+// Every successful connect starts a new link generation; the registration written on
+// it announces it. A writer notes the announced generation when it finds the agent
+// registered, and writes only while that link is still the one in place.
+uint64_t announcedLinkGeneration(GlobalThreadState* globalThreadState);
+
+// Results of writeOnLink besides the bytes written.
+constexpr int LINK_WRITE_FAILED = -1;
+constexpr int LINK_WRITE_STALE = -2;  // the link or the registration changed: not written
+
+// Writes one frame on the reader's link under the socket mutex, after checking that
+// the agent is still registered and the link still has `generation`. With a session,
+// SSLWrite's results; without, writen's (*writeErrno set on failure).
+int writeOnLink(LinkVariables* link, const char* buffer, size_t length, uint64_t generation, int* writeErrno,
+                GlobalThreadState* globalThreadState);
+
+// The socket mutex, for the registration write that must not interleave with anything.
+bool lockSocketMutex(GlobalThreadState* globalThreadState, const char* callerName);
+void unlockSocketMutex(GlobalThreadState* globalThreadState, const char* callerName);
+// With the socket mutex held: true when the state is open. markLinkAnnounced records
+// that the current link's registration was written.
+bool socketOpenLocked(GlobalThreadState* globalThreadState);
+void markLinkAnnouncedLocked();
+
+// ---- Error reporting.
+
+// Logs the kind of a failed TLS call and, for want-read and want-write, waits up to 2 s
+// for the socket. The library's error kind.
+int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* operation, const char* callerName);
+// Logs the library's oldest queued reason and the kind of a failed TLS call.
+void sslReportError(SSL* session, int ret, const char* operation, const char* callerName);
+// The library's reason text of its oldest queued error (at most `size` - 1 characters).
+void sslReasonText(char* text, size_t size);
+
+// SIGPIPE only logs; installed before the first write of any link.
+void catchSIGPIPE(int signalNumber);
+void installSigpipeHandler();

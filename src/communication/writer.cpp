@@ -1,0 +1,472 @@
+#include "communication/writer.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <jansson.h>
+
+#include "communication/wire_protocol.h"
+#include "communication/tls.h"
+#include "core/global_thread_state.h"
+#include "core/logging.h"
+#include "core/lost_results.h"
+#include "core/shared_buffer.h"
+#include "core/thread_record.h"
+#include "core/thread_support.h"
+#include "core/utilities.h"
+#include "tests/test_commands.h"
+
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+namespace {
+
+constexpr int WAIT_SECONDS = 3;
+constexpr int LOG_CHECK_TURNS = 102;
+constexpr int REPLAY_END_WAITS = 12;
+constexpr int COMMAND_HEARTBEAT = 1301;
+constexpr int COMMAND_TEST_RESULT = 1311;
+constexpr int COMMAND_CONFIGURATION_STATE = 1312;
+constexpr int COMMAND_TERMINAL_DATA = 1314;
+constexpr int COMMAND_LOG_EVENT = 1315;
+constexpr int TEST_TYPE_CAPTURE = 10;
+
+// What differs between the two TCP writers.
+struct WriterTexts {
+    const char* name;
+    const char* outageLine;        // a message taken while not in the sending state
+    const char* sentLine;          // a message taken in the sending state (level 1)
+    const char* ringEntry;
+    const char* outageBeginsLine;  // the first message of an outage
+    const char* writenFailed;
+    const char* getsockoptFailed;
+    const char* soErrorWas;
+    const char* statFailed;
+    const char* rotateCreateFailed[2];
+    const char* unlockAfterWait;
+    const char* unlockAfterWaitEnding;
+    bool unlockAfterMessageWithError;  // "... failed (%d): %s\n" instead of unlock4
+    bool broadcastWithError;
+    bool endsWithReader;               // ends on CONNECTION_METHOD_TCP_ENDING too
+};
+
+constexpr WriterTexts TCP_WRITE = {
+    "tcpWrite",
+    "%s: (bufferCount6: %d) %s\n",
+    "%s: (bufferCount7: %d) %s\n",
+    "%s: (bufferCount8: %d) %s",
+    "%s: (bufferCount10: %d) %s\n",
+    "*tcpWrite: writen failed",
+    "*tcpWrite getsockopt failed",
+    "*tcpWrite: SO_ERROR was ",
+    "*tcpWrite: stat failed",
+    {"*tcpWrite: pthread_create1 for rotateLogThread failed", "*tcpWrite: pthread_create2 for rotateLogThread failed"},
+    "*%s: pthread_mutex_unlock1 failed\n",
+    "*%s: pthread_mutex_unlock1 failed\n",
+    false,
+    false,
+    false,
+};
+
+constexpr WriterTexts AGENT2SERVER_WRITE = {
+    "agent2serverWrite",
+    "%s: (bufferCount1: %d) %s\n",
+    "%s: (bufferCount2: %d) %s\n",
+    "%s: (bufferCount3: %d) %s",
+    "%s: (bufferCount5: %d) %s\n",
+    "*agent2serverWrite: writen failed",
+    "*agent2serverWrite getsockopt failed",
+    "*agent2serverWrite: SO_ERROR was ",
+    "*agent2serverWrite: stat failed",
+    {"*agent2serverWrite: pthread_create1 for rotateLogThread failed",
+     "*agent2serverWrite: pthread_create2 for rotateLogThread failed"},
+    "*%s: pthread_mutex_unlock3 failed\n",
+    "*%s: pthread_mutex_unlock4 failed\n",
+    true,
+    true,
+    true,
+};
+
+// One writer's state besides the outage record.
+struct Writer {
+    const WriterTexts* texts;
+    SharedBuffer* output;
+    LinkVariables* link;
+    ChildThreadExit* readerExit;
+    GlobalThreadState* gts;
+    OutageRecord* outage;
+    bool prod;
+    char rotateCommand[ROTATE_COMMAND_SIZE];
+    RotationFlag* rotation;
+    int turns;
+    uint64_t windowStart;
+    int lastWritenErrno;
+    int lastSocketError;
+};
+
+struct timespec deadlineFromNow() {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += WAIT_SECONDS;
+    return deadline;
+}
+
+bool replayRunning(const Writer& w) {
+    return w.outage->replayCounter != nullptr && getLostStringsThreadCounter(w.outage->replayCounter) > 0;
+}
+
+// The end condition of the writer (table of the writers).
+int endReason(const Writer& w) {
+    if (threadsMustStop(w.gts, w.texts->name)) return 1;
+    if (w.texts->endsWithReader && getGlobalConnectionState(w.gts) == CONNECTION_STATE_DISCONNECTED &&
+        getGlobalConnectionMethod(w.gts) == CONNECTION_METHOD_TCP_ENDING) {
+        return 2;
+    }
+    return 0;
+}
+
+// A whole message as the outage lines show it: terminal data only by its session and
+// length, since it is what a user typed or saw.
+const char* shownMessage(const char* message, int command, char* summary, size_t size) {
+    if (command != COMMAND_TERMINAL_DATA) return message;
+    json_error_t error;
+    json_t* root = json_loads(std::strchr(message, '{') != nullptr ? std::strchr(message, '{') : message, 0, &error);
+    json_t* session = root != nullptr ? json_object_get(root, "session_id") : nullptr;
+    unsigned long long id = json_is_integer(session) ? static_cast<unsigned long long>(json_integer_value(session)) : 0;
+    std::snprintf(summary, size, "terminal data (session_id: %llu, length: %zu)", id, std::strlen(message));
+    json_decref(root);
+    return summary;
+}
+
+// Raises the stop file to the message's timestamp.
+void raiseStopFile(Writer& w, const char* message, const char* timestampFailure) {
+    if (w.outage->stopFile == nullptr) return;
+    uint64_t stored = 0;
+    if (readTimestampFile(w.outage->stopFile, &stored) != 0) {
+        logPrint(0, "*%s: readTimestampFile failed\n", w.texts->name);
+        return;
+    }
+    uint64_t timestamp = 0;
+    if (getTimestampJson(&timestamp, message) != 0) {
+        logPrint(0, timestampFailure, w.texts->name);
+        return;
+    }
+    if (stored < timestamp && writeTimestampFile(w.outage->stopFile, timestamp) != 0) {
+        logPrint(0, "*%s: writeTimestampFile1 failed\n", w.texts->name);
+    }
+}
+
+// The sending state ends with `message`: its timestamp opens the window, which goes
+// into the start file unless a replay is running.
+void beginOutage(Writer& w, const char* message, const char* timestampFailure, const char* writeFailure) {
+    w.outage->sendingState.store(0);
+    uint64_t timestamp = 0;
+    if (getTimestampJson(&timestamp, message) != 0) {
+        logPrint(0, timestampFailure, w.texts->name);
+    } else {
+        w.windowStart = timestamp;
+    }
+    if (w.outage->startFile != nullptr && !replayRunning(w) &&
+        writeTimestampFile(w.outage->startFile, w.windowStart) != 0) {
+        logPrint(0, writeFailure, w.texts->name);
+    }
+}
+
+// A message that finds the agent unregistered (or its link replaced) is dropped; the
+// first one of an outage opens the window.
+void dropUnregistered(Writer& w, const char* message, int queued, int command) {
+    if (w.outage->sendingState.load() != 1) return;
+    char summary[96];
+    logPrint(0, w.texts->outageBeginsLine, w.texts->name, queued, shownMessage(message, command, summary, sizeof summary));
+    raiseStopFile(w, message, "*%s: getTimestampJson2 failed\n");
+    beginOutage(w, message, "*%s: getTimestampJson3 failed\n", "*%s: writeTimestampFile1 failed\n");
+}
+
+void logWritenFailure(Writer& w, int error) {
+    if (error != w.lastWritenErrno) {
+        logPrint(error & 0xff, "%s", w.texts->writenFailed);
+        w.lastWritenErrno = error;
+    }
+    if (error == EBADF) return;
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    if (getsockopt(w.link->fd.load(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
+        logPrint(errno, "%s", w.texts->getsockoptFailed);
+    } else if (socketError != w.lastSocketError) {
+        logPrint(socketError & 0xff, "%s", w.texts->soErrorWas);
+        w.lastSocketError = socketError;
+    }
+}
+
+// A send failed: the reader reconnects and an outage begins.
+void sendFailed(Writer& w, const char* message) {
+    if (setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", w.texts->name);
+    if (w.outage->sendingState.load() == 1) {
+        beginOutage(w, message, "*%s: getTimestampJson1 failed\n", "*%s: writeTimestampFile2 failed\n");
+    }
+}
+
+// The first delivery after an outage (or the writer's start) closes the window.
+void endOutage(Writer& w, const char* message) {
+    w.outage->sendingState.store(1);
+    uint64_t stop = 0;
+    if (getTimestampJson(&stop, message) != 0) logPrint(0, "*%s: getTimestampJson3 failed\n", w.texts->name);
+    if (w.outage->stopFile != nullptr) {
+        uint64_t stored = 0;
+        if (readTimestampFile(w.outage->stopFile, &stored) == 0 && stored > stop) stop = stored;
+        if (writeTimestampFile(w.outage->stopFile, 0) != 0) logPrint(0, "*%s: writeTimestampFile1 failed\n", w.texts->name);
+    }
+    w.outage->windowStop.store(stop);
+    if (w.outage->startFile != nullptr) {
+        uint64_t start = 0;
+        bool read = readTimestampFile(w.outage->startFile, &start) == 0;
+        if (writeTimestampFile(w.outage->startFile, 0) != 0) logPrint(0, "*%s: writeTimestampFile3 failed\n", w.texts->name);
+        if (read && start != 0) w.windowStart = start;
+    }
+    int lostInterval = getGlobalLostInterval(w.gts);
+    if (lostInterval <= 0) return;
+    logPrint(LOG_LEVEL_VERBOSE, "%s: starttime: %llu, stoptime: %llu, lostInterval: %d msec\n", w.texts->name,
+             static_cast<unsigned long long>(w.windowStart), static_cast<unsigned long long>(stop), lostInterval);
+    if (!replayRunning(w) && w.windowStart != 0) {
+        startLostStrings(w.outage, w.output, w.windowStart, lostInterval, w.gts);
+    }
+}
+
+// Every turn counts; from the 102nd on, while sending and nothing else runs, the agent
+// log's size is checked and a rotation started above 10 MiB.
+void checkLogSize(Writer& w, int which) {
+    ++w.turns;
+    if (!w.prod || w.rotateCommand[0] == '\0' || w.rotation == nullptr || w.turns < LOG_CHECK_TURNS) return;
+    if (replayRunning(w) || w.rotation->inProgress.load() != 0 || w.outage->sendingState.load() != 1) return;
+    w.turns = 0;
+    struct stat info;
+    if (stat(w.outage->agentLogPath, &info) != 0) {
+        logPrint(errno, "%s", w.texts->statFailed);
+        return;
+    }
+    if (static_cast<uint64_t>(info.st_size) <= AGENT_LOG_ROTATE_BYTES) return;
+    logPrint(0, which == 1 ? "%s: rotating1 with %s\n" : "%s: rotating2 with %s\n", w.texts->name, w.rotateCommand);
+    w.rotation->inProgress.store(1);
+    RotateLogThreadData* data = rotateLogThreadDataInit(w.rotateCommand, w.rotation, w.gts);
+    if (data == nullptr) {
+        logPrint(0, which == 1 ? "*%s: rotateLogThreadDataInit1 failed\n" : "*%s: rotateLogThreadDataInit2 failed\n",
+                 w.texts->name);
+        w.rotation->inProgress.store(0);
+        return;
+    }
+    pthread_t thread;
+    int rc = startCountedThread(w.gts, &thread, rotateLog, data);
+    if (rc != 0) {
+        logPrint(rc & 0xff, "%s", w.texts->rotateCreateFailed[which - 1]);
+        rotationFlagRelease(data->flag);
+        std::free(data);
+        w.rotation->inProgress.store(0);
+    }
+}
+
+// Logs the message and keeps it in the ring (sending state), or records it in the stop
+// file (outage). Returns its command.
+int noteMessage(Writer& w, const char* message, int queued) {
+    int command = -1;
+    uint64_t timestamp = 0;
+    int testType = -1;
+    bool read = getCommandTimestampTestTypeJson(&command, &timestamp, &testType, message) == 0;
+    if (w.outage->sendingState.load() != 1) {
+        char summary[96];
+        logPrint(0, w.texts->outageLine, w.texts->name, queued, shownMessage(message, command, summary, sizeof summary));
+        raiseStopFile(w, message, "*%s: getTimestampJson1 failed\n");
+        return command;
+    }
+    if (!read) {
+        logPrint(0, "*%s:%d: getCommandTimestampTestTypeJson failed: %s\n", w.texts->name, __LINE__, message);
+        return command;
+    }
+    if (testType == TEST_TYPE_CAPTURE || command == COMMAND_TERMINAL_DATA) return command;
+    logPrint(LOG_LEVEL_VERBOSE, w.texts->sentLine, w.texts->name, queued, message);
+    if (command == COMMAND_TEST_RESULT || command == COMMAND_HEARTBEAT || command == COMMAND_LOG_EVENT ||
+        command == COMMAND_CONFIGURATION_STATE) {
+        addLostStringsEntry(w.outage->ring, w.texts->ringEntry, w.texts->name, queued, message);
+    }
+    return command;
+}
+
+// One message, taken with the buffer's mutex held; the slot stays ours until done.
+void handleMessage(Writer& w, char* message) {
+    int queued = w.output->count;
+    if (queued > OUTPUT_BUFFER_HIGH_WATER && w.outage->fillWarning.load() == 0) {
+        logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", w.texts->name, 70.00, queued,
+                 SHARED_BUFFER_SLOTS);
+        w.outage->fillWarning.store(1);
+    } else if (queued <= OUTPUT_BUFFER_LOW_WATER && w.outage->fillWarning.load() == 1) {
+        logPrint(0, "*%s: output buffer lower than %.2f%% full (%d/%d)\n", w.texts->name, 20.00, queued,
+                 SHARED_BUFFER_SLOTS);
+        w.outage->fillWarning.store(0);
+    }
+
+    int command = noteMessage(w, message, queued);
+
+    int registered = getGlobalAgentRegistered(w.gts);
+    uint64_t generation = announcedLinkGeneration(w.gts);
+    if (registered == 0) {
+        dropUnregistered(w, message, queued, command);
+        return;
+    }
+    if (registered != 1) return;
+
+    // A text too long to frame is dropped; the link itself is fine.
+    if (prependLength(message, SHARED_BUFFER_SLOT_SIZE) != 0) {
+        logPrint(0, "*%s: prependLength failed\n", w.texts->name);
+        return;
+    }
+    int writeErrno = 0;
+    int sent = writeOnLink(w.link, message, std::strlen(message), generation, &writeErrno, w.gts);
+    if (sent == LINK_WRITE_STALE) {
+        dropUnregistered(w, message, queued, command);
+        return;
+    }
+    if (sent < 1) {
+        if (sent < 0 && writeErrno != 0) logWritenFailure(w, writeErrno);
+        sendFailed(w, message);
+        return;
+    }
+    if (w.outage->sendingState.load() != 1) endOutage(w, message);
+}
+
+void endWriter(Writer& w) {
+    const char* name = w.texts->name;
+    if (setChildThreadExit(w.outage->replayStop, 1) != 0) logPrint(0, "*%s: setChildThreadExit lostStrings failed\n", name);
+    for (int wait = 0; wait < REPLAY_END_WAITS && replayRunning(w); ++wait) {
+        struct timespec second = {1, 0};
+        while (nanosleep(&second, &second) != 0 && errno == EINTR) {
+        }
+    }
+    if (setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", name);
+    outageRecordRelease(w.outage, name);
+    rotationFlagRelease(w.rotation);
+    leaveCountedThread(w.gts, name);
+    logPrint(0, "%s: exiting...\n", name);
+}
+
+void runWriter(const WriterTexts* texts, WriterThreadData* data) {
+    const char* name = texts->name;
+    logPrint(0, "%s: started!!\n", name);
+    Writer w = {};
+    w.texts = texts;
+    w.output = data->outputBuffer;
+    w.link = data->link;
+    w.readerExit = data->readerExit;
+    w.gts = data->globalThreadState;
+    if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is NULL or empty\n", name);
+    w.prod = std::strcmp(data->environment, "prod") == 0;
+    std::free(data);
+    if (w.prod) chooseAgentLogRotateCommand(w.rotateCommand, sizeof w.rotateCommand, name);
+    w.outage = outageRecordInit(name, w.prod);
+    w.rotation = rotationFlagNew();
+    if (w.outage == nullptr) {
+        rotationFlagRelease(w.rotation);
+        leaveCountedThread(w.gts, name);
+        logPrint(0, "%s: exiting...\n", name);
+        return;
+    }
+
+    struct timespec deadline = deadlineFromNow();
+    SharedBuffer* output = w.output;
+    if (pthread_mutex_lock(&output->mutex) != 0) logPrint(0, "*%s: pthread_mutex_lock1 failed\n", name);
+    for (;;) {
+        if (output->count < 0) {
+            logPrint(0, "*%s: outputBuffer->count < 0 (%d). Resetting to 0...\n", name, output->count);
+            output->count = 0;
+        }
+        int ended = 0;
+        while (output->count == 0) {
+            int rc = pthread_cond_timedwait(&output->new_data_cond, &output->mutex, &deadline);
+            if (rc == ETIMEDOUT) {
+                ended = endReason(w);
+                if (ended != 0) break;
+                deadline = deadlineFromNow();
+                checkLogSize(w, 1);
+            } else if (rc != 0) {
+                logPrint(0, "*%s: pthread_cond_timedwait failed\n", name);
+            }
+        }
+        if (ended != 0) {
+            if (pthread_mutex_unlock(&output->mutex) != 0) {
+                logPrint(0, ended == 1 ? texts->unlockAfterWait : texts->unlockAfterWaitEnding, name);
+            }
+            break;
+        }
+
+        output->count--;
+        char* message = sharedBufferTake(output);
+        handleMessage(w, message);
+
+        int rc = pthread_cond_broadcast(&output->new_space_cond);
+        if (rc != 0) {
+            if (texts->broadcastWithError) {
+                logPrint(0, "*%s: pthread_cond_broadcast failed (%d): %s\n", name, rc, std::strerror(rc));
+            } else {
+                logPrint(0, "*%s: pthread_cond_broadcast failed\n", name);
+            }
+        }
+        if (endReason(w) != 0) {
+            rc = pthread_mutex_unlock(&output->mutex);
+            if (rc != 0) {
+                if (texts->unlockAfterMessageWithError) {
+                    logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, rc, std::strerror(rc));
+                } else {
+                    logPrint(0, "*%s: pthread_mutex_unlock4 failed\n", name);
+                }
+            }
+            break;
+        }
+        checkLogSize(w, 2);
+    }
+    endWriter(w);
+}
+
+WriterThreadData* writerThreadDataInit(const char* name, const char* mallocFailed, SharedBuffer* outputBuffer,
+                                       LinkVariables* link, const char* environment, ChildThreadExit* readerExit,
+                                       GlobalThreadState* globalThreadState) {
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "*%s: environment input argument is NULL or empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<WriterThreadData>(mallocFailed);
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    data->link = link;
+    Strncpy(data->environment, environment, sizeof data->environment, name);
+    data->readerExit = readerExit;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+}  // namespace
+
+WriterThreadData* agent2serverWriteThreadDataInit(SharedBuffer* outputBuffer, LinkVariables* link,
+                                                  const char* environment, ChildThreadExit* readerExit,
+                                                  GlobalThreadState* globalThreadState) {
+    return writerThreadDataInit("agent2serverWriteThreadDataInit", "*agent2serverWriteThreadDataInit: malloc failed",
+                                outputBuffer, link, environment, readerExit, globalThreadState);
+}
+
+WriterThreadData* tcpWriteThreadDataInit(SharedBuffer* outputBuffer, LinkVariables* link, const char* environment,
+                                         ChildThreadExit* readerExit, GlobalThreadState* globalThreadState) {
+    return writerThreadDataInit("tcpWriteThreadDataInit", "*tcpWriteThreadDataInit: malloc failed", outputBuffer,
+                                link, environment, readerExit, globalThreadState);
+}
+
+void* agent2serverWrite(void* arg) {
+    runWriter(&AGENT2SERVER_WRITE, static_cast<WriterThreadData*>(arg));
+    return nullptr;
+}
+
+void* tcpWrite(void* arg) {
+    runWriter(&TCP_WRITE, static_cast<WriterThreadData*>(arg));
+    return nullptr;
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+// What the writer threads keep so that results produced during an outage can be sent
+// again later: the outage window files, the ring of recent messages, the counter that
+// lets one replay run at a time, and the log rotation thread.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct ChildThreadExit;
+struct GlobalThreadState;
+struct SharedBuffer;
+
+constexpr size_t TIMESTAMP_FILE_PATH_SIZE = 100;
+constexpr const char* START_TIMESTAMP_FILE = "/var/log/quorvia/quorvia-agent_startimestamp.txt";
+constexpr const char* STOP_TIMESTAMP_FILE = "/var/log/quorvia/quorvia-agent_stoptimestamp.txt";
+
+constexpr int LOST_STRINGS_ENTRIES = 500;
+constexpr size_t LOST_STRINGS_ENTRY_SIZE = 32768;
+
+constexpr size_t ROTATE_COMMAND_SIZE = 100;
+constexpr size_t AGENT_LOG_PATH_SIZE = 260;
+constexpr uint64_t AGENT_LOG_ROTATE_BYTES = 10485760;
+constexpr const char* AGENT_LOGROTATE_CONF = "/etc/quorvia/quorvia-agent_logrot";
+constexpr const char* AGENT_LOGROTATE_CONF_LOCAL = "/usr/local/quorvia/quorvia-agent_logrot";
+
+// One file holding one "%llu\n" line of epoch milliseconds; the mutex serialises its
+// readers and writers within the process.
+struct TimestampFile {
+    char path[TIMESTAMP_FILE_PATH_SIZE];
+    pthread_mutex_t mutex;
+};
+
+TimestampFile* timestampFileInit(const char* path);
+// 0 (also for no record), 1 when the mutex cannot be destroyed (the record is kept).
+int timestampFileDestroy(TimestampFile* timestampFile);
+// Replaces the file (through "<path>.temp") with "%llu\n". 0; 1 when the file could not
+// be written; -1 for no record or a lock failure.
+int writeTimestampFile(TimestampFile* timestampFile, uint64_t value);
+// The first line as a decimal number (0 for an empty file). 0; 1 when the file cannot
+// be opened or closed; -1 for no record or a lock failure.
+int readTimestampFile(TimestampFile* timestampFile, uint64_t* value);
+
+// The ring of the last LOST_STRINGS_ENTRIES messages a writer took in its sending state.
+// Entry n goes to slot n modulo LOST_STRINGS_ENTRIES. The mutex guards the slots: the
+// replay copies an entry out under it.
+struct LostStringsBuffer {
+    pthread_mutex_t mutex;
+    int count;  // entries ever added
+    char (*entries)[LOST_STRINGS_ENTRY_SIZE];
+};
+
+LostStringsBuffer* lostStringsBufferInit(const char* callerName);
+void lostStringsBufferDestroy(LostStringsBuffer* ring);
+// Formats one entry ("<format>" with the writer's name, the queued count and the
+// message) into the next slot. 0, or -1 when it could not be formatted or locked.
+int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
+                        const char* message) __attribute__((format(printf, 2, 0)));
+// Copies slot `slot` into `copy` (LOST_STRINGS_ENTRY_SIZE bytes). 0 or -1.
+int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy);
+
+// Number of replays running for one writer.
+struct LostStringsThreadCounter {
+    int count;
+    pthread_mutex_t mutex;
+};
+
+LostStringsThreadCounter* lostStringsThreadCounterInit();
+int lostStringsThreadCounterDestroy(LostStringsThreadCounter* counter);
+int incrementLostStringsThreadCounter(LostStringsThreadCounter* counter);
+int decrementLostStringsThreadCounter(LostStringsThreadCounter* counter);
+// The count, or -1 on a lock failure.
+int getLostStringsThreadCounter(LostStringsThreadCounter* counter);
+
+// A log rotation's in-progress flag, shared by whoever starts rotations and the
+// rotation threads, so that neither outlives it.
+struct RotationFlag {
+    std::atomic<int> inProgress;
+    std::atomic<int> references;
+};
+
+RotationFlag* rotationFlagNew();
+void rotationFlagRelease(RotationFlag* flag);
+
+struct RotateLogThreadData {
+    char rotateCommand[ROTATE_COMMAND_SIZE];
+    RotationFlag* flag;  // a reference of its own, released by the thread
+    GlobalThreadState* globalThreadState;
+};
+
+RotateLogThreadData* rotateLogThreadDataInit(const char* rotateCommand, RotationFlag* flag,
+                                             GlobalThreadState* globalThreadState);
+// The rotation thread, started with startCountedThread; it detaches itself.
+void* rotateLog(void* arg);
+
+// The writers' rotation command: "logrotate <file>" for the first of the two rotation
+// configuration files that exists. 0, or -1 when neither exists (logged with
+// `callerName`).
+int chooseAgentLogRotateCommand(char* command, size_t size, const char* callerName);
+
+// What a writer keeps about outages, shared with the replay it starts: either may end
+// first, so the record goes only with its last reference.
+struct OutageRecord {
+    std::atomic<int> references;
+    std::atomic<int> sendingState;    // 1 while no outage is recorded
+    std::atomic<int> fillWarning;     // 1 after the 70% warning, until the 20% one
+    std::atomic<uint64_t> windowStop;  // end of the window to replay
+    LostStringsBuffer* ring;          // null when it could not be allocated
+    LostStringsThreadCounter* replayCounter;
+    ChildThreadExit* replayStop;      // set when the writer ends
+    TimestampFile* startFile;         // environment "prod" only
+    TimestampFile* stopFile;          // environment "prod" only
+    char agentLogPath[AGENT_LOG_PATH_SIZE];
+};
+
+// A new record for the writer `writerName`; with `prod` the two window files and the
+// agent log path. Failures of its parts are logged and leave those parts out.
+OutageRecord* outageRecordInit(const char* writerName, bool prod);
+// Drops one reference; the last one destroys the parts (failures logged with `callerName`).
+void outageRecordRelease(OutageRecord* record, const char* callerName);
+
+// Starts the replay of the window [windowStart, record->windowStop] when the replay is
+// available; 0 when started, -1 when not (nothing is counted then).
+int startLostStrings(OutageRecord* record, SharedBuffer* outputBuffer, uint64_t windowStart, int lostInterval,
+                     GlobalThreadState* globalThreadState);

@@ -1,0 +1,334 @@
+"""The test monitoring server as the system tests use it: a throw-away PKI, the
+server (monitor_server.py) in the sandbox's "peer" namespace at 10.77.1.1, and the
+agent's files that point it there.
+
+    def test_x(agent, monitor):
+        agent.start(*monitor.tls_args())
+        reg = monitor.wait_frame(1300)
+"""
+
+import datetime
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, poll
+
+HERE = Path(__file__).resolve().parent
+SERVER_SCRIPT = HERE / "monitor_server.py"
+ADDRESS = "10.77.1.1"
+TCP_PORT = 7000
+TLS_PORT = 8443
+PROD_TCP_PORT = 20019          # the TCP port that selects environment "prod"
+
+# Where the agent looks for its CA files, and for the rest of its configuration.
+CA_FILES = (Path("/etc/quorvia/quorvia-agent.pem"), Path("/etc/ssl/certs/quorvia.pem"))
+INFO_FILES = {"prod": Path("/usr/local/quorvia/qvagent_info_prod.txt"),
+              "default": Path("/usr/local/quorvia/qvagent_info.txt")}
+NAME_FILE = Path("/usr/local/quorvia/agent-name.txt")
+STUB_CALLS = Path(SBX or "/run/sbx", "stub-calls.log")
+STUB_OUT = Path(SBX or "/run/sbx", "stub-out")
+
+# The random wait before every connect is 1 to 10 s; a reconnection also waits 5 s.
+CONNECT_TIMEOUT = 15
+RECONNECT_TIMEOUT = 20
+
+
+def run(*argv, cwd=None):
+    subprocess.run(argv, cwd=cwd, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+# ---------------------------------------------------------------------------
+# PKI
+# ---------------------------------------------------------------------------
+
+def make_pki(directory):
+    """A CA and a server certificate made with openssl (EC P-256, valid 2 days), plus
+    the certificates of the CA cases: one from an unknown CA, one not valid yet, one
+    expired. Returns {name: path}."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ext = d / "ext.cnf"
+    ext.write_text("subjectAltName=DNS:mon.test.lan,DNS:localhost,IP:10.77.1.1,IP:127.0.0.1,IP:fd77:1::1\n"
+                   "extendedKeyUsage=serverAuth\n")
+    for ca in ("ca", "other-ca"):
+        run("openssl", "req", "-x509", *ec, "-days", "2", "-subj", "/CN=test-%s" % ca,
+            "-keyout", "%s.key" % ca, "-out", "%s.pem" % ca, cwd=d)
+    for server, ca in (("server", "ca"), ("other-server", "other-ca")):
+        run("openssl", "req", *ec, "-subj", "/CN=mon.test.lan", "-keyout", "%s.key" % server,
+            "-out", "%s.csr" % server, cwd=d)
+        run("openssl", "x509", "-req", "-in", "%s.csr" % server, "-CA", "%s.pem" % ca,
+            "-CAkey", "%s.key" % ca, "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf",
+            "-out", "%s.pem" % server, cwd=d)
+    # openssl 3.0 cannot set a start date on a request it signs: these two come from
+    # python3-cryptography, signed by the same CA.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    day = datetime.timedelta(days=1)
+    _signed_by_ca(d, "future-server", now + day, now + 3 * day)
+    _signed_by_ca(d, "expired-server", now - 3 * day, now - day)
+    return {p.stem: str(p) for p in d.glob("*.pem")}
+
+
+def _signed_by_ca(d, name, not_before, not_after):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+    import ipaddress
+
+    ca_key = serialization.load_pem_private_key((d / "ca.key").read_bytes(), password=None)
+    ca_cert = x509.load_pem_x509_certificate((d / "ca.pem").read_bytes())
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "mon.test.lan")]))
+            .issuer_name(ca_cert.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(not_before)
+            .not_valid_after(not_after)
+            .add_extension(x509.SubjectAlternativeName([
+                x509.DNSName("mon.test.lan"), x509.IPAddress(ipaddress.ip_address(ADDRESS))]), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    (d / ("%s.key" % name)).write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    (d / ("%s.pem" % name)).write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+
+
+# ---------------------------------------------------------------------------
+# The server
+# ---------------------------------------------------------------------------
+
+class Monitor:
+    """One run of monitor_server.py and what it recorded."""
+
+    def __init__(self, state, pki):
+        self.state = Path(state)
+        self.pki = pki
+        self.record = self.state / "record.jsonl"
+        self.process = None
+        self.control_socket = None
+        self.control_file = None
+
+    # -- life ----------------------------------------------------------------
+
+    def start(self, certificate="server", quiet=False):
+        self.state.mkdir(parents=True, exist_ok=True)
+        for name in ("ready", "record.jsonl", "control.sock"):
+            (self.state / name).unlink(missing_ok=True)
+        self.record.touch()
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", "peer", "/usr/bin/python3", str(SERVER_SCRIPT),
+             "--state", str(self.state),
+             "--tcp", "%s:%d" % (ADDRESS, TCP_PORT), "--tcp", "%s:%d" % (ADDRESS, PROD_TCP_PORT),
+             "--tls", "%s:%d" % (ADDRESS, TLS_PORT),
+             "--cert", self.pki[certificate], "--key", self._key_of(certificate)] + (["--quiet"] if quiet else []),
+            stdin=subprocess.DEVNULL, stderr=open(self.state / "server.err", "ab"),
+            start_new_session=True)
+        if not poll(lambda: (self.state / "ready").exists() or self.process.poll() is not None, 10):
+            pytest.fail("the monitoring server did not start", pytrace=False)
+        if self.process.poll() is not None:
+            pytest.fail("the monitoring server failed:\n%s" % (self.state / "server.err").read_text(),
+                        pytrace=False)
+        self.control_socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.control_socket.connect(str(self.state / "control.sock"))
+        self.control_file = self.control_socket.makefile("rw")
+        return self
+
+    def _key_of(self, certificate):
+        return str(Path(self.pki[certificate]).with_suffix(".key"))
+
+    def stop(self):
+        if self.control_file is not None:
+            self.control_file.close()
+            self.control_socket.close()
+            self.control_file = None
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+
+    # -- control -------------------------------------------------------------
+
+    def request(self, op, **fields):
+        self.control_file.write(json.dumps({"op": op, **fields}) + "\n")
+        self.control_file.flush()
+        answer = json.loads(self.control_file.readline())
+        if not answer.get("ok"):
+            pytest.fail("monitoring server refused %s: %s" % (op, answer.get("error")), pytrace=False)
+        return answer
+
+    def send(self, message=None, *, text=None, raw=None, conn=None, mode="whole", chunk=1, pause=0.0):
+        """Sends a message (a dict, framed), a text (framed as given) or raw bytes."""
+        fields = {"conn": conn, "mode": mode, "chunk": chunk, "pause": pause}
+        if raw is not None:
+            fields["raw"] = raw
+        elif text is not None:
+            fields["text"] = text
+        else:
+            fields["json"] = message
+        return self.request("send", **fields)
+
+    def close(self, conn=None, how="fin"):
+        return self.request("close", conn=conn, how=how)
+
+    def configure(self, **fields):
+        return self.request("config", **fields)
+
+    def use_certificate(self, name):
+        self.request("certificate", cert=self.pki[name], key=self._key_of(name))
+
+    # -- the record ------------------------------------------------------------
+
+    def mark(self):
+        return self.record.stat().st_size
+
+    def records(self, since=0, event=None, conn=None):
+        with open(self.record, "rb") as f:
+            f.seek(since)
+            data = f.read()
+        data = data[:data.rfind(b"\n") + 1]
+        found = [json.loads(line) for line in data.splitlines()]
+        return [r for r in found
+                if (event is None or r["event"] == event) and (conn is None or r.get("conn") == conn)]
+
+    def frames(self, command=None, since=0, conn=None):
+        """Frames the agent sent, as records; `command` filters on the message's number."""
+        return [r for r in self.records(since, "frame", conn)
+                if command is None or (isinstance(r["json"], dict) and r["json"].get("command") == command)]
+
+    def wait_frame(self, command, since=0, timeout=CONNECT_TIMEOUT, conn=None, where=None):
+        def found():
+            matching = [r for r in self.frames(command, since, conn) if where is None or where(r["json"])]
+            return matching[0] if matching else None
+        frame = poll(found, timeout)
+        if frame is None:
+            pytest.fail("no %s frame from the agent within %ss; the server recorded:\n%s"
+                        % (command, timeout, self.dump(since)), pytrace=False)
+        return frame
+
+    def wait_event(self, event, since=0, timeout=CONNECT_TIMEOUT):
+        found = poll(lambda: self.records(since, event), timeout)
+        if not found:
+            pytest.fail("no %s within %ss; the server recorded:\n%s" % (event, timeout, self.dump(since)),
+                        pytrace=False)
+        return found[0]
+
+    def dump(self, since=0):
+        lines = []
+        for r in self.records(since):
+            r = dict(r)
+            if len(r.get("text", "")) > 300:
+                r["text"] = r["text"][:300] + "..."
+            r.pop("json", None)
+            lines.append("  " + json.dumps(r))
+        return "\n".join(lines) or "  (nothing)"
+
+    # -- arguments for the agent ---------------------------------------------
+
+    @staticmethod
+    def tcp_args(port=TCP_PORT):
+        return (ADDRESS, str(port))
+
+    @staticmethod
+    def tls_args(tcp_port=TCP_PORT):
+        return (ADDRESS, str(tcp_port), str(TLS_PORT))
+
+
+# ---------------------------------------------------------------------------
+# The agent's files
+# ---------------------------------------------------------------------------
+
+class AgentFiles:
+    """Writes the agent's configuration, name and CA files; removes them again."""
+
+    def __init__(self, pki):
+        self.pki = pki
+        self.written = []
+
+    def write(self, path, content):
+        path = Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+        self.written.append(path)
+
+    def configure(self, environment="default", uuid="6f1c2d3e-0000-4000-8000-00000000a6e1", name="sandbox-agent",
+                  **members):
+        info = {"agent_uuid": uuid, **members}
+        self.write(INFO_FILES[environment], json.dumps(info))
+        # The interface keys are always read from the file of environment "prod".
+        if environment != "prod":
+            self.write(INFO_FILES["prod"], json.dumps({"control_interface": "eth0", "test_interface": "wlan0"}))
+        if name is not None:
+            self.write(NAME_FILE, name + "\n")
+
+    def trust(self, first=None, second=None):
+        """CA files: a pki name, a literal text (for a broken file), or None for none."""
+        for path, value in zip(CA_FILES, (first, second)):
+            path.unlink(missing_ok=True)
+            if value is not None:
+                self.write(path, Path(self.pki[value]).read_text() if value in self.pki else value)
+
+    def cleanup(self):
+        for path in self.written:
+            path.unlink(missing_ok=True)
+        self.written.clear()
+        for path in CA_FILES:
+            path.unlink(missing_ok=True)
+
+
+def stub_calls(name):
+    """The recorded calls of a stub: its argument lists as texts."""
+    if not STUB_CALLS.exists():
+        return []
+    return [line[len(name) + 1:] for line in STUB_CALLS.read_text().splitlines() if line.split(" ", 1)[0] == name]
+
+
+def set_stub_answer(name, output=None, status=None):
+    STUB_OUT.mkdir(parents=True, exist_ok=True)
+    for suffix, value in ((".out", output), (".rc", status)):
+        path = STUB_OUT / (name + suffix)
+        if value is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text("%s\n" % value)
+
+
+# ---------------------------------------------------------------------------
+# Fixtures
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def pki():
+    return make_pki(Path(SBX or "/tmp", "monitor-pki"))
+
+
+@pytest.fixture
+def agent_files(pki):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    yield files
+    files.cleanup()
+    STUB_CALLS.unlink(missing_ok=True)
+    shutil.rmtree(STUB_OUT, ignore_errors=True)
+
+
+@pytest.fixture
+def monitor(pki):
+    server = Monitor(Path(SBX or "/tmp", "monitor"), pki).start()
+    yield server
+    server.stop()

@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""A monitoring server for the system tests: speaks the agent's TCP and TLS link.
+
+Frames from the agent carry a six-digit length prefix, frames to the agent a
+five-digit one. Every connection, frame and fault is recorded as one JSON line in
+<state>/record.jsonl:
+
+    {"t": 1700000000.123, "conn": 3, "transport": "tls", "event": "frame",
+     "length": 812, "text": "{...}", "json": {...}}
+
+events: listen, open, tls_error, frame, bad_frame, sent, close.
+
+The registration (1300) is answered with a registration reply (1100) unless the
+tests turn that off. The tests steer the server through a control socket
+(<state>/control.sock): one JSON request per line, one JSON answer per line.
+
+    {"op": "config", "reply": {...}|null, "heartbeat_interval": 0}
+    {"op": "send", "conn": null, "json": {...} | "text": "..." | "raw": "...",
+     "mode": "whole" | "bytes" | "chunks", "chunk": 7, "pause": 0.0}
+    {"op": "close", "conn": null, "how": "fin" | "rst"}
+    {"op": "stall", "conn": null, "on": true}      stop/resume reading from the agent
+    {"op": "certificate", "cert": "...", "key": "..."}   for the next TLS connections
+    {"op": "conns"}
+    {"op": "counts"}                               frames and bytes received so far
+
+With --quiet the frames are only counted (for throughput measurements): the record
+keeps connections and faults, not every frame.
+
+"conn": null means the newest open connection. "raw" is sent exactly as given
+(latin-1), without a prefix: that is how malformed and oversized prefixes go out.
+The reply template's "timestamp" may be a number or "now" (the server's time in
+milliseconds), and "timestamp_offset_ms" is added to it.
+
+Run it in the namespace whose address the agent connects to:
+    ip netns exec peer /usr/bin/python3 monitor_server.py --state DIR \\
+        --tcp 10.77.1.1:7000 --tls 10.77.1.1:8443 --cert server.pem --key server.key
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import time
+
+AGENT_PREFIX = 6
+SERVER_PREFIX = 5
+
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1)
+
+    def write(self, **entry):
+        entry = {"t": round(time.time(), 6), **entry}
+        self.file.write(json.dumps(entry, separators=(",", ":")) + "\n")
+
+
+class Connection:
+    def __init__(self, server, number, transport, reader, writer):
+        self.server = server
+        self.number = number
+        self.transport = transport
+        self.reader = reader
+        self.writer = writer
+        self.open = True
+        self.stalled = asyncio.Event()
+        self.stalled.set()               # set: reading goes on
+        self.send_lock = asyncio.Lock()
+
+    def record(self, event, **entry):
+        self.server.recorder.write(conn=self.number, transport=self.transport, event=event, **entry)
+
+    async def read_frames(self):
+        buffer = b""
+        while True:
+            await self.stalled.wait()
+            data = await self.reader.read(262144)
+            if not data:
+                return
+            buffer += data
+            at = 0
+            while len(buffer) - at >= AGENT_PREFIX:
+                prefix = buffer[at:at + AGENT_PREFIX]
+                if not prefix.isdigit():
+                    self.record("bad_frame", prefix=prefix.decode("latin-1"))
+                    return
+                length = int(prefix)
+                if len(buffer) - at < AGENT_PREFIX + length:
+                    break
+                payload = buffer[at + AGENT_PREFIX:at + AGENT_PREFIX + length]
+                at += AGENT_PREFIX + length
+                self.server.frames += 1
+                self.server.frame_bytes += AGENT_PREFIX + length
+                if self.server.args.quiet:
+                    if payload.startswith(b'{"command":1300'):
+                        await self.server.answer(self, json.loads(payload))
+                    continue
+                text = payload.decode("utf-8", "replace")
+                try:
+                    message = json.loads(text)
+                except ValueError:
+                    message = None
+                self.record("frame", length=length, text=text, json=message)
+                if isinstance(message, dict):
+                    await self.server.answer(self, message)
+            buffer = buffer[at:]
+
+    async def send(self, data, mode="whole", chunk=1, pause=0.0, shown=None):
+        """Writes `data` (bytes) whole, byte by byte or in chunks, draining after each
+        piece so that the pieces leave as separate segments (TLS: records)."""
+        if mode == "bytes":
+            pieces = [data[i:i + 1] for i in range(len(data))]
+        elif mode == "chunks":
+            pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+        else:
+            pieces = [data]
+        async with self.send_lock:
+            for piece in pieces:
+                if not self.open:
+                    raise ConnectionError("connection %d is closed" % self.number)
+                self.writer.write(piece)
+                await self.writer.drain()
+                if pause:
+                    await asyncio.sleep(pause)
+        self.record("sent", length=len(data), pieces=len(pieces),
+                    text=shown if shown is not None else data[:200].decode("latin-1"))
+
+    async def close(self, how="fin"):
+        if not self.open:
+            return
+        self.open = False
+        if how == "rst":
+            sock = self.writer.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.writer.transport.abort()
+            return
+        self.writer.close()
+        try:
+            await self.writer.wait_closed()
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+
+
+def frame(text):
+    data = text.encode("utf-8")
+    if len(data) > 99999:
+        raise ValueError("a five-digit prefix cannot carry %d bytes" % len(data))
+    return b"%05d" % len(data) + data
+
+
+class MonitorServer:
+    def __init__(self, args):
+        self.args = args
+        self.recorder = Recorder(os.path.join(args.state, "record.jsonl"))
+        self.connections = {}
+        self.next_number = 1
+        self.frames = 0
+        self.frame_bytes = 0
+        self.reply = {"agent_id": 4242, "timestamp": "now", "lost_interval": 100}
+        self.heartbeat_interval = 0.0
+        self.certificate = (args.cert, args.key)
+        self.tls_context = self.make_context() if args.cert else None
+
+    def make_context(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*self.certificate)
+        return context
+
+    # -- the agent side ----------------------------------------------------
+
+    async def answer(self, conn, message):
+        if message.get("command") == 1300 and self.reply is not None:
+            reply = {"command": 1100}
+            for key, value in self.reply.items():
+                if key == "timestamp_offset_ms":
+                    continue
+                reply[key] = value
+            if reply.get("timestamp") == "now":
+                reply["timestamp"] = int(time.time() * 1000) + int(self.reply.get("timestamp_offset_ms", 0))
+            text = json.dumps(reply, separators=(",", ":"))
+            await conn.send(frame(text), shown=text)
+
+    async def heartbeats(self, conn):
+        while conn.open:
+            interval = self.heartbeat_interval
+            await asyncio.sleep(interval if interval > 0 else 0.2)
+            if interval > 0 and conn.open:
+                text = json.dumps({"command": 1101, "timestamp": int(time.time() * 1000)})
+                try:
+                    await conn.send(frame(text), shown=text)
+                except (ConnectionError, OSError):
+                    return
+
+    async def serve(self, reader, writer, transport):
+        number = self.next_number
+        self.next_number += 1
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        peer = writer.get_extra_info("peername")
+        if transport == "tls":
+            try:
+                await writer.start_tls(self.tls_context)
+            except (ssl.SSLError, ConnectionError, OSError) as error:
+                self.recorder.write(conn=number, transport=transport, event="tls_error", error=str(error))
+                writer.close()
+                return
+        conn = Connection(self, number, transport, reader, writer)
+        self.connections[number] = conn
+        version = writer.get_extra_info("ssl_object").version() if transport == "tls" else None
+        conn.record("open", peer=list(peer[:2]), tls_version=version)
+        beats = asyncio.ensure_future(self.heartbeats(conn))
+        try:
+            await conn.read_frames()
+        except (ConnectionError, ssl.SSLError, OSError) as error:
+            conn.record("read_error", error=str(error))
+        finally:
+            beats.cancel()
+            was_open = conn.open
+            await conn.close()
+            conn.record("close", by="agent" if was_open else "server")
+            self.connections.pop(number, None)
+
+    # -- the control side --------------------------------------------------
+
+    def pick(self, number):
+        if number is None:
+            if not self.connections:
+                raise LookupError("no open connection")
+            return self.connections[max(self.connections)]
+        if number not in self.connections:
+            raise LookupError("connection %s is not open" % number)
+        return self.connections[number]
+
+    async def control(self, request):
+        op = request.get("op")
+        if op == "config":
+            if "reply" in request:
+                self.reply = request["reply"]
+            if "heartbeat_interval" in request:
+                self.heartbeat_interval = float(request["heartbeat_interval"])
+            return {}
+        if op == "send":
+            conn = self.pick(request.get("conn"))
+            if "raw" in request:
+                data = request["raw"].encode("latin-1")
+                shown = request["raw"][:200]
+            else:
+                text = request["text"] if "text" in request else json.dumps(request["json"],
+                                                                              separators=(",", ":"))
+                data = frame(text)
+                shown = text
+            await conn.send(data, request.get("mode", "whole"), int(request.get("chunk", 1)),
+                            float(request.get("pause", 0.0)), shown=shown)
+            return {"conn": conn.number, "length": len(data)}
+        if op == "close":
+            conn = self.pick(request.get("conn"))
+            await conn.close(request.get("how", "fin"))
+            return {"conn": conn.number}
+        if op == "stall":
+            conn = self.pick(request.get("conn"))
+            if request.get("on", True):
+                conn.stalled.clear()
+            else:
+                conn.stalled.set()
+            return {"conn": conn.number}
+        if op == "certificate":
+            self.certificate = (request["cert"], request["key"])
+            self.tls_context = self.make_context()
+            return {}
+        if op == "conns":
+            return {"conns": sorted(self.connections)}
+        if op == "counts":
+            return {"frames": self.frames, "bytes": self.frame_bytes}
+        raise ValueError("unknown op %r" % op)
+
+    async def control_client(self, reader, writer):
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            try:
+                answer = {"ok": True, **await self.control(json.loads(line))}
+            except Exception as error:      # every failure goes back to the caller
+                answer = {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
+            writer.write((json.dumps(answer) + "\n").encode())
+            await writer.drain()
+        writer.close()
+
+    async def run(self):
+        servers = []
+        for transport, endpoints in (("tcp", self.args.tcp), ("tls", self.args.tls)):
+            for endpoint in endpoints:
+                host, port = endpoint.rsplit(":", 1)
+                server = await asyncio.start_server(
+                    lambda r, w, t=transport: self.serve(r, w, t), host, int(port), reuse_address=True)
+                servers.append(server)
+                self.recorder.write(event="listen", transport=transport, endpoint=endpoint)
+        control_path = os.path.join(self.args.state, "control.sock")
+        if os.path.exists(control_path):
+            os.unlink(control_path)
+        servers.append(await asyncio.start_unix_server(self.control_client, control_path))
+        with open(os.path.join(self.args.state, "ready.tmp"), "w") as f:
+            f.write("%d\n" % os.getpid())
+        os.rename(os.path.join(self.args.state, "ready.tmp"), os.path.join(self.args.state, "ready"))
+
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(signum, stop.set)
+        await stop.wait()
+        for server in servers:
+            server.close()
+        for conn in list(self.connections.values()):
+            await conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state", required=True, help="directory for record.jsonl, control.sock and ready")
+    parser.add_argument("--tcp", action="append", default=[], metavar="HOST:PORT")
+    parser.add_argument("--tls", action="append", default=[], metavar="HOST:PORT")
+    parser.add_argument("--cert", help="server certificate (PEM)")
+    parser.add_argument("--key", help="server key (PEM)")
+    parser.add_argument("--quiet", action="store_true", help="count the frames without recording each one")
+    args = parser.parse_args()
+    if args.tls and not (args.cert and args.key):
+        parser.error("--tls needs --cert and --key")
+    asyncio.run(MonitorServer(args).run())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

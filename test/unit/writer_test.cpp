@@ -1,0 +1,161 @@
+#include "communication/writer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "communication/tls.h"
+#include "core/global_thread_state.h"
+#include "core/shared_buffer.h"
+#include "core/thread_support.h"
+#include "core/utilities.h"
+
+namespace {
+
+const char* const RESULT_AT_STOP = R"({"command":1301,"timestamp":1797100396900,"lost":0})";
+
+// A loopback listener standing in for the server, and the agent's end of one link to it.
+class WriterLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gts = globalThreadStateInit();
+        ASSERT_NE(gts, nullptr);
+        output = sharedBufferInit();
+        ASSERT_NE(output, nullptr);
+        readerExit = childThreadExitInit();
+        ASSERT_NE(readerExit, nullptr);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+        link.fd.store(-1);
+        link.session = nullptr;
+        connectLink(true);
+
+        WriterThreadData* data = tcpWriteThreadDataInit(output, &link, "default", readerExit, gts);
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(startCountedThread(gts, &writer, tcpWrite, data), 0);
+    }
+
+    void TearDown() override {
+        // A message after the stop request ends the writer at once, without its 3-s wait.
+        setGlobalThreadState(gts, 1);
+        insertData(output, RESULT_AT_STOP);
+        pthread_join(writer, nullptr);
+        closeLink(&link, gts);
+        if (server >= 0) close(server);
+        close(listener);
+        childThreadExitDestroy(readerExit);
+        sharedBufferDestroy(output);
+        globalThreadStateDestroy(gts);
+    }
+
+    // A new link (a new generation); `announce` writes nothing but marks its
+    // registration as written, as the reader does after the registration.
+    void connectLink(bool announce) {
+        if (link.fd.load() >= 0) closeLink(&link, gts);
+        if (server >= 0) close(server);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        addrinfo entry = {};
+        entry.ai_family = AF_INET;
+        entry.ai_addr = reinterpret_cast<sockaddr*>(&bound);
+        entry.ai_addrlen = sizeof bound;
+        int connectErrno = 0;
+        ASSERT_EQ(setGlobalSocketStateSSLConnect(fd, &link.session, nullptr, 0, &entry, "0", &connectErrno, gts), 0);
+        link.fd.store(fd);
+        server = accept(listener, nullptr, nullptr);
+        ASSERT_GE(server, 0);
+        if (announce) {
+            ASSERT_TRUE(lockSocketMutex(gts, "test"));
+            markLinkAnnouncedLocked();
+            unlockSocketMutex(gts, "test");
+        }
+    }
+
+    // What the server receives within `milliseconds`.
+    std::string received(int milliseconds = 1500) {
+        std::string data;
+        char buffer[65536];
+        pollfd entry = {server, POLLIN, 0};
+        while (poll(&entry, 1, milliseconds) > 0) {
+            ssize_t n = read(server, buffer, sizeof buffer);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<size_t>(n));
+            milliseconds = 200;  // the rest of a message follows at once
+        }
+        return data;
+    }
+
+    void queue(const std::string& message) { ASSERT_EQ(insertData(output, message.c_str()), 0); }
+
+    GlobalThreadState* gts = nullptr;
+    SharedBuffer* output = nullptr;
+    ChildThreadExit* readerExit = nullptr;
+    LinkVariables link;
+    int listener = -1;
+    int server = -1;
+    sockaddr_in bound = {};
+    pthread_t writer;
+};
+
+const std::string RESULT = R"({"command":1311,"agent_id":7,"timestamp":1797100396913,"lost":0})";
+const std::string ERROR = R"({"command":1350,"agent_id":7,"timestamp":1797100396914,"lost":0})";
+
+std::string framed(const std::string& text) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%06zu", text.size());
+    return prefix + text;
+}
+
+TEST_F(WriterLink, SendsOnlyWhileRegisteredAndFramesEachMessage) {
+    queue(RESULT);
+    EXPECT_EQ(received(), "");  // dropped: the agent is not registered
+
+    setGlobalAgentRegistered(gts, 1);
+    queue(RESULT);
+    queue(ERROR);
+    EXPECT_EQ(received(), framed(RESULT) + framed(ERROR));
+    EXPECT_EQ(getChildThreadExit(readerExit), 0);
+}
+
+TEST_F(WriterLink, TooLongMessageIsDroppedAndTheLinkStays) {
+    setGlobalAgentRegistered(gts, 1);
+    std::string tooLong = "{\"command\":1311,\"pad\":\"" + std::string(32762 - 25, 'x') + "\"}";
+    ASSERT_EQ(tooLong.size(), 32762u);
+    queue(tooLong);
+    queue(RESULT);
+    EXPECT_EQ(received(), framed(RESULT));
+    EXPECT_EQ(getChildThreadExit(readerExit), 0);
+}
+
+TEST_F(WriterLink, NothingGoesToANewLinkBeforeItsRegistration) {
+    setGlobalAgentRegistered(gts, 1);
+    connectLink(false);  // the reader reconnected; its registration is not written yet
+    queue(RESULT);
+    EXPECT_EQ(received(), "");
+
+    ASSERT_TRUE(lockSocketMutex(gts, "test"));
+    markLinkAnnouncedLocked();
+    unlockSocketMutex(gts, "test");
+    queue(ERROR);
+    EXPECT_EQ(received(), framed(ERROR));
+}
+
+TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
+    setGlobalAgentRegistered(gts, 1);
+    closeLink(&link, gts);  // the descriptor is gone under the writer
+    queue(RESULT);
+    for (int i = 0; i < 40 && getChildThreadExit(readerExit) != 1; ++i) usleep(50000);
+    EXPECT_EQ(getChildThreadExit(readerExit), 1);
+}
+
+}  // namespace
