@@ -1,6 +1,92 @@
 #pragma once
 
+// The thread of every running test and the pause machinery its executor shares: the
+// pause-all request of an exclusive test, the server's pause and resume, the hopping
+// pause and the wait for a test interface that is down.
+
+#include <functional>
+
+struct GlobalThreadState;
+struct SharedBuffer;
+struct TestStateList;
+struct TestStateListNode;
+struct TestThreadData;
+
 // The thread of one running test, started by the router with the test's TestThreadData
-// (tests/test_list.h) after the creator counted it. It removes the test's node and
-// lowers the thread count as its last action.
+// (tests/test_list.h) after the creator counted it. It runs the executor of the test's
+// type, releases a pause-all, removes the test's node and lowers the thread count as
+// its last action. Always returns null.
 void* executeTest(void* arg);
+
+// A command with "pause_other_tests": true asks every other running test to pause and
+// waits (five trials, 5 s apart) until they have. The requesting node itself is never
+// waited for. 0 also when some tests never paused (the requesting test runs anyway);
+// -1 when a lock, a read or the pause-all write failed, or the list was empty.
+int pauseOtherTests(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+                    GlobalThreadState* globalThreadState);
+// The same with the seconds between trials chosen by the caller (tests use 0).
+int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+                         GlobalThreadState* globalThreadState, int trialSleepSeconds);
+
+// One turn of the wait for a pause-all to end: 1 while the test must keep waiting,
+// else 0. Sets *stop when the test must end; *logOnce is cleared after its log line.
+// `pauseAllRequester` is the node whose command asked for the pause (it never waits for
+// itself); pass null when unknown.
+int globalPause(int* testState, unsigned char* stop, unsigned char* logOnce, TestStateListNode* node,
+                const char* callerName, GlobalThreadState* globalThreadState);
+
+// One turn of the wait for the server, the hopping thread and the interface: 1 while
+// the test must keep waiting, else 0. Reports 202 and 201 (1310) as the server's pause
+// and resume take effect; *lastReportedState holds what was last reported.
+int localPause(int* testState, int* lastReportedState, unsigned char* stop, TestStateListNode* node,
+               const char* callerName, int testType, const void* testOptions, SharedBuffer* outputBuffer,
+               GlobalThreadState* globalThreadState);
+
+// 1 when the interface the test uses is down or absent, else 0.
+int isTestInterfaceDown(TestStateListNode* node, GlobalThreadState* globalThreadState);
+
+// 1 when `testOptions` (the record of `testType`) marks an ad hoc test, else 0.
+int isTestAdHoc(int testType, const void* testOptions);
+
+// The count of running path-analysis tests. 0, or 1 on a lock failure; the getter
+// returns the count, or -1.
+int incrementPATestCount(GlobalThreadState* globalThreadState);
+int decrementPATestCount(GlobalThreadState* globalThreadState);
+int getGlobalPATestCount(GlobalThreadState* globalThreadState);
+
+// The part of the executor cycle every executor shares. The executor owns the record on
+// its stack; `applyChange` re-reads the changeable options from the node's command
+// (the executor's change handler) and returns 0 or nonzero.
+struct ExecutorCycle {
+    const char* name;  // the executor's name, for the log
+    TestThreadData* data;
+    int testType;  // as reported in 1310 and 1311
+    int testID;
+    int agentID;
+    int testState;          // last read from the node
+    int lastReportedState;  // 101 at the start, then 201 or 202
+    unsigned char stop;
+    unsigned char logOnce;
+    void* options;  // attached to the node as testOptions
+    std::function<int()> applyChange;
+};
+
+// The agent id the executor reports with (the command's "agent_id" before the agent has
+// registered).
+int executorAgentID(const char* name, const char* testJsonString, GlobalThreadState* globalThreadState);
+// 1 when the global thread state asks threads to leave or the test is stopped (sets stop).
+int executorMustStop(ExecutorCycle* cycle);
+// Applies and acknowledges (206) a pending options change; 1 when there was one.
+int executorHandleChange(ExecutorCycle* cycle);
+// The pause-all wait (1-s turns), then statePauseAll back to 201; the stop flag tells
+// whether the test must end.
+void executorPauseAllWait(ExecutorCycle* cycle);
+// The localPause wait (1-s turns).
+void executorLocalWait(ExecutorCycle* cycle);
+// Reports 201 unless it was the last state reported.
+void executorReportRunning(ExecutorCycle* cycle);
+// Sleeps `seconds` in 1-s slices; returns 1 (and sets stop) as soon as the test must end.
+int executorSleep(ExecutorCycle* cycle, int seconds);
+// The final 1310 with 301, and the options record taken off the node; returns the
+// record for the executor to free.
+void* executorEnd(ExecutorCycle* cycle);
