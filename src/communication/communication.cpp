@@ -247,22 +247,14 @@ ConnectionThreadData* connectionThreadDataInit(SharedBuffer* inputBuffer, Shared
                                                const char* tcpSecurePort, const char* environment,
                                                TestStateList* testStateList, GlobalThreadState* globalThreadState) {
     const char* name = "connectionThreadDataInit";
-    if (environment == nullptr || environment[0] == '\0') {
-        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
-        return nullptr;
-    }
-    auto* data = newThreadRecord<ConnectionThreadData>("*connectionThreadDataInit: malloc failed");
+    auto* data = newLinkRecord<ConnectionThreadData>(name, "*connectionThreadDataInit: malloc failed", environment,
+                                                     inputBuffer, outputBuffer, testStateList, globalThreadState);
     if (data == nullptr) return nullptr;
-    data->inputBuffer = inputBuffer;
-    data->outputBuffer = outputBuffer;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: WebSocket port input argument is empty\n", name);
     copyLinkText(data->tcpPort, sizeof data->tcpPort, tcpPort, "%s: TCP port input argument is empty\n", name);
     copyLinkText(data->tcpSecurePort, sizeof data->tcpSecurePort, tcpSecurePort,
                  "%s: TCP secure port input argument is empty\n", name);
-    Strncpy(data->environment, environment, sizeof data->environment, name);
     return data;
 }
 

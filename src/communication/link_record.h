@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#include "core/logging.h"
+#include "core/thread_record.h"
+#include "core/utilities.h"
+
 struct GlobalThreadState;
 struct SharedBuffer;
 struct TestStateList;
@@ -20,3 +24,24 @@ constexpr int CONNECTION_METHOD_TCP_ENDING = 4;    // the TCP fallback reader en
 // Copies one text of a link record; an empty or missing one is logged at level 1 with
 // `emptyFormat` (which takes the caller's name) and leaves the field empty.
 void copyLinkText(char* field, size_t size, const char* text, const char* emptyFormat, const char* callerName);
+
+// Allocates a link thread record and fills what every link record holds: the two
+// buffers, the test list, the global state and the environment. No environment gives
+// nothing (logged), as does a failed allocation.
+template <class Record>
+Record* newLinkRecord(const char* callerName, const char* mallocFailure, const char* environment,
+                      SharedBuffer* inputBuffer, SharedBuffer* outputBuffer, TestStateList* testStateList,
+                      GlobalThreadState* globalThreadState) {
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "%s: environment input argument is NULL or empty\n", callerName);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<Record>(mallocFailure);
+    if (data == nullptr) return nullptr;
+    data->inputBuffer = inputBuffer;
+    data->outputBuffer = outputBuffer;
+    data->testStateList = testStateList;
+    data->globalThreadState = globalThreadState;
+    Strncpy(data->environment, environment, sizeof data->environment, callerName);
+    return data;
+}

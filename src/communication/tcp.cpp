@@ -427,23 +427,16 @@ Server2agentReadThreadData* server2agentReadThreadDataInit(SharedBuffer* inputBu
                                                            TestStateList* testStateList,
                                                            GlobalThreadState* globalThreadState) {
     const char* name = "server2agentReadThreadDataInit";
-    if (environment == nullptr || environment[0] == '\0') {
-        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
-        return nullptr;
-    }
-    auto* data = newThreadRecord<Server2agentReadThreadData>("*server2agentReadThreadDataInit: malloc failed");
+    auto* data =
+        newLinkRecord<Server2agentReadThreadData>(name, "*server2agentReadThreadDataInit: malloc failed", environment,
+                                                  inputBuffer, outputBuffer, testStateList, globalThreadState);
     if (data == nullptr) return nullptr;
-    data->inputBuffer = inputBuffer;
-    data->outputBuffer = outputBuffer;
     data->context = context;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->port, sizeof data->port, port, "%s: port input argument is empty\n", name);
     copyLinkText(data->securePort, sizeof data->securePort, securePort, "%s: secure port input argument is empty\n",
                  name);
     copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: websocket port input argument is empty\n", name);
-    Strncpy(data->environment, environment, sizeof data->environment, name);
     return data;
 }
 
@@ -451,21 +444,13 @@ TcpReadThreadData* tcpReadThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer
                                          const char* port, const char* securePort, const char* environment,
                                          TestStateList* testStateList, GlobalThreadState* globalThreadState) {
     const char* name = "tcpReadThreadDataInit";
-    if (environment == nullptr || environment[0] == '\0') {
-        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
-        return nullptr;
-    }
-    auto* data = newThreadRecord<TcpReadThreadData>("*tcpReadThreadDataInit: malloc failed");
+    auto* data = newLinkRecord<TcpReadThreadData>(name, "*tcpReadThreadDataInit: malloc failed", environment,
+                                                  inputBuffer, outputBuffer, testStateList, globalThreadState);
     if (data == nullptr) return nullptr;
-    data->inputBuffer = inputBuffer;
-    data->outputBuffer = outputBuffer;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->port, sizeof data->port, port, "%s: port input argument is empty\n", name);
     copyLinkText(data->securePort, sizeof data->securePort, securePort, "%s: secure port input argument is empty\n",
                  name);
-    Strncpy(data->environment, environment, sizeof data->environment, name);
     return data;
 }
 
