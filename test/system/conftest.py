@@ -173,6 +173,22 @@ def agent_binary():
     return AGENT
 
 
+PING_TOOL = "/usr/bin/qvping5"
+
+
+@pytest.fixture(scope="session")
+def ping_tool(agent_binary):
+    """Our ping tool, installed where the agent runs it from (in the overlay)."""
+    src = Path(os.environ.get("QVPING5_BIN") or REPO / "build" / "qvping5")
+    if not src.is_file():
+        pytest.fail("ping tool %s not found: build it first (cmake --build build --target qvping5) "
+                    "or set QVPING5_BIN" % src, pytrace=False)
+    Path(PING_TOOL).unlink(missing_ok=True)
+    shutil.copy(src, PING_TOOL)
+    os.chmod(PING_TOOL, 0o755)
+    return PING_TOOL
+
+
 def _children():
     pids = set()
     for task in os.listdir("/proc/self/task"):

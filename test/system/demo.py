@@ -1,5 +1,7 @@
 """scripts/demo, inside the test sandbox: the agent against the test monitoring server,
-with everything the server receives (and sends) printed as it happens.
+with everything the server receives (and sends) printed as it happens. After the
+registration the server starts a ping test (five probes to the peer, through qvping5
+built next to the agent) and the demo prints its results.
 
     /usr/bin/python3 test/system/demo.py <agent binary> [seconds to watch]
 """
@@ -19,7 +21,7 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 NAMES = {1300: "registration", 1301: "heartbeat", 1310: "test state", 1311: "test result",
          1312: "configuration state", 1313: "system command output", 1314: "terminal data",
          1315: "log event", 1320: "access points", 1350: "agent error",
-         1100: "registration reply", 1101: "server heartbeat", 1142: "terminate"}
+         1100: "registration reply", 1101: "server heartbeat", 1110: "test command", 1142: "terminate"}
 
 
 class Printer:
@@ -53,11 +55,45 @@ class Printer:
         sys.stdout.flush()
 
 
+PING_TEST = {"command": 1110, "test_state": 101, "qv_test_id": 7, "test_type": 1, "ping_type": 2,
+             "target": "10.77.1.1", "interval": 1, "timeout": 2, "count": 5}
+
+
+def run_ping_test(monitor, printer):
+    """Starts a ping test of five probes to the peer and prints its results as they come;
+    the number of results received before the test's final state (301)."""
+    print("== the server starts a ping test (1110): %s" % json.dumps(PING_TEST))
+    since = monitor.mark()
+    monitor.send(PING_TEST)
+    shown = 0
+    deadline = time.monotonic() + 30
+    ended = False
+    while time.monotonic() < deadline and not ended:
+        printer.flush()
+        results = [f["json"] for f in monitor.frames(1311, since)]
+        for r in results[shown:]:
+            if "error_code" in r:
+                print("   ping result %d: error %d: %s" % (r["sequence_number"], r["error_code"], r["error_message"]))
+            else:
+                print("   ping result %d: %.2f ms" % (r["sequence_number"], r["value"]))
+        shown = len(results)
+        ended = any(f["json"]["test_state"] == 301 for f in monitor.frames(1310, since))
+        time.sleep(0.2)
+    printer.flush()
+    print("== the ping test %s with %d results" % ("ended" if ended else "did not end within 30 s", shown))
+    sys.stdout.flush()
+    return shown if ended else None
+
+
 def main():
     binary = sys.argv[1]
     watch = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)     # the daemon becomes our child
     shutil.copy2(binary, "/usr/bin/qvagent")
+    tool = Path(binary).with_name("qvping5")      # the ping tool, built next to the agent
+    if tool.is_file():
+        Path("/usr/bin/qvping5").unlink(missing_ok=True)
+        shutil.copy2(tool, "/usr/bin/qvping5")
     os.environ["PATH"] = "%s:%s" % (HERE / "stubs", os.environ["PATH"])   # no real clock change
 
     print("== a throw-away CA and server certificate, the CA where the agent trusts it")
@@ -87,6 +123,9 @@ def main():
     print("== the server sends a heartbeat, then one without its time (the agent answers with an error)")
     monitor.send({"command": 1101, "timestamp": int(time.time() * 1000)})
     monitor.send({"command": 1101})
+    time.sleep(0.5)
+    ping_results = run_ping_test(monitor, printer)
+
     end = time.monotonic() + watch
     while time.monotonic() < end:
         printer.flush()
@@ -105,7 +144,7 @@ def main():
     print("== the agent ended with status %s" % status)
     monitor.stop()
     files.cleanup()
-    return 0 if status == 0 else 1
+    return 0 if status == 0 and ping_results else 1
 
 
 if __name__ == "__main__":

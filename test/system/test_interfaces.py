@@ -115,6 +115,8 @@ def peer_link():
     for interface in changed:
         run("ip", "-n", "peer", "link", "set", PEER[interface], "up")
         poll(lambda: carrier(interface), 5)
+    # A link going down drops its IPv6 addresses; the peer's must be back for later tests.
+    run("ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad")
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,361 @@
+"""The ping test end to end: test commands (1110) from the test monitoring server, our
+qvping5 sending real ICMP across the sandbox's veths, and the results (1311) and test
+states (1310) the server receives.
+
+One agent serves the tests of this module (each test has its own test ids); it is
+started again when a test has ended it. Interval and time-out are 1 s unless a test
+changes them, so a probe goes out every second."""
+
+import os
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from conftest import PID_FILE, SBX, Agent, Syslog, agent_pids, poll
+from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
+
+AGENT_ID = 4242
+PEER = "10.77.1.1"
+SILENT = "198.51.100.7"           # the peer drops what it would forward there
+RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "agent_id", "sequence_number", "timestamp", "value", "lost"]
+ERROR_MEMBERS = RESULT_MEMBERS[:-1] + ["error_code", "error_code_aux", "error_message", "lost"]
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+# ---------------------------------------------------------------------------
+
+def ping_command(test_id, state=101, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 1, "ping_type": 2, **options}
+
+
+def ping(test_id, target, **options):
+    return ping_command(test_id, target=target, interval=1, timeout=1, **options)
+
+
+def tool_processes():
+    """{pid: argv} of every running qvping5."""
+    found = {}
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            if (p / "comm").read_text().strip() != "qvping5":
+                continue
+            stat = (p / "stat").read_text()
+            argv = (p / "cmdline").read_bytes().decode().split("\0")[:-1]
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":
+            found[int(p.name)] = argv
+    return found
+
+
+def tools_for(target):
+    return {pid: argv for pid, argv in tool_processes().items() if argv and argv[-1] == target}
+
+
+@dataclass
+class Linked:
+    """The module's agent, registered with the module's monitoring server."""
+    monitor: Monitor
+    agent: Agent
+    syslog: Syslog
+    pid: int = 0
+
+    def running(self):
+        return self.pid in agent_pids()
+
+    def ensure_running(self):
+        if self.pid and self.running():
+            return
+        self.kill()
+        since = self.syslog.mark()
+        self.pid = self.agent.start(*self.monitor.tls_args()).pid
+        self.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=self.pid, timeout=20)
+
+    def kill(self):
+        """Ends the agent and its tools, if any, without touching the monitoring server."""
+        for pid in ([self.pid] if self.pid else []) + list(tool_processes()):
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self.agent.pids.discard(self.pid)
+        PID_FILE.unlink(missing_ok=True)
+        self.pid = 0
+
+    # -- what the server received for one test ----------------------------
+
+    def results(self, test_id, since=0):
+        return [f for f in self.monitor.frames(1311, since) if f["json"].get("qv_test_id") == test_id]
+
+    def states(self, test_id, since=0):
+        return [f for f in self.monitor.frames(1310, since) if f["json"].get("qv_test_id") == test_id]
+
+    def wait_results(self, test_id, count, since=0, timeout=10):
+        found = poll(lambda: len(self.results(test_id, since)) >= count and self.results(test_id, since), timeout)
+        if not found:
+            pytest.fail("test %d: %d of %d results within %ss; the server recorded:\n%s"
+                        % (test_id, len(self.results(test_id, since)), count, timeout, self.monitor.dump(since)),
+                        pytrace=False)
+        return [f["json"] for f in found]
+
+    def wait_state(self, test_id, state, since=0, timeout=10):
+        return self.monitor.wait_frame(1310, since=since, timeout=timeout,
+                                       where=lambda m: m.get("qv_test_id") == test_id and m["test_state"] == state)
+
+    def state_values(self, test_id, since=0):
+        return [f["json"]["test_state"] for f in self.states(test_id, since)]
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, ping_tool, pki):
+    # Setting the peer's link down (as the interface tests do) drops its static IPv6
+    # address; the IPv6 pings need it.
+    subprocess.run(["ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad"], check=True)
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog)
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+        STUB_CALLS.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def link(linked):
+    linked.ensure_running()
+    yield linked
+    # No test leaves a tool behind for the next one (after a failure: a fresh agent).
+    left = poll(lambda: not tool_processes(), 5) or tool_processes()
+    if left is not True:
+        linked.kill()
+        pytest.fail("ping tools left running: %s" % left, pytrace=False)
+
+
+@pytest.fixture
+def silent_target():
+    """An address the peer routes into a black hole: probes to it are never answered."""
+    subprocess.run(["ip", "-n", "peer", "route", "add", "blackhole", SILENT + "/32"], check=True)
+    yield SILENT
+    subprocess.run(["ip", "-n", "peer", "route", "del", "blackhole", SILENT + "/32"], check=True)
+
+
+def check_ended(link, test_id, since):
+    """The test ends with 301, its tool is gone and nothing follows; its frames since `since`."""
+    end = link.wait_state(test_id, 301, since=since)
+    assert poll(lambda: not tool_processes(), 3), "the tool still runs after 301: %s" % tool_processes()
+    time.sleep(1.2)                  # more than one probe interval: nothing may follow
+    late = [f for f in link.monitor.frames(since=since)
+            if f["t"] > end["t"] and isinstance(f["json"], dict) and f["json"].get("qv_test_id") == test_id]
+    assert late == [], "frames after the end:\n%s" % link.monitor.dump(since)
+    return link.results(test_id, since)
+
+
+# ---------------------------------------------------------------------------
+# Replies
+# ---------------------------------------------------------------------------
+
+COUNTED = [
+    # name, options, the tool's arguments after the interval, sequence numbers of the results
+    ("from-zero", {"count": 4},
+     ["-b", "56", "-A", "-Q", "130", "-I", "wlan0"], [0, 1, 2, 3]),
+    ("wired-continuing", {"count": 13, "last_sequence": 10, "interface_type": "wired", "data_size": 100},
+     ["-b", "100", "-w", "11", "-A", "-Q", "130", "-I", "eth0"], [11, 12]),
+]
+
+
+@pytest.mark.parametrize("options,arguments,sequences", [c[1:] for c in COUNTED], ids=[c[0] for c in COUNTED])
+def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, sequences):
+    """The count bounds the sequence number: the test ends once a result brings it to the
+    count, and the numbering goes on from "last_sequence" (the tool's "-w")."""
+    test_id = 100 + sequences[0]
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, PEER, **options))
+
+    running = link.wait_state(test_id, 201, since=since)["json"]
+    assert {k: running[k] for k in ("test_type", "agent_id", "interval", "timeout", "target", "data_size",
+                                    "dont_fragment")} == {"test_type": 1, "agent_id": AGENT_ID, "interval": 1,
+                                                          "timeout": 1, "target": PEER,
+                                                          "data_size": options.get("data_size", 56),
+                                                          "dont_fragment": 0}
+    tools = poll(lambda: tools_for(PEER), 5)
+    assert tools, "no qvping5 started"
+    assert list(tools.values()) == [["/usr/bin/qvping5", "-l", "-i", "1000"] + arguments + [PEER]]
+
+    link.wait_results(test_id, len(sequences), since=since)
+    frames = check_ended(link, test_id, since)
+    results = [f["json"] for f in frames]
+    assert [r["sequence_number"] for r in results] == sequences
+    for r, f in zip(results, frames):
+        assert list(r) == RESULT_MEMBERS, r
+        assert (r["command"], r["test_type"], r["agent_id"], r["lost"]) == (1311, 1, AGENT_ID, 0)
+        assert isinstance(r["value"], float) and 0 < r["value"] < 1000, r
+        assert abs(r["timestamp"] - f["t"] * 1000) < 2000, (r, f["t"])
+    stamps = [r["timestamp"] for r in results]
+    assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
+    assert link.state_values(test_id, since) == [201, 301]
+
+
+def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
+    test_id = 201
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, silent_target, count=3))
+    link.wait_results(test_id, 3, since=since)
+    frames = check_ended(link, test_id, since)
+    results = [f["json"] for f in frames]
+    assert [r["sequence_number"] for r in results] == [0, 1, 2]
+    for r, f in zip(results, frames):
+        assert list(r) == ERROR_MEMBERS, r
+        assert (r["value"], r["error_code"], r["error_code_aux"], r["error_message"]) == (0.0, 195, 0, "Time out")
+        # Reported once the time-out has passed, stamped with the probe's send time.
+        assert 900 <= f["t"] * 1000 - r["timestamp"] < 3000, (r, f["t"])
+    stamps = [r["timestamp"] for r in results]
+    assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
+    assert link.state_values(test_id, since) == [201, 301]
+
+
+UNREACHABLE = [
+    # name, target, options, error code, message, value is a round-trip time
+    # No IPv6 route at all: the tool's send fails, the agent restarts it after each error.
+    ("no-ipv6-route", "2001:db8::1", {"force_ipv6": True}, 192, "Network is unreachable", False),
+    # The peer has no route and answers with an ICMP network unreachable (type 3, code 0).
+    ("router-unreachable", "192.0.2.1", {}, 103, "Destination unreachable", True),
+]
+
+
+@pytest.mark.parametrize("target,options,code,message,timed", [c[1:] for c in UNREACHABLE],
+                         ids=[c[0] for c in UNREACHABLE])
+def test_unreachable_target_gives_its_error_result(link, target, options, code, message, timed):
+    test_id = 300 + code
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, target, count=2, **options))
+    link.wait_results(test_id, 2, since=since, timeout=15)
+    results = [f["json"] for f in check_ended(link, test_id, since)]
+    assert [r["sequence_number"] for r in results] == [0, 1]
+    for r in results:
+        assert list(r) == ERROR_MEMBERS, r
+        assert (r["error_code"], r["error_code_aux"], r["error_message"]) == (code, 0, message), r
+        if timed:
+            assert isinstance(r["value"], float) and 0 < r["value"] < 1000, r
+        else:
+            assert r["value"] == 0.0, r
+    assert link.state_values(test_id, since) == [201, 301]
+
+
+# ---------------------------------------------------------------------------
+# The server steers a running test
+# ---------------------------------------------------------------------------
+
+def consecutive(numbers):
+    return numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+
+
+def test_pause_resume_options_change_and_stop(link):
+    test_id = 401
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, PEER))
+    link.wait_state(test_id, 201, since=since)
+    link.wait_results(test_id, 2, since=since)
+
+    # Pause: 202 once, the tool is killed, no result comes while paused.
+    paused = link.monitor.mark()
+    link.monitor.send(ping_command(test_id, 204))
+    link.wait_state(test_id, 202, since=paused)
+    assert poll(lambda: not tools_for(PEER), 4), "the tool still runs while the test is paused"
+    quiet = link.monitor.mark()
+    time.sleep(2.5)
+    assert link.results(test_id, quiet) == [], link.monitor.dump(quiet)
+    assert link.state_values(test_id, paused) == [202]
+    before = [r["json"]["sequence_number"] for r in link.results(test_id, since)]
+
+    # Resume: 201 once, a new tool, the numbering goes on where it stopped.
+    resumed = link.monitor.mark()
+    link.monitor.send(ping_command(test_id, 205))
+    link.wait_state(test_id, 201, since=resumed)
+    link.wait_results(test_id, 2, since=resumed)
+    assert link.state_values(test_id, resumed) == [201]
+
+    # Options change: 206 with the new interval, and the tool runs again with it.
+    changed = link.monitor.mark()
+    link.monitor.send(ping_command(test_id, 203, target=PEER, interval=2, timeout=1))
+    ack = link.wait_state(test_id, 206, since=changed)["json"]
+    assert (ack["interval"], ack["timeout"], ack["target"]) == (2, 1, PEER)
+    tools = poll(lambda: [a for a in tools_for(PEER).values() if a[3] == "2000"], 8)
+    assert tools, "no tool with the new interval: %s" % tool_processes()
+    restarted = link.monitor.mark()
+    after = link.wait_results(test_id, 2, since=restarted, timeout=8)
+    assert 1800 < after[1]["timestamp"] - after[0]["timestamp"] < 2200, after
+
+    # Stop: 301, the tool is gone, nothing follows.
+    stopped = link.monitor.mark()
+    link.monitor.send(ping_command(test_id, 299))
+    check_ended(link, test_id, stopped)
+    assert link.state_values(test_id, stopped) == [301]
+
+    numbers = [r["json"]["sequence_number"] for r in link.results(test_id, since)]
+    assert numbers[:len(before)] == before
+    assert consecutive(numbers), numbers
+    assert all(r["json"].get("error_code") is None for r in link.results(test_id, since))
+    assert link.state_values(test_id, since) == [201, 202, 201, 206, 301]
+
+
+def test_a_test_that_pauses_the_others_runs_alone_and_releases_them(link):
+    other, alone = 601, 602
+    since = link.monitor.mark()
+    link.monitor.send(ping(other, PEER))
+    link.wait_results(other, 2, since=since)
+
+    asked = link.monitor.mark()
+    link.monitor.send(ping(alone, "fd77:1::1", count=3, pause_other_tests=True,
+                                interface_type="wired"))
+    assert poll(lambda: not tools_for(PEER), 4), "the other test's tool still runs"
+    results = link.wait_results(alone, 3, since=asked, timeout=40)
+    assert [r["sequence_number"] for r in results] == [0, 1, 2]
+    assert all(r.get("error_code") is None for r in results), results
+    end = link.wait_state(alone, 301, since=asked)
+
+    # While the exclusive test ran, the other one sent nothing; afterwards it goes on.
+    first = link.results(alone, asked)[0]["t"]
+    assert [f for f in link.results(other, asked) if first <= f["t"] <= end["t"]] == []
+    released = link.results(other, asked)
+    link.wait_results(other, len(released) + 2, since=asked)
+    stopped = link.monitor.mark()
+    link.monitor.send(ping_command(other, 299))
+    check_ended(link, other, stopped)
+    # The pause of all tests is no server pause: no 202 for it.
+    assert link.state_values(other, since) == [201, 301]
+    assert consecutive([f["json"]["sequence_number"] for f in link.results(other, since)])
+
+
+def test_terminate_ends_running_tests_with_301_and_the_agent_exits_0(link):
+    since = link.monitor.mark()
+    link.monitor.send(ping(501, PEER))
+    link.monitor.send(ping(502, "fd77:1::1", force_ipv6=True, interface_type="wired"))
+    for test_id in (501, 502):
+        results = link.wait_results(test_id, 2, since=since)
+        assert all(r.get("error_code") is None for r in results), results
+    assert len(tool_processes()) == 2, tool_processes()
+
+    ending = link.monitor.mark()
+    link.monitor.send({"command": 1142})
+    for test_id in (501, 502):
+        link.wait_state(test_id, 301, since=ending)
+    assert link.agent.wait_exit(link.pid, timeout=30) == 0
+    assert poll(lambda: not tool_processes(), 3), "tools left behind: %s" % tool_processes()
+    for test_id in (501, 502):
+        assert link.state_values(test_id, since) == [201, 301]
