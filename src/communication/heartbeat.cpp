@@ -1,9 +1,82 @@
 #include "communication/heartbeat.h"
 
-#include <cstdlib>
+#include <sys/sysinfo.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "communication/wire_protocol.h"
+#include "core/global_thread_state.h"
+#include "core/logging.h"
+#include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/utilities.h"
+#include "interfaces/interface_control.h"
+#include "interfaces/interfaces_info.h"
+#include "tests/test_list.h"
+
+namespace {
+
+// Sleeps whole seconds; a sleep cut short by a signal goes on with the rest.
+void sleepSeconds(int seconds) {
+    struct timespec rest = {seconds, 0};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// Milliseconds of a clock that the server's time setting does not move.
+uint64_t monotonicMilliseconds() {
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// A double as the message may carry it: a value that is not finite goes out as 0.
+double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+// Appends formatted text to a buffer, counting what each piece would take whole.
+class PieceWriter {
+public:
+    PieceWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
+        if (size_ > 0) buffer_[0] = '\0';
+    }
+
+    // The piece's length, or -1 when it cannot be formatted.
+    int add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        size_t offset = used_ < size_ ? used_ : (size_ > 0 ? size_ - 1 : 0);
+        va_list arguments;
+        va_start(arguments, format);
+        int written = std::vsnprintf(buffer_ + offset, size_ - offset, format, arguments);
+        va_end(arguments);
+        if (written < 0) return -1;
+        used_ += static_cast<size_t>(written);
+        return written;
+    }
+
+    size_t used() const { return used_; }
+
+private:
+    char* buffer_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+// Takes the counter's value and adds one to it. 0, or -1 on a lock failure.
+int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value) {
+    if (pthread_mutex_lock(&data->mutex) != 0) return -1;
+    *value = data->seconds;
+    if (data->seconds < SERVER_HEARTBEAT_LIMIT_SECONDS + 1) ++data->seconds;
+    if (pthread_mutex_unlock(&data->mutex) != 0) return -1;
+    return 0;
+}
+
+}  // namespace
 
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState) {
     auto* data = newThreadRecord<ServerHeartbeatData>("*serverHeartbeatDataInit: malloc failed");
@@ -36,9 +109,41 @@ int resetServerHeartbeatTimer(ServerHeartbeatData* data) {
     return 0;
 }
 
+bool serverHeartbeatTurn(ServerHeartbeatData* data) {
+    constexpr const char* NAME = "serverHeartbeat";
+    GlobalThreadState* gts = data->globalThreadState;
+    int socketState = getGlobalSocketState(gts);
+    if (socketState == SOCKET_STATE_OPEN) {
+        int seconds = 0;
+        if (takeAndIncrementServerHeartbeatTimer(data, &seconds) != 0) {
+            logPrint(0, "*%s: incrementServerHeartbeatTimer failed\n", NAME);
+        } else if (seconds == SERVER_HEARTBEAT_LIMIT_SECONDS) {
+            logPrint(0,
+                     "*%s: heartbeat hasn't been received from server for %d seconds (limit: %d, socketState: %d).\n",
+                     NAME, SERVER_HEARTBEAT_LIMIT_SECONDS, SERVER_HEARTBEAT_LIMIT_SECONDS, socketState);
+            if (setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED) != 0) {
+                logPrint(0, "*%s: setGlobalConnectionState failed\n", NAME);
+                return false;
+            }
+        }
+    } else if (socketState == SOCKET_STATE_CLOSED) {
+        if (resetServerHeartbeatTimer(data) != 0) logPrint(0, "*%s: resetServerHeartbeatTimer failed\n", NAME);
+    }
+    return true;
+}
+
 void* serverHeartbeat(void* arg) {
+    constexpr const char* NAME = "serverHeartbeat";
     auto* data = static_cast<ServerHeartbeatData*>(arg);
-    runIdleThreadLoop(data->globalThreadState, "serverHeartbeat", 1);
+    GlobalThreadState* gts = data->globalThreadState;
+    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
+    while (!threadsMustStop(gts, NAME)) {
+        if (!serverHeartbeatTurn(data)) break;
+        sleepSeconds(1);
+    }
+    // The record is main's: it keeps resetting the counter and frees it after the join.
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
+    leaveCountedThread(gts, NAME);
     return nullptr;
 }
 
@@ -52,9 +157,261 @@ HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* test
     return data;
 }
 
+int formatHeartbeatInterface(char* text, const HeartbeatInterfaceStats& entry, int profileId,
+                             const HeartbeatWiFiFacts* wifi) {
+    char* key = jsonEscapeText(entry.name);
+    if (key == nullptr) return -1;
+    PieceWriter out(text, HEARTBEAT_INTERFACE_TEXT_SIZE);
+    bool failed = out.add("{\"key\":\"%s\",\"rx_rate\":%.2f,\"tx_rate\":%.2f", key, finiteOrZero(entry.rxRate),
+                          finiteOrZero(entry.txRate)) < 0;
+    std::free(key);
+    if (entry.wireless != 0) {
+        if (profileId == -1) {
+            failed = failed || out.add(",\"wifi_profile_id\":null") < 0;
+        } else {
+            failed = failed || out.add(",\"wifi_profile_id\":%d", profileId) < 0;
+        }
+        if (wifi != nullptr) {
+            char* quality = jsonEscapeText(wifi->linkQuality);
+            if (quality == nullptr) return -1;
+            failed = failed || out.add(",\"signal_level\":%.2f,\"link_quality\":\"%s\",\"channel\":%d,\"bit_rate\":%.2f",
+                                       finiteOrZero(wifi->signalLevel), quality,
+                                       wifi->linkQuality[0] == '\0' ? 0 : wifi->channel,
+                                       finiteOrZero(wifi->bitRate)) < 0;
+            std::free(quality);
+        }
+    }
+    failed = failed || out.add("}") < 0;
+    if (failed || out.used() >= HEARTBEAT_INTERFACE_TEXT_SIZE) return -1;
+    return static_cast<int>(out.used());
+}
+
+int formatHeartbeatMessage(char* buffer, size_t size, int agentUID, int threadCount, int testCount,
+                           const struct sysinfo& system, const PerformanceMetrics& metrics, uint64_t timestamp,
+                           const char* const* objects, int objectCount) {
+    constexpr const char* NAME = "sendHeartbeat";
+    constexpr double LOAD_SCALE = 65536.0;  // the kernel's fixed-point load averages
+    PieceWriter out(buffer, size);
+    int total = 0;
+    auto count = [&total](int written) {
+        if (written < 0 || total < 0) {
+            total = -1;
+        } else {
+            total += written;
+        }
+    };
+    count(out.add("{\"command\":%d%d%02d,\"agent_id\":%d,\"thread_count\":%d,\"test_count\":%d,\"uptime\":%ld,"
+                  "\"loads\":[%.2f,%.2f,%.2f],",
+                  COMMAND_VERSION, DESTINATION_SERVER, CODE_HEARTBEAT, agentUID, threadCount, testCount,
+                  static_cast<long>(system.uptime), system.loads[0] / LOAD_SCALE, system.loads[1] / LOAD_SCALE,
+                  system.loads[2] / LOAD_SCALE));
+    count(out.add("\"totalram\":%ld,\"freeram\":%ld,\"sharedram\":%ld,\"bufferram\":%ld,\"totalswap\":%ld,"
+                  "\"freeswap\":%ld,\"procs\":%d,\"totalhigh\":%ld,\"freehigh\":%ld,\"mem_unit\":%d,",
+                  static_cast<long>(system.totalram), static_cast<long>(system.freeram),
+                  static_cast<long>(system.sharedram), static_cast<long>(system.bufferram),
+                  static_cast<long>(system.totalswap), static_cast<long>(system.freeswap),
+                  static_cast<int>(system.procs), static_cast<long>(system.totalhigh),
+                  static_cast<long>(system.freehigh), static_cast<int>(system.mem_unit)));
+    count(out.add("\"performance_metrics\":{\"cpu_utilization\":%.2f,\"memory_utilization\":%.2f,"
+                  "\"disk_utilization\":%.2f},\"timestamp\":%llu,\"network_interfaces\":[",
+                  finiteOrZero(metrics.cpuUtilization), finiteOrZero(metrics.memoryUtilization),
+                  finiteOrZero(metrics.diskUtilization), static_cast<unsigned long long>(timestamp)));
+    for (int i = 0; i < objectCount; ++i) count(out.add("%s%s", i == 0 ? "" : ",", objects[i]));
+    int tail = out.add("],\"lost\":0}");
+    if (tail < 0) {
+        logPrint(0, "*%s: snprintf failed with bytes: %d\n", NAME, tail);
+        count(out.add("}"));
+    } else {
+        count(tail);
+    }
+    return total;
+}
+
+int sendHeartbeat(SharedBuffer* outputBuffer, int agentUID, int threadCount, int testCount,
+                  const HeartbeatInterfaceStats* stats, const PerformanceMetrics* metrics,
+                  GlobalThreadState* globalThreadState) {
+    constexpr const char* NAME = "sendHeartbeat";
+    char objectTexts[INTERFACE_NUM_MAX][HEARTBEAT_INTERFACE_TEXT_SIZE];
+    const char* objects[INTERFACE_NUM_MAX];
+    int objectCount = 0;
+    for (int slot = 0; slot < INTERFACE_NUM_MAX; ++slot) {
+        const HeartbeatInterfaceStats& entry = stats[slot];
+        if (entry.name[0] == '\0') continue;
+        int profileId = -1;
+        HeartbeatWiFiFacts facts{};
+        bool haveFacts = false;
+        if (entry.wireless != 0) {
+            // -1 stands both for no active profile and for a failed read; either prints null.
+            profileId = getGlobalActiveHoppingProfileId(globalThreadState);
+            if (profileId < -1) {
+                logPrint(0, "*%s: getGlobalActiveHoppingProfileId failed\n", NAME);
+                profileId = -1;
+            }
+            haveFacts = getWiFiStats(&facts.signalLevel, facts.linkQuality, &facts.bitRate, &facts.channel,
+                                     entry.name) == 0;
+            if (!haveFacts) logPrint(0, "*%s: getWiFiStats failed\n", NAME);
+        }
+        char* text = objectTexts[objectCount];
+        if (formatHeartbeatInterface(text, entry, profileId, haveFacts ? &facts : nullptr) < 0) {
+            logPrint(0, "*%s: interface \"%s\" left out: its object does not fit in %d bytes\n", NAME, entry.name,
+                     static_cast<int>(HEARTBEAT_INTERFACE_TEXT_SIZE));
+            continue;
+        }
+        objects[objectCount++] = text;
+    }
+
+    struct sysinfo system {};
+    if (sysinfo(&system) != 0) {
+        logPrint(errno, "*sendHeartBeat: sysinfo failed");
+        system = {};
+    }
+
+    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    int length = formatHeartbeatMessage(message, sizeof message, agentUID, threadCount, testCount, system, *metrics,
+                                        getEpoch(), objects, objectCount);
+    if (length < 0) {
+        logPrint(0, "*%s: snprintf failed\n", NAME);
+        return 1;
+    }
+    if (length > MESSAGE_LENGTH_MAX) {
+        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", NAME, 6, length,
+                 message);
+        return 1;
+    }
+    if (insertData(outputBuffer, message) != 0) {
+        logPrint(0, "*%s: insertData failed\n", NAME);
+        return 1;
+    }
+    return 0;
+}
+
+bool heartbeatStallCheck(HeartbeatInterfaceStats* entry) {
+    constexpr const char* NAME = "heartbeat";
+    bool resetDue = false;
+    if (entry->rxPrevious == entry->rxLast && entry->rxPrevious != 0) {
+        ++entry->rxStallCount;
+        if (entry->rxStallCount >= HEARTBEAT_STALL_LIMIT) {
+            logPrint(0,
+                     "%s: Interface \"%s\" has had no change in rxBytes (%f) for %d consecutive heartbeats. "
+                     "Resetting interface...\n",
+                     NAME, entry->name, entry->rxPrevious, entry->rxStallCount);
+            resetDue = true;
+        }
+    } else {
+        entry->rxStallCount = 0;
+    }
+    entry->rxLast = entry->rxPrevious;
+    if (entry->txPrevious == entry->txLast && entry->txPrevious != 0) {
+        ++entry->txStallCount;
+        if (entry->txStallCount >= HEARTBEAT_STALL_LIMIT) {
+            logPrint(0,
+                     "%s: Interface \"%s\" has had no change in txBytes (%f) for %d consecutive heartbeats. "
+                     "Resetting interface...\n",
+                     NAME, entry->name, entry->txPrevious, entry->txStallCount);
+            resetDue = true;
+        }
+    } else {
+        entry->txStallCount = 0;
+    }
+    entry->txLast = entry->txPrevious;
+    return resetDue;
+}
+
+namespace {
+
+// Restarts a stalled WiFi interface, at most once per HEARTBEAT_RESET_INTERVAL_MS.
+void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThreadState* gts) {
+    constexpr const char* NAME = "heartbeat";
+    uint64_t now = monotonicMilliseconds();
+    if (now - *lastReset < HEARTBEAT_RESET_INTERVAL_MS) {
+        logPrint(0, "*%s: last reset happened less than %d seconds ago. Skipping reset... \n", NAME,
+                 static_cast<int>(HEARTBEAT_RESET_INTERVAL_MS / 1000));
+        return;
+    }
+    *lastReset = now;
+    int rc = pthread_mutex_lock(&gts->interfaceConfigurationMutex);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", NAME, __LINE__, std::strerror(rc));
+        return;
+    }
+    if (commandInterfaceStop(name, gts) != 0) {
+        logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
+    } else {
+        sleepSeconds(5);
+        if (commandInterfaceStart(name, gts) != 0) {
+            logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);
+        }
+    }
+    pthread_mutex_unlock(&gts->interfaceConfigurationMutex);
+}
+
+// Refreshes the two entries from a fresh copy of the interface table and runs the
+// stall check of each used wireless slot.
+void updateHeartbeatInterfaces(HeartbeatInterfaceStats* stats, uint64_t* lastReset, GlobalThreadState* gts) {
+    constexpr const char* NAME = "heartbeat";
+    InterfaceInfo table[INTERFACE_NUM_MAX];
+    resetInterfacesInfo(table);
+    if (getInterfacesInfo(table, gts) != 0) logPrint(0, "*%s: getInterfacesInfo failed\n", NAME);
+    for (int slot = 0; slot < INTERFACE_NUM_MAX; ++slot) {
+        HeartbeatInterfaceStats& entry = stats[slot];
+        entry.name[0] = '\0';
+        entry.wireless = 0;
+        if (table[slot].name[0] == '\0') continue;
+        size_t length = strnlen(table[slot].name, sizeof table[slot].name);
+        if (length >= sizeof entry.name) length = sizeof entry.name - 1;
+        std::memcpy(entry.name, table[slot].name, length);
+        entry.name[length] = '\0';
+        entry.wireless = table[slot].wireless;
+        if (getInterfacesStats(&entry.rxRate, &entry.rxPrevious, &entry.rxTime, &entry.txRate, &entry.txPrevious,
+                               &entry.txTime, entry.name) != 0) {
+            logPrint(0, "*%s: getInterfacesStats failed for interface \"%s\"\n", NAME, entry.name);
+            continue;
+        }
+        if (entry.wireless == 0 || interfaceUpLinux(entry.name, NAME, __LINE__) != 1) {
+            entry.rxStallCount = 0;
+            entry.txStallCount = 0;
+            continue;
+        }
+        if (heartbeatStallCheck(&entry)) restartStalledInterface(entry.name, lastReset, gts);
+    }
+}
+
+}  // namespace
+
 void* heartbeat(void* arg) {
-    // The heartbeat message comes with a later step; until then the thread only takes
-    // part in the shutdown.
-    runIdleThreadLoop(takeThreadRecord<HeartbeatData>(arg), "heartbeat", 2);
+    constexpr const char* NAME = "heartbeat";
+    auto* record = static_cast<HeartbeatData*>(arg);
+    SharedBuffer* outputBuffer = record->outputBuffer;
+    TestStateList* testStateList = record->testStateList;
+    GlobalThreadState* gts = record->globalThreadState;
+    std::free(record);
+
+    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
+    HeartbeatInterfaceStats stats[INTERFACE_NUM_MAX] = {};
+    uint64_t lastReset = monotonicMilliseconds();
+    while (!threadsMustStop(gts, NAME)) {
+        int channelState = getGlobalControlChannelState(gts);
+        if (channelState < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", NAME);
+        if (channelState == SERVER_CONTROL_CHANNEL_CLOSED) {
+            sleepUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
+            continue;
+        }
+        int threadCount = getGlobalThreadCount(gts);
+        if (threadCount < 0) logPrint(0, "*%s: getGlobalThreadCount failed\n", NAME);
+        int testCount = getTestStateListCount(testStateList);
+        if (testCount < 0) logPrint(0, "*%s: getTestStateListCount failed\n", NAME);
+
+        updateHeartbeatInterfaces(stats, &lastReset, gts);
+
+        PerformanceMetrics metrics{};
+        if (getPerformanceMetrics(&metrics) != 0) logPrint(0, "*%s: getPerformanceMetrics failed\n", NAME);
+        int agentUID = getGlobalAgentUID(gts);
+        if (sendHeartbeat(outputBuffer, agentUID, threadCount, testCount, stats, &metrics, gts) != 0) {
+            logPrint(0, "*%s: sendHeartbeat failed\n", NAME);
+        }
+        sleepUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
+    }
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
+    leaveCountedThread(gts, NAME);
     return nullptr;
 }

@@ -433,3 +433,14 @@ int setGlobalDisconnectionReason(GlobalThreadState* s, int value) {
     return setValue(&s->globalDisconnectionReasonLock, s->globalDisconnectionReason, value, RW_WRITE_NAME,
                     "setGlobalDisconnectionReason", 0, -1);
 }
+
+int getResetWiFiDeauthenticationReason(GlobalThreadState* s, int* reason) {
+    if (recordMissing(s, "getResetWiFiDeauthenticationReason")) return -1;
+    return underLock(&s->wifiDeauthenticationReasonMutex, true, MUTEX_NAME, "getResetWiFiDeauthenticationReason", 0,
+                     [&] {
+                         *reason = s->wifiDeauthenticationReason;
+                         s->wifiDeauthenticationReason = 0;
+                     }) == 0
+               ? 0
+               : -1;
+}

@@ -90,3 +90,6 @@ int decrementThreadCount(GlobalThreadState* globalThreadState);
 int getGlobalThreadCount(GlobalThreadState* globalThreadState);
 int getResetGlobalDisconnectionReason(GlobalThreadState* globalThreadState);
 int setGlobalDisconnectionReason(GlobalThreadState* globalThreadState, int value);
+// The reason of the last WiFi deauthentication (0: none) into *reason, cleared to 0.
+// 0, or -1 on a lock failure.
+int getResetWiFiDeauthenticationReason(GlobalThreadState* globalThreadState, int* reason);

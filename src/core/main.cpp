@@ -388,6 +388,8 @@ int main(int argc, char** argv) {
     chooseEnvironment(arguments, argv);
     openSystemLog();
     becomeDaemon();
+    // From here on SIGTERM and SIGINT mean the orderly shutdown (it runs once the router is up).
+    if (installStopSignals() != 0) logPrint(errno, "*main: installing the stop signals failed");
     setExitOnFailureCleanup([] {
         if (agent.pidFile != nullptr) pidfile_remove(agent.pidFile);
     });
@@ -411,7 +413,6 @@ int main(int argc, char** argv) {
         endProcess(1);
     }
 
-    if (installStopSignals() != 0) logPrint(errno, "*main: installing the stop signals failed");
     if (!startThreads(arguments, argv)) shutdownAgent();
 
     RouterContext* router = &agent.router;

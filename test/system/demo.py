@@ -102,6 +102,7 @@ def main():
     files.configure(name="demo-agent")
     files.trust(first="ca")
     monitor = Monitor("/run/sbx/demo-monitor", pki).start()
+    monitor.configure(heartbeat_interval=2)   # server heartbeats keep the link alive
     printer = Printer(monitor)
     args = Monitor.tls_args()
     print("== the test monitoring server listens on %s (TCP %s, TLS %s)" % args)

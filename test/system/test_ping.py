@@ -123,6 +123,7 @@ def linked(agent_binary, ping_tool, pki):
     files.configure()
     files.trust(first="ca")
     server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)    # a live server: the agent keeps the link
     syslog = Syslog()
     link = Linked(server, Agent(agent_binary, syslog), syslog)
     try:

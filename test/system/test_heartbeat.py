@@ -1,0 +1,104 @@
+"""The agent's heartbeat (1301) and the watchdog of the server's silence, against the
+test monitoring server."""
+
+import re
+
+import pytest
+
+from conftest import poll
+from monitor import CONNECT_TIMEOUT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
+
+AGENT_ID = 4242
+HEARTBEAT_MEMBERS = ["command", "agent_id", "thread_count", "test_count", "uptime", "loads", "totalram", "freeram",
+                     "sharedram", "bufferram", "totalswap", "freeswap", "procs", "totalhigh", "freehigh", "mem_unit",
+                     "performance_metrics", "timestamp", "network_interfaces", "lost"]
+WIRED_MEMBERS = ["key", "rx_rate", "tx_rate"]
+WIRELESS_MEMBERS = WIRED_MEMBERS + ["wifi_profile_id"]
+WIFI_FACTS = ["signal_level", "link_quality", "channel", "bit_rate"]
+
+
+def reply_sent(monitor, since=0):
+    """The time the server answered the registration."""
+    sent = poll(lambda: [r for r in monitor.records(since, "sent") if '"command":1100' in r.get("text", "")]
+                or None, CONNECT_TIMEOUT)
+    assert sent, monitor.dump(since)
+    return sent[0]["t"]
+
+
+def check_heartbeat(frame):
+    message = frame["json"]
+    assert list(message) == HEARTBEAT_MEMBERS, message
+    assert message["command"] == 1301
+    assert message["agent_id"] == AGENT_ID
+    assert message["thread_count"] > 0
+    assert message["test_count"] == 0
+    assert message["uptime"] > 0
+    assert len(message["loads"]) == 3 and all(load >= 0 for load in message["loads"])
+    assert 0 < message["freeram"] <= message["totalram"]
+    assert message["procs"] > 0 and message["mem_unit"] > 0
+    metrics = message["performance_metrics"]
+    assert list(metrics) == ["cpu_utilization", "memory_utilization", "disk_utilization"]
+    assert all(0 <= value <= 100 for value in metrics.values()), metrics
+    assert 0 < metrics["memory_utilization"]
+    assert abs(message["timestamp"] - frame["t"] * 1000) < 5000
+    assert message["lost"] == 0
+    interfaces = message["network_interfaces"]
+    assert interfaces, message
+    for interface in interfaces:
+        members = list(interface)
+        if members == WIRED_MEMBERS:
+            continue
+        assert members in (WIRELESS_MEMBERS, WIRELESS_MEMBERS + WIFI_FACTS), interface
+        assert interface["wifi_profile_id"] is None
+    assert all(interface["rx_rate"] >= 0 and interface["tx_rate"] >= 0 for interface in interfaces)
+    return message
+
+
+# The heartbeat speaks only while the control channel is open, and only the connectivity
+# check (an idle loop in this build) opens it. Strict: once the check is built this test
+# passes and the marker must go.
+@pytest.mark.xfail(strict=True, reason="the control channel is opened by the connectivity check, not built yet")
+def test_heartbeats_follow_the_registration_every_two_seconds_plus_their_gathering(agent, monitor, agent_files):
+    agent_files.configure()
+    monitor.configure(heartbeat_interval=2)    # the server speaks: the link stays up
+    started = agent.start(*monitor.tls_args())
+    monitor.wait_frame(1300)
+    answered = reply_sent(monitor)
+
+    beats = poll(lambda: monitor.frames(1301) if len(monitor.frames(1301)) >= 4 else None, 25)
+    assert beats, monitor.dump()
+    assert all(beat["t"] >= answered for beat in beats), "a heartbeat before the registration reply"
+    for beat in beats:
+        check_heartbeat(beat)
+    # 2 s of sleep plus the gathering (two 1-s CPU samples) between two heartbeats.
+    times = [beat["t"] for beat in beats]
+    gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+    assert all(1.9 <= gap <= 6 for gap in gaps), gaps
+    # One link all along: the server's heartbeats keep the watchdog quiet.
+    assert len(monitor.records(0, "open")) == 1
+    assert monitor.records(0, "close") == []
+    assert agent.stop(started.pid) == 0
+
+
+def test_a_silent_server_makes_the_agent_reconnect_after_ten_seconds(agent, monitor, agent_files, syslog):
+    agent_files.configure()
+    monitor.configure(heartbeat_interval=0)    # the server never speaks after its reply
+    since = syslog.mark()
+    started = agent.start(*monitor.tls_args())
+    monitor.wait_frame(1300)
+    answered = reply_sent(monitor)
+
+    closed = poll(lambda: monitor.records(0, "close") or None, 20)
+    assert closed, monitor.dump()
+    silence = closed[0]["t"] - answered
+    assert 10 <= silence <= 12.5, (silence, monitor.dump())
+    assert closed[0]["by"] == "agent"
+    syslog.wait_for("*serverHeartbeat: heartbeat hasn't been received from server for 10 seconds "
+                    "(limit: 10, socketState: 0).", since=since, pid=started.pid)
+
+    # The agent comes back and registers again.
+    mark = monitor.mark()
+    monitor.wait_frame(1300, since=mark, timeout=RECONNECT_TIMEOUT)
+    assert len(syslog.find(re.compile(r"^\*serverHeartbeat: heartbeat hasn't been received"), since,
+                           pid=started.pid)) == 1
+    assert agent.stop(started.pid) == 0

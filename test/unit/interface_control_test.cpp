@@ -1,0 +1,152 @@
+// Interface start and stop: the commands chosen by interface type and agent model, the
+// uptime guard for wireless interfaces, the "already configured" clean-up, the driver
+// reload after deauthentication reason 34 and the disconnection reason of a stop; with
+// the system played by a fake.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/global_thread_state.h"
+#include "interfaces/interface_control.h"
+#include "interfaces_fake_system.h"
+
+namespace {
+
+long g_uptime = 100000;
+std::vector<int> g_sleeps;
+int g_reloads = 0;
+
+int fakeUptime(long* seconds) {
+    *seconds = g_uptime;
+    return 0;
+}
+void fakeSleep(int seconds) { g_sleeps.push_back(seconds); }
+void countReload(GlobalThreadState*) { ++g_reloads; }
+
+struct InterfaceControl : ::testing::Test {
+    FakeInterfaceSystem fake;
+    GlobalThreadState* state = globalThreadStateInit();
+
+    void SetUp() override {
+        ASSERT_NE(state, nullptr);
+        g_uptime = 100000;
+        g_sleeps.clear();
+        g_reloads = 0;
+        setInterfaceControlClock(fakeUptime, fakeSleep);
+        setWiFiDriverReload(countReload);
+    }
+    void TearDown() override {
+        setInterfaceControlClock(nullptr, nullptr);
+        setWiFiDriverReload(nullptr);
+        globalThreadStateDestroy(state);
+    }
+    void deauthenticated(int reason) {
+        pthread_mutex_lock(&state->wifiDeauthenticationReasonMutex);
+        state->wifiDeauthenticationReason = reason;
+        pthread_mutex_unlock(&state->wifiDeauthenticationReasonMutex);
+    }
+    int deauthenticationReason() {
+        int reason = -1;
+        EXPECT_EQ(getResetWiFiDeauthenticationReason(state, &reason), 0);
+        return reason;
+    }
+};
+
+TEST_F(InterfaceControl, CommandsByInterfaceTypeAndModel) {
+    struct Case {
+        const char* model;
+        const char* name;
+        bool wireless;
+        const char* up;
+        const char* down;
+    };
+    const Case cases[] = {
+        {"rpi-model-b-plus", "eth0", false, "ip link set dev eth0 up", "ip link set dev eth0 down"},
+        {"rpi-model-b", "eth0", false, "ip link set dev eth0 up", "ip link set dev eth0 down"},
+        {"rpi-model-b-plus", "wlan0", true, "ifup wlan0", "ifdown --force wlan0"},
+        {"virtual", "ens3", false, "ifup ens3", "ifdown --force ens3"},
+        {"", "wlan1", true, "ifup wlan1", "ifdown --force wlan1"},
+    };
+    for (const Case& c : cases) {
+        fake.links.clear();
+        fake.wireless.clear();
+        fake.addInterface(c.name, c.wireless, true, "192.168.1.20");
+        fake.model = c.model;
+        fake.toolCalls.clear();
+        EXPECT_EQ(commandInterfaceStart(c.name, state), 0);
+        EXPECT_EQ(commandInterfaceStop(c.name, state), 0);
+        EXPECT_EQ(fake.toolCalls, (std::vector<std::string>{c.up, c.down})) << c.model << " " << c.name;
+    }
+    EXPECT_EQ(g_sleeps, (std::vector<int>(5, 5)));
+}
+
+TEST_F(InterfaceControl, WirelessInterfaceLeftAloneShortlyAfterBoot) {
+    fake.addInterface("wlan0", true, false);
+    fake.addInterface("eth0", false, false);
+    g_uptime = 100;
+    EXPECT_EQ(commandInterfaceStart("wlan0", state), 0);
+    EXPECT_EQ(commandInterfaceStop("wlan0", state), 0);
+    EXPECT_TRUE(fake.toolCalls.empty());
+    EXPECT_TRUE(g_sleeps.empty());
+    // A wired interface is not guarded.
+    EXPECT_EQ(commandInterfaceStart("eth0", state), 0);
+    EXPECT_EQ(fake.toolCalls, std::vector<std::string>{"ifup eth0"});
+    g_uptime = 120;
+    EXPECT_EQ(commandInterfaceStart("wlan0", state), 0);
+    EXPECT_EQ(fake.toolCalls.back(), "ifup wlan0");
+}
+
+TEST_F(InterfaceControl, AlreadyConfiguredWithoutAddressRunsTheDownCommand) {
+    fake.addInterface("wlan0", true, false);
+    fake.toolOutput["ifup wlan0"] = "ifup: interface wlan0 already configured\n";
+    EXPECT_EQ(commandInterfaceStart("wlan0", state), 0);
+    EXPECT_EQ(fake.toolCalls, (std::vector<std::string>{"ifup wlan0", "ifdown --force wlan0"}));
+    EXPECT_TRUE(g_sleeps.empty());
+
+    // Only the last line counts.
+    fake.toolCalls.clear();
+    fake.toolOutput["ifup wlan0"] = "ifup: interface wlan0 already configured\nDHCPDISCOVER on wlan0\n";
+    EXPECT_EQ(commandInterfaceStart("wlan0", state), 0);
+    EXPECT_EQ(fake.toolCalls, std::vector<std::string>{"ifup wlan0"});
+}
+
+TEST_F(InterfaceControl, DriverReloadOnlyWhenTheStartFailedAfterReason34) {
+    struct Case {
+        bool upAfterStart;
+        int reason;
+        int reloads;
+    };
+    const Case cases[] = {{true, 34, 0}, {false, 34, 1}, {false, 3, 0}, {false, 0, 0}};
+    for (const Case& c : cases) {
+        fake.links.clear();
+        fake.addresses.clear();
+        fake.addInterface("wlan0", true, c.upAfterStart, c.upAfterStart ? "10.0.0.9" : "");
+        g_reloads = 0;
+        deauthenticated(c.reason);
+        EXPECT_EQ(commandInterfaceStart("wlan0", state), 0);
+        EXPECT_EQ(g_reloads, c.reloads) << c.upAfterStart << " " << c.reason;
+        EXPECT_EQ(deauthenticationReason(), 0) << "read and cleared";
+    }
+}
+
+TEST_F(InterfaceControl, StopMarksTheDisconnectionAsTheAgentsAndWaits) {
+    fake.addInterface("eth0", false, true, "10.0.0.2");
+    ASSERT_EQ(getResetGlobalDisconnectionReason(state), 1);
+    EXPECT_EQ(commandInterfaceStop("eth0", state), 0);
+    EXPECT_EQ(getResetGlobalDisconnectionReason(state), 0);
+    EXPECT_EQ(g_sleeps, std::vector<int>{5});
+}
+
+TEST_F(InterfaceControl, RefusedNamesRunNothing) {
+    for (const char* name : {"eth0;reboot", "-eth0", "", "eth0 wlan0"}) {
+        EXPECT_EQ(commandInterfaceStart(name, state), 1) << name;
+        EXPECT_EQ(commandInterfaceStop(name, state), 1) << name;
+    }
+    EXPECT_EQ(commandInterfaceStart(nullptr, state), 1);
+    EXPECT_TRUE(fake.toolCalls.empty());
+    EXPECT_TRUE(g_sleeps.empty());
+}
+
+}  // namespace
