@@ -11,6 +11,7 @@
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
 #include "output_messages.h"
+#include "test_list_fixture.h"
 #include "tests/test_list.h"
 #include "tests/test_options.h"
 
@@ -32,34 +33,14 @@ std::string stateMessage(int type, int id, int state, int agentID, const std::st
            ",\"timestamp\":T" + extras + "}";
 }
 
-struct EngineFixture : ::testing::Test {
-    GlobalThreadState* state = globalThreadStateInit();
-    SharedBuffer* output = sharedBufferInit();
-    TestStateList* list = testStateListInit();
-    std::vector<TestThreadData*> records;
-    uint64_t since = getEpoch();
-
-    void SetUp() override {
-        ASSERT_NE(state, nullptr);
-        ASSERT_NE(output, nullptr);
-        ASSERT_NE(list, nullptr);
-        ASSERT_EQ(setGlobalAgentUID(state, 42), 0);
-    }
-    void TearDown() override {
-        for (TestThreadData* record : records) EXPECT_EQ(deleteTestStateListNode(record), 0);
-        EXPECT_EQ(testStateListDestroy(list), 0);
-        EXPECT_EQ(sharedBufferDestroy(output), 0);
-        EXPECT_EQ(globalThreadStateDestroy(state), 0);
-    }
-
+struct EngineFixture : TestListFixture {
     // A running test of `type` with `options` attached, in `testState`.
     TestStateListNode* running(int id, int type, void* options, int testState = 201, const std::string& extra = "") {
-        TestThreadData* record = testThreadDataInit(output, testCommand(201, id, type, extra).c_str(), list, state);
-        if (record == nullptr) return nullptr;
-        records.push_back(record);
-        if (options != nullptr) setTestStateOptions(record->node, options);
-        if (testState != 201) setTestState(record->node, testState);
-        return record->node;
+        TestStateListNode* node = addNode(testCommand(201, id, type, extra));
+        if (node == nullptr) return nullptr;
+        if (options != nullptr) setTestStateOptions(node, options);
+        if (testState != 201) setTestState(node, testState);
+        return node;
     }
     std::vector<std::string> sent() { return takeMessagesSince(output, since); }
     bool listUnlocked() {

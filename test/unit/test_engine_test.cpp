@@ -14,6 +14,7 @@
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "output_messages.h"
+#include "test_list_fixture.h"
 #include "tests/test_list.h"
 #include "tests/test_options.h"
 
@@ -31,25 +32,11 @@ struct Slot {
     bool up;
 };
 
-struct PauseFixture : ::testing::Test {
-    GlobalThreadState* state = globalThreadStateInit();
-    SharedBuffer* output = sharedBufferInit();
-    TestStateList* list = testStateListInit();
-    std::vector<TestThreadData*> records;
-    uint64_t since = getEpoch();
-
+struct PauseFixture : TestListFixture {
     void SetUp() override {
-        ASSERT_NE(state, nullptr);
-        ASSERT_NE(output, nullptr);
-        ASSERT_NE(list, nullptr);
-        ASSERT_EQ(setGlobalAgentUID(state, 42), 0);
+        TestListFixture::SetUp();
+        if (HasFatalFailure()) return;
         setSlots({Slot{"eth0", false, true, true}, Slot{"", false, false, false}});
-    }
-    void TearDown() override {
-        for (TestThreadData* record : records) EXPECT_EQ(deleteTestStateListNode(record), 0);
-        EXPECT_EQ(testStateListDestroy(list), 0);
-        EXPECT_EQ(sharedBufferDestroy(output), 0);
-        EXPECT_EQ(globalThreadStateDestroy(state), 0);
     }
     void setSlots(const std::vector<Slot>& slots) {
         for (int i = 0; i < 2; i++) {
@@ -62,10 +49,7 @@ struct PauseFixture : ::testing::Test {
         }
     }
     TestStateListNode* node(int id, int type, const std::string& extra = "") {
-        TestThreadData* record = testThreadDataInit(output, command(id, type, extra).c_str(), list, state);
-        if (record == nullptr) return nullptr;
-        records.push_back(record);
-        return record->node;
+        return addNode(command(id, type, extra));
     }
     // The test states of the 1310 messages queued since the start.
     std::vector<int> reportedStates() {
