@@ -232,11 +232,8 @@ bool startThreads(int arguments, char** argv) {
         }
     }
 
-    auto* checkNet = newThreadRecord<CheckNetThreadData>("*main: malloc failed");
+    auto* checkNet = checkNetThreadDataInit(agent.outputBuffer, agent.testStateList, gts);
     if (checkNet == nullptr) return false;
-    checkNet->outputBuffer = agent.outputBuffer;
-    checkNet->testStateList = agent.testStateList;
-    checkNet->globalThreadState = gts;
     if (!startThread(&agent.checkNet, checkNetThread, checkNet, "*%s:%d: checkNetTread pthread_create failed: %s\n",
                      __LINE__)) {
         return false;

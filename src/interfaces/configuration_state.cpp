@@ -18,3 +18,8 @@ void* sendConfigurationStateThread(void* arg) {
                                 "sendConfigurationStateThread");
     return nullptr;
 }
+
+int sendConfigurationState(SharedBuffer*, const char*, GlobalThreadState* globalThreadState) {
+    // The report's body comes with the configuration-state message; nothing is queued yet.
+    return globalThreadState == nullptr ? -1 : 0;
+}

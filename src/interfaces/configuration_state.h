@@ -14,3 +14,6 @@ SendConfigurationStateThreadData* sendConfigurationStateThreadDataInit(SharedBuf
                                                                        GlobalThreadState* globalThreadState);
 // Reports every interface's configuration state; a detached thread counted by its creator.
 void* sendConfigurationStateThread(void* arg);
+
+// Queues the configuration state of one interface while the agent UID is known; 0 or -1.
+int sendConfigurationState(SharedBuffer* outputBuffer, const char* interfaceName, GlobalThreadState* globalThreadState);

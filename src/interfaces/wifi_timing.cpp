@@ -6,3 +6,8 @@ int resetWiFiTimingValueJson(GlobalThreadState* globalThreadState) {
     // The timing members are added with the WiFi connection timing record.
     return (globalThreadState == nullptr || globalThreadState->WiFiTiming == nullptr) ? -1 : 0;
 }
+
+int recordWiFiDisconnection(const char*, SharedBuffer*, GlobalThreadState* globalThreadState) {
+    // Nothing to record before the timing members exist.
+    return globalThreadState == nullptr ? -1 : 0;
+}

@@ -3,8 +3,6 @@ test monitoring server."""
 
 import re
 
-import pytest
-
 from conftest import poll
 from monitor import CONNECT_TIMEOUT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
 
@@ -54,10 +52,6 @@ def check_heartbeat(frame):
     return message
 
 
-# The heartbeat speaks only while the control channel is open, and only the connectivity
-# check (an idle loop in this build) opens it. Strict: once the check is built this test
-# passes and the marker must go.
-@pytest.mark.xfail(strict=True, reason="the control channel is opened by the connectivity check, not built yet")
 def test_heartbeats_follow_the_registration_every_two_seconds_plus_their_gathering(agent, monitor, agent_files):
     agent_files.configure()
     monitor.configure(heartbeat_interval=2)    # the server speaks: the link stays up
