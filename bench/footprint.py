@@ -1,6 +1,7 @@
 """Idle footprint of the agent, run inside the test sandbox by bench/footprint: the agent
-registers over TLS with the test monitoring server, then idles; printed are its memory,
-threads, CPU time and the processes started while it idled."""
+registers over TLS with the test monitoring server (which sends its own heartbeat every
+2 s, as a real server does), then idles on a wired interface; printed are its memory,
+threads, CPU time, the CPU per heartbeat and the processes started while it idled."""
 import ctypes
 import os
 import shutil
@@ -18,11 +19,14 @@ ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper fo
 shutil.copy2(binary, "/usr/bin/qvagent")
 os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
 
+# A wired agent: the sandbox's wlan0 goes (it lives in the sandbox's namespace only).
+os.system("ip link del wlan0 2>/dev/null")
 pki = make_pki("/run/sbx/bench-pki")
 files = AgentFiles(pki)
 files.configure()
 files.trust(first="ca")
 server = Monitor("/run/sbx/bench-monitor", pki).start()
+server.configure(heartbeat_interval=2)
 os.system("/usr/bin/qvagent %s %s %s" % Monitor.tls_args())
 
 pid = None
@@ -48,9 +52,10 @@ def last_pid():
     return int(open("/proc/sys/kernel/ns_last_pid").read())
 
 
-cpu_before, pid_before = cpu_seconds(), last_pid()
+cpu_before, pid_before, beats_before = cpu_seconds(), last_pid(), len(server.frames(1301))
 time.sleep(idle)
-cpu_after, pid_after = cpu_seconds(), last_pid()
+cpu_after, pid_after, beats_after = cpu_seconds(), last_pid(), len(server.frames(1301))
+beats = beats_after - beats_before
 
 
 def kib(field, text):
@@ -63,7 +68,7 @@ def kib(field, text):
 rollup = open(f"/proc/{pid}/smaps_rollup").read()
 status = open(f"/proc/{pid}/status").read()
 uss = kib("Private_Clean", rollup) + kib("Private_Dirty", rollup)
-print(f"link:              TLS to the test monitoring server, registered")
+print(f"link:              TLS to the test monitoring server, registered; wired agent (eth0 only)")
 print(f"idle seconds:      {idle}")
 print(f"RSS:               {kib('VmRSS', status)} KiB")
 print(f"private (USS):     {uss} KiB")
@@ -72,7 +77,11 @@ print(f"virtual size:      {kib('VmSize', status)} KiB")
 print(f"threads:           {status.split('Threads:')[1].split()[0]}")
 print(f"CPU time idle:     {cpu_after - cpu_before:.2f} s (user + system, {idle} s)")
 print(f"CPU time total:    {cpu_after:.2f} s")
-print(f"processes started: {pid_after - pid_before} while idle")
+print(f"heartbeats sent:   {beats} while idle")
+if beats:
+    print(f"CPU per heartbeat: {(cpu_after - cpu_before) * 1000 / beats:.2f} ms (all agent CPU while idle / heartbeats)")
+print(f"processes started: {pid_after - pid_before} while idle "
+      f"({(pid_after - pid_before) * 60 / idle:.1f} per minute; thread ids count too)")
 print(f"frames received:   {len(server.frames())}")
 
 os.kill(pid, signal.SIGTERM)

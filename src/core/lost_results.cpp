@@ -6,16 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "core/agent_info.h"
 #include "core/command_runner.h"
+#include "core/global_thread_state.h"
 #include "core/logging.h"
+#include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "tests/test_commands.h"
 
 // ---------------------------------------------------------------------------
 // Timestamp files
@@ -368,8 +373,337 @@ void outageRecordRelease(OutageRecord* record, const char* name) {
     std::free(record);
 }
 
-int startLostStrings(OutageRecord*, SharedBuffer*, uint64_t, int, GlobalThreadState*) {
-    // The replay thread is not part of this build yet: the window stays in the start
-    // file and is replayed once it is.
-    return -1;
+// ---------------------------------------------------------------------------
+// The replay
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* REPLAY_NAME = "lostStrings";
+constexpr uint64_t LOG_WINDOW_LEAD_MS = 15000;
+constexpr uint64_t RING_WINDOW_LEAD_MS = 30000;
+constexpr int PAUSE_SLICE_MS = 1000;
+constexpr int WAIT_TURN_MS = 1000;
+constexpr const char* LOST_TOKEN = "\"lost\":";
+constexpr size_t LOST_TOKEN_LENGTH = 7;
+
+// Where a check runs: before a ring entry, before a log line, and the turns after
+// either (waits and pauses); each has texts of its own.
+enum CheckSite { RING_ENTRY = 0, RING_TURN = 1, LOG_LINE = 2, LOG_TURN = 3 };
+
+struct CheckTexts {
+    const char* exitState;
+    const char* getExitFailed;
+    const char* getThreadStateFailed;
+    const char* getConnectionFailed;
+    const char* getRegisteredFailed;
+};
+
+const CheckTexts CHECK_TEXTS[4] = {
+    {"*%s: childThreadExitState == TRUE\n", "*%s: getChildThreadExit failed\n", "*%s: getGlobalThreadState failed\n",
+     "*%s: getGlobalConnectionState failed\n", "*%s: getGlobalAgentRegistered failed\n"},
+    {"*%s: childThreadExitState1 == TRUE\n", "*%s: getChildThreadExit1 failed\n", "*%s: getGlobalThreadState1 failed\n",
+     "*%s: getGlobalConnectionState1 failed\n", "*%s: getGlobalAgentRegistered1 failed\n"},
+    {"*%s: childThreadExitState2 == TRUE\n", "*%s: getChildThreadExit2 failed\n", "*%s: getGlobalThreadState2 failed\n",
+     "*%s: getGlobalConnectionState2 failed\n", "*%s: getGlobalAgentRegistered2 failed\n"},
+    {"*%s: childThreadExitState3 == TRUE\n", "*%s: getChildThreadExit3 failed\n", "*%s: getGlobalThreadState3 failed\n",
+     "*%s: getGlobalConnectionState3 failed\n", "*%s: getGlobalAgentRegistered3 failed\n"},
+};
+
+// What the replay does next: go on, end with the window done (0 into the start file),
+// or end leaving the start file for the next replay.
+enum class ReplayTurn { Go, Finish, Abandon };
+
+void sleepMilliseconds(int milliseconds) {
+    struct timespec left = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool isReplayedCommand(int command) {
+    return command == 1311 || command == 1301 || command == 1315 || command == 1312;
+}
+
+// The character after the message's lost token, or '\0' without one.
+char lostFlagOf(const char* message) {
+    const char* token = std::strstr(message, LOST_TOKEN);
+    return token != nullptr ? token[LOST_TOKEN_LENGTH] : '\0';
+}
+
+uint64_t windowLead(uint64_t windowStart, uint64_t lead) { return windowStart > lead ? windowStart - lead : 0; }
+
+// The writer's stop flag and the global thread state; a failed read counts as "go on".
+ReplayTurn stopCondition(const LostStringsThreadData* data, CheckSite site) {
+    const CheckTexts& texts = CHECK_TEXTS[site];
+    if (data->record->replayStop != nullptr) {
+        int exitState = getChildThreadExit(data->record->replayStop);
+        if (exitState < 0) {
+            logPrint(0, texts.getExitFailed, REPLAY_NAME);
+        } else if (exitState == 1) {
+            logPrint(0, texts.exitState, REPLAY_NAME);
+            return ReplayTurn::Abandon;
+        }
+    }
+    int threadState = getGlobalThreadState(data->globalThreadState);
+    if (threadState < 0) {
+        logPrint(0, texts.getThreadStateFailed, REPLAY_NAME);
+    } else if (threadState == 1) {
+        return ReplayTurn::Finish;
+    }
+    return ReplayTurn::Go;
+}
+
+// True while nothing should be queued: the writer's buffer is nearly full, the writer is
+// in an outage, the link is down or the agent is not registered.
+bool mustWait(const LostStringsThreadData* data, CheckSite site) {
+    const OutageRecord* record = data->record;
+    if (record->fillWarning.load() != 0 || record->sendingState.load() == 0) return true;
+    const CheckTexts& texts = CHECK_TEXTS[site];
+    int connection = getGlobalConnectionState(data->globalThreadState);
+    if (connection < 0) {
+        logPrint(0, texts.getConnectionFailed, REPLAY_NAME);
+    } else if (connection == CONNECTION_STATE_DISCONNECTED) {
+        return true;
+    }
+    int registered = getGlobalAgentRegistered(data->globalThreadState);
+    if (registered < 0) {
+        logPrint(0, texts.getRegisteredFailed, REPLAY_NAME);
+    } else if (registered == 0) {
+        return true;
+    }
+    return false;
+}
+
+// The check before each ring entry or log line: stop, or wait in turns of 1 s until a
+// message may be queued.
+ReplayTurn checkBeforeEntry(const LostStringsThreadData* data, CheckSite site) {
+    ReplayTurn turn = stopCondition(data, site);
+    while (turn == ReplayTurn::Go && mustWait(data, site)) {
+        sleepMilliseconds(WAIT_TURN_MS);
+        turn = stopCondition(data, static_cast<CheckSite>(site + 1));
+    }
+    return turn;
+}
+
+// The lost interval between two queued messages, in slices of at most 1 s so that a
+// stop is noticed within a second however long the interval.
+ReplayTurn pauseBetweenMessages(const LostStringsThreadData* data, CheckSite site) {
+    int left = data->lostInterval;
+    while (left > 0) {
+        int slice = left < PAUSE_SLICE_MS ? left : PAUSE_SLICE_MS;
+        sleepMilliseconds(slice);
+        left -= slice;
+        ReplayTurn turn = stopCondition(data, static_cast<CheckSite>(site + 1));
+        if (turn != ReplayTurn::Go) return turn;
+    }
+    return ReplayTurn::Go;
+}
+
+// The ring, slot by slot. Slots are not in time order (the ring wraps and the writer
+// keeps adding), so an entry past the window's end is skipped rather than ending the
+// pass. Each entry is copied out under the ring's lock and marked in the copy.
+ReplayTurn ringPass(const LostStringsThreadData* data, uint64_t ringStart, char* entry) {
+    OutageRecord* record = data->record;
+    bool breakLogged = false;
+    for (int slot = 0; slot < LOST_STRINGS_ENTRIES; ++slot) {
+        ReplayTurn turn = checkBeforeEntry(data, RING_ENTRY);
+        if (turn != ReplayTurn::Go) return turn;
+        if (copyLostStringsEntry(record->ring, slot, entry) != 0) {
+            logPrint(0, "*%s: copyLostStringsEntry failed\n", REPLAY_NAME);
+            continue;
+        }
+        char* message = std::strchr(entry, '{');
+        if (message == nullptr) continue;
+        int command = 0;
+        uint64_t timestamp = 0;
+        int testType = 0;
+        if (getCommandTimestampTestTypeJson(&command, &timestamp, &testType, message) != 0) continue;
+        int agentUID = 0;
+        if (getAgentUIDJson(&agentUID, message) != 0) logPrint(0, "*%s: getAgentUIDJson1 failed\n", REPLAY_NAME);
+        if (timestamp >= record->windowStop.load()) {
+            if (!breakLogged) logPrint(LOG_LEVEL_VERBOSE, "%s breaking1 (line: %d) !!\n", REPLAY_NAME, 0);
+            breakLogged = true;
+            continue;
+        }
+        if (timestamp < ringStart || !isReplayedCommand(command) ||
+            agentUID != getGlobalAgentUID(data->globalThreadState)) {
+            continue;
+        }
+        // A replay the writer took in its sending state is in the ring too; sent again,
+        // it would enter the ring once more, ahead of this pass, and the pass would
+        // chase its own messages to the end of the ring.
+        if (lostFlagOf(message) == '1') continue;
+        if (setLostFlag(message) != 0) logPrint(0, "*%s: setLostFlag1 failed\n", REPLAY_NAME);
+        if (insertData(data->outputBuffer, message) != 0) logPrint(0, "*%s: insertData failed\n", REPLAY_NAME);
+        turn = pauseBetweenMessages(data, RING_ENTRY);
+        if (turn != ReplayTurn::Go) return turn;
+    }
+    return ReplayTurn::Go;
+}
+
+// The agent log, line by line from its beginning, with one growing line buffer. The
+// lines are in time order, so the first one past the window's end ends the pass.
+ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
+    OutageRecord* record = data->record;
+    FILE* log = std::fopen(record->agentLogPath, "r");
+    if (log == nullptr) {
+        logPrint(errno, "*lostStrings: fopen failed");
+        return ReplayTurn::Finish;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    int lineNumber = 0;
+    int sent = 0;
+    ReplayTurn turn = ReplayTurn::Go;
+    while (turn == ReplayTurn::Go) {
+        turn = checkBeforeEntry(data, LOG_LINE);
+        if (turn != ReplayTurn::Go) break;
+        if (getline(&line, &capacity, log) < 0) break;
+        ++lineNumber;
+        char* message = std::strchr(line, '{');
+        if (message == nullptr) continue;
+        char* lineFeed = std::strchr(message, '\n');
+        if (lineFeed != nullptr) *lineFeed = '\0';
+        int command = 0;
+        uint64_t timestamp = 0;
+        int testType = 0;
+        if (getCommandTimestampTestTypeJson(&command, &timestamp, &testType, message) != 0) continue;
+        if (timestamp < logStart) continue;
+        if (timestamp >= record->windowStop.load()) {
+            logPrint(LOG_LEVEL_VERBOSE, "%s breaking2 (line: %d) !!\n", REPLAY_NAME, lineNumber);
+            break;
+        }
+        if (!isReplayedCommand(command)) continue;
+        char flag = lostFlagOf(message);
+        if (flag == '1') continue;  // a replay already
+        if (flag < '0') logPrint(0, "*%s: getLostFlag failed\n", REPLAY_NAME);
+        // Marked before the line is logged: the agent log is the file being read, and a
+        // "sending" line still showing "lost":0 would be found and sent again.
+        int marked = setLostFlag(message);
+        logPrint(LOG_LEVEL_VERBOSE, "%s: sending (line: %d) %s\n", REPLAY_NAME, lineNumber, message);
+        if (marked != 0) logPrint(0, "*%s: setLostFlag2 failed\n", REPLAY_NAME);
+        if (insertData(data->outputBuffer, message) != 0) logPrint(0, "*%s: insertData failed\n", REPLAY_NAME);
+        if (++sent % 10 == 1 && writeTimestampFile(record->startFile, timestamp) != 0) {
+            logPrint(0, "*%s: writeTimestampFile2 failed\n", REPLAY_NAME);
+        }
+        turn = pauseBetweenMessages(data, LOG_LINE);
+    }
+    std::free(line);
+    std::fclose(log);
+    return turn == ReplayTurn::Abandon ? ReplayTurn::Abandon : ReplayTurn::Finish;
+}
+
+}  // namespace
+
+int setLostFlag(char* message) {
+    const char* name = "setLostFlag";
+    char lostToken[20];
+    int bytes = std::snprintf(lostToken, sizeof lostToken, "\"%s\":", "lost");
+    if (bytes < 0) {
+        logPrint(0, "*%s: snprintf failed with bytes: %d\n", name, bytes);
+        return 1;
+    }
+    if (static_cast<size_t>(bytes) >= sizeof lostToken) {
+        logPrint(0, "*%s: snprintf failed, buffer \"lostToken\" length (%d) not long enough to fit \"%s\": (%d)\n", name,
+                 static_cast<int>(sizeof lostToken), "lost", bytes);
+        return 1;
+    }
+    char* token = message != nullptr ? std::strstr(message, lostToken) : nullptr;
+    if (token == nullptr || token[bytes] == '\0') return 1;
+    token[bytes] = '1';
+    return 0;
+}
+
+LostStringsThreadData* lostStringsThreadDataInit(SharedBuffer* outputBuffer, uint64_t windowStart, OutageRecord* record,
+                                                 int lostInterval, GlobalThreadState* globalThreadState) {
+    if (record == nullptr || record->ring == nullptr) {
+        logPrint(0, "*%s: lostStringsBuffer == NULL\n", "lostStringsThreadDataInit");
+        return nullptr;
+    }
+    auto* data = static_cast<LostStringsThreadData*>(std::calloc(1, sizeof(LostStringsThreadData)));
+    if (data == nullptr) {
+        logPrint(errno, "*lostStringsThreadDataInit: malloc failed");
+        return nullptr;
+    }
+    record->references.fetch_add(1);
+    data->outputBuffer = outputBuffer;
+    data->windowStart = windowStart;
+    data->record = record;
+    data->lostInterval = lostInterval;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void lostStringsThreadDataFree(LostStringsThreadData* data) {
+    if (data == nullptr) return;
+    outageRecordRelease(data->record, REPLAY_NAME);
+    std::free(data);
+}
+
+void* lostStrings(void* arg) {
+    auto* data = static_cast<LostStringsThreadData*>(arg);
+    logPrint(0, "%s: started!!\n", REPLAY_NAME);
+    int rc = pthread_detach(pthread_self());
+    if (rc != 0) logPrint(0, "*%s: pthread_detach failed (error = %d)\n", REPLAY_NAME, rc);
+    OutageRecord* record = data->record;
+    GlobalThreadState* gts = data->globalThreadState;
+
+    uint64_t logStart = windowLead(data->windowStart, LOG_WINDOW_LEAD_MS);
+    uint64_t ringStart = windowLead(data->windowStart, RING_WINDOW_LEAD_MS);
+    logPrint(LOG_LEVEL_VERBOSE, "%s: starttime: %llu, stopTime: %llu\n", REPLAY_NAME,
+             static_cast<unsigned long long>(logStart), static_cast<unsigned long long>(record->windowStop.load()));
+    if (writeTimestampFile(record->startFile, logStart) != 0) {
+        logPrint(0, "*%s: writeTimestampFile1 failed\n", REPLAY_NAME);
+    }
+
+    ReplayTurn turn = ReplayTurn::Go;
+    char* entry = static_cast<char*>(std::malloc(LOST_STRINGS_ENTRY_SIZE));
+    if (entry == nullptr) {
+        logPrint(errno, "*lostStrings: malloc failed");
+    } else {
+        turn = ringPass(data, ringStart, entry);
+        std::free(entry);
+    }
+    if (turn == ReplayTurn::Go) turn = logPass(data, logStart);
+    if (turn != ReplayTurn::Abandon && writeTimestampFile(record->startFile, 0) != 0) {
+        logPrint(0, "*%s: writeTimestampFile3 failed\n", REPLAY_NAME);
+    }
+
+    if (decrementLostStringsThreadCounter(record->replayCounter) != 0) {
+        logPrint(0, "*%s: decrementLostStringsThreadCounter failed\n", REPLAY_NAME);
+    }
+    lostStringsThreadDataFree(data);
+    leaveCountedThread(gts, REPLAY_NAME);
+    logPrint(0, "%s: exiting...\n", REPLAY_NAME);
+    return nullptr;
+}
+
+int startLostStrings(OutageRecord* record, SharedBuffer* outputBuffer, uint64_t windowStart, int lostInterval,
+                     GlobalThreadState* globalThreadState) {
+    const char* name = "startLostStrings";
+    if (record == nullptr || record->replayCounter == nullptr) return -1;
+    if (incrementLostStringsThreadCounter(record->replayCounter) != 0) {
+        logPrint(0, "*%s: incrementLostStringsThreadCounter failed\n", name);
+        return -1;
+    }
+    LostStringsThreadData* data =
+        lostStringsThreadDataInit(outputBuffer, windowStart, record, lostInterval, globalThreadState);
+    if (data == nullptr) {
+        logPrint(0, "*%s: lostStringsThreadDataInit failed\n", name);
+        if (decrementLostStringsThreadCounter(record->replayCounter) != 0) {
+            logPrint(0, "*%s: decrementLostStringsThreadCounter1 failed\n", name);
+        }
+        return -1;
+    }
+    pthread_t thread;
+    int rc = startCountedThread(globalThreadState, &thread, lostStrings, data);
+    if (rc != 0) {
+        logPrint(rc & 0xff, "*startLostStrings: pthread_create for lostStrings failed");
+        if (decrementLostStringsThreadCounter(record->replayCounter) != 0) {
+            logPrint(0, "*%s: decrementLostStringsThreadCounter2 failed\n", name);
+        }
+        lostStringsThreadDataFree(data);
+        return -1;
+    }
+    return 0;
 }

@@ -122,7 +122,34 @@ OutageRecord* outageRecordInit(const char* writerName, bool prod);
 // Drops one reference; the last one destroys the parts (failures logged with `callerName`).
 void outageRecordRelease(OutageRecord* record, const char* callerName);
 
-// Starts the replay of the window [windowStart, record->windowStop] when the replay is
-// available; 0 when started, -1 when not (nothing is counted then).
+// The replay thread's record. It holds a reference of its own to the writer's outage
+// record (window stop, flags, counter, start file, ring, agent log path, stop flag), so
+// that the replay never reads what its writer has already let go.
+struct LostStringsThreadData {
+    SharedBuffer* outputBuffer;
+    uint64_t windowStart;  // epoch ms
+    OutageRecord* record;
+    int lostInterval;      // ms between two re-sent messages
+    GlobalThreadState* globalThreadState;
+};
+
+// A new record taking a reference to `record`; nullptr when the record has no ring or
+// no memory is left. lostStringsThreadDataFree gives both back.
+LostStringsThreadData* lostStringsThreadDataInit(SharedBuffer* outputBuffer, uint64_t windowStart, OutageRecord* record,
+                                                 int lostInterval, GlobalThreadState* globalThreadState);
+void lostStringsThreadDataFree(LostStringsThreadData* data);
+
+// The replay thread, started with startCountedThread after the writer's counter was
+// raised; it detaches itself, frees its record and lowers both counts at its end.
+void* lostStrings(void* arg);
+
+// Sets the value right after the first "lost": of `message` to '1' ("lost":0 becomes
+// "lost":1, the length unchanged). 0 when marked; 1 when the token is missing or ends
+// the text.
+int setLostFlag(char* message);
+
+// Starts the replay of the window [windowStart, record->windowStop]: the counter is
+// raised before the thread starts and lowered again when it cannot start. 0 when
+// started, -1 when not (nothing is counted then).
 int startLostStrings(OutageRecord* record, SharedBuffer* outputBuffer, uint64_t windowStart, int lostInterval,
                      GlobalThreadState* globalThreadState);

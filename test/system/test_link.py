@@ -187,9 +187,12 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     check_registration(second, version_info, agent_id=AGENT_ID)
 
     monitor.send({"command": 1101})
-    dropped = syslog.wait_for(re.compile(r"^agent2serverWrite: \(bufferCount5: \d+\) \{\"command\":1350,"),
-                              since=since, pid=pid)
-    dropped_at = json.loads(dropped["msg"].split(") ", 1)[1])["timestamp"]
+    # The error is dropped; it or a heartbeat taken before it opened the outage.
+    syslog.wait_for(re.compile(r"^agent2serverWrite: \(bufferCount[15]: \d+\) \{\"command\":1350,"),
+                    since=since, pid=pid)
+    began = syslog.find(re.compile(r"^agent2serverWrite: \(bufferCount5: \d+\) \{"), since, pid=pid)
+    assert len(began) == 1, began
+    dropped_at = json.loads(began[0]["msg"].split(") ", 1)[1])["timestamp"]
     assert poll(lambda: START_FILE.read_text() == "%d\n" % dropped_at, 5), START_FILE.read_text()
     assert int(STOP_FILE.read_text()) >= dropped_at
 
@@ -199,7 +202,8 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     monitor.wait_frame(1350, since=reply_mark)
     errors_on_new_link = monitor.frames(1350, since=mark)
     assert [f["t"] for f in errors_on_new_link] == [f["t"] for f in monitor.frames(1350, since=reply_mark)]
-    assert poll(lambda: (START_FILE.read_text(), STOP_FILE.read_text()) == ("0\n", "0\n"), 5)
+    # Both files are 0 again once the replay of the outage is done.
+    assert poll(lambda: (START_FILE.read_text(), STOP_FILE.read_text()) == ("0\n", "0\n"), 30)
 
     assert agent.stop(pid) == 0
 

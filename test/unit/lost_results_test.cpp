@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/global_thread_state.h"
+#include "core/shared_buffer.h"
+#include "core/utilities.h"
+#include "output_messages.h"
 #include "temp_dir.h"
 
 namespace {
@@ -114,6 +122,405 @@ TEST(LostStringsThreadCounter, NeverGoesBelowZero) {
     EXPECT_EQ(decrementLostStringsThreadCounter(counter), 0);
     EXPECT_EQ(getLostStringsThreadCounter(counter), 1);
     EXPECT_EQ(lostStringsThreadCounterDestroy(counter), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Marking a message lost
+// ---------------------------------------------------------------------------
+
+struct LostFlagCase {
+    const char* name;
+    const char* text;
+    int result;
+    const char* after;
+};
+
+class SetLostFlag : public ::testing::TestWithParam<LostFlagCase> {};
+
+TEST_P(SetLostFlag, MarksTheFirstLostMemberInPlace) {
+    std::string text = GetParam().text;
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    EXPECT_EQ(setLostFlag(buffer.data()), GetParam().result);
+    EXPECT_STREQ(buffer.data(), GetParam().after);
+    EXPECT_EQ(std::strlen(buffer.data()), text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetLostFlag,
+    ::testing::Values(
+        LostFlagCase{"ZeroBecomesOne", R"({"command":1311,"lost":0})", 0, R"({"command":1311,"lost":1})"},
+        LostFlagCase{"InTheMiddle", R"({"lost":0,"timestamp":5})", 0, R"({"lost":1,"timestamp":5})"},
+        LostFlagCase{"OnlyTheFirst", R"({"lost":0,"inner":{"lost":0}})", 0, R"({"lost":1,"inner":{"lost":0}})"},
+        LostFlagCase{"AlreadyOne", R"({"lost":1})", 0, R"({"lost":1})"},
+        LostFlagCase{"NoToken", R"({"command":1311,"timestamp":5})", 1, R"({"command":1311,"timestamp":5})"},
+        LostFlagCase{"KeyWithoutQuotes", R"({lost:0})", 1, R"({lost:0})"},
+        LostFlagCase{"LostAsAValue", R"({"reason":"lost"})", 1, R"({"reason":"lost"})"},
+        LostFlagCase{"TokenEndsTheText", R"({"command":1311,"lost":)", 1, R"({"command":1311,"lost":)"},
+        LostFlagCase{"Empty", "", 1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetLostFlagNull, NoTextIsNotMarked) { EXPECT_EQ(setLostFlag(nullptr), 1); }
+
+// ---------------------------------------------------------------------------
+// The replay thread
+// ---------------------------------------------------------------------------
+
+constexpr uint64_t WINDOW_START = 1797100396913ULL;  // epoch ms of the outage's first message
+constexpr uint64_t WINDOW_STOP = WINDOW_START + 60000;
+constexpr int AGENT_UID = 42;
+
+std::string result(int command, uint64_t timestamp, int agentUID, int n, int lost = 0) {
+    return "{\"command\":" + std::to_string(command) + ",\"agent_id\":" + std::to_string(agentUID) +
+           ",\"timestamp\":" + std::to_string(timestamp) + ",\"test_type\":1,\"n\":" + std::to_string(n) +
+           ",\"lost\":" + std::to_string(lost) + "}";
+}
+
+std::string marked(std::string message) {
+    size_t at = message.find("\"lost\":0");
+    if (at != std::string::npos) message[at + 7] = '1';
+    return message;
+}
+
+// How a writer logs a message it could not send, as the system log writes it.
+std::string logLine(const std::string& message) {
+    return "Dec 12 10:00:00 host qvagent[123]: tcpWrite: (bufferCount8: 0) " + message + "\n";
+}
+
+// A writer's outage record with its start file and agent log in a temporary directory,
+// a global state in which messages may be queued, and an output buffer.
+class Replay : public ::testing::Test {
+protected:
+    TempDir dir;
+    GlobalThreadState* state = globalThreadStateInit();
+    SharedBuffer* output = sharedBufferInit();
+    OutageRecord* record = outageRecordInit("tcpWrite", false);
+    bool released = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_NE(state, nullptr);
+        ASSERT_NE(output, nullptr);
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(record->ring, nullptr);
+        record->startFile = timestampFileInit(startPath().c_str());
+        ASSERT_NE(record->startFile, nullptr);
+        ASSERT_EQ(Strncpy(record->agentLogPath, logPath().c_str(), sizeof record->agentLogPath, "test"), 0);
+        record->sendingState.store(1);
+        record->windowStop.store(WINDOW_STOP);
+        ASSERT_EQ(setGlobalAgentUID(state, AGENT_UID), 0);
+        ASSERT_EQ(setGlobalAgentRegistered(state, 1), 0);
+        ASSERT_EQ(setGlobalConnectionState(state, CONNECTION_STATE_CONNECTED), 0);
+    }
+    void TearDown() override {
+        if (!released) setChildThreadExit(record->replayStop, 1);
+        // Nothing shared goes while a replay may still use it.
+        EXPECT_TRUE(waitForEnd(std::chrono::seconds(120)));
+        if (!released) outageRecordRelease(record, "test");
+        EXPECT_EQ(sharedBufferDestroy(output), 0);
+        EXPECT_EQ(globalThreadStateDestroy(state), 0);
+    }
+
+    std::string startPath() const { return dir.file("start.txt"); }
+    std::string logPath() const { return dir.file("agent.log"); }
+
+    void addToRing(const std::string& message) {
+        ASSERT_EQ(addLostStringsEntry(record->ring, "%s: (bufferCount8: %d) %s", "tcpWrite", 3, message.c_str()), 0);
+    }
+    void writeLog(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += line;
+        dir.write("agent.log", text);
+    }
+    void start(int lostInterval) {
+        ASSERT_EQ(startLostStrings(record, output, WINDOW_START, lostInterval, state), 0);
+        EXPECT_EQ(getLostStringsThreadCounter(record->replayCounter), 1);
+    }
+    // The replay has left once the global thread count is back to 0 (its last use of
+    // anything shared).
+    bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (getGlobalThreadCount(state) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    int queued() {
+        pthread_mutex_lock(&output->mutex);
+        int count = output->count;
+        pthread_mutex_unlock(&output->mutex);
+        return count;
+    }
+    bool waitForQueued(int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (queued() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::vector<std::string> run(int lostInterval) {
+        start(lostInterval);
+        EXPECT_TRUE(waitForEnd());
+        EXPECT_EQ(getLostStringsThreadCounter(record->replayCounter), 0);
+        return takeQueuedMessages(output);
+    }
+};
+
+enum Source { RING, LOG };
+
+struct WindowCase {
+    const char* what;
+    Source source;
+    int command;
+    int64_t offset;  // from the window start, ms
+    int agentUID;
+    int lost;
+    bool replayed;
+};
+
+// Ring window: from start - 30 s; log window: from start - 15 s; both end at the stop
+// (start + 60 s).
+const WindowCase WINDOW_CASES[] = {
+    {"ring: result 20 s before the start", RING, 1311, -20000, AGENT_UID, 0, true},
+    {"ring: result 40 s before the start", RING, 1301, -40000, AGENT_UID, 0, false},
+    {"ring: another agent's result", RING, 1311, -1000, 7, 0, false},
+    {"ring: command that is not replayed", RING, 1350, 1000, AGENT_UID, 0, false},
+    {"ring: last millisecond of the window", RING, 1312, 59999, AGENT_UID, 0, true},
+    {"ring: at the stop", RING, 1315, 60000, AGENT_UID, 0, false},
+    {"ring: in the window after an entry past the stop", RING, 1315, 2000, AGENT_UID, 0, true},
+    {"ring: a replay already", RING, 1311, 2500, AGENT_UID, 1, false},
+    {"log: another agent's result 10 s before the start", LOG, 1301, -10000, 7, 0, true},
+    {"log: result 20 s before the start", LOG, 1311, -20000, AGENT_UID, 0, false},
+    {"log: a replay already", LOG, 1311, 1000, AGENT_UID, 1, false},
+    {"log: command that is not replayed", LOG, 1350, 2000, AGENT_UID, 0, false},
+    {"log: in the window", LOG, 1315, 3000, AGENT_UID, 0, true},
+    {"log: past the stop", LOG, 1311, 70000, AGENT_UID, 0, false},
+    {"log: in the window after a line past the stop", LOG, 1312, 4000, AGENT_UID, 0, false},
+};
+
+TEST_F(Replay, SendsWhatTheWindowHoldsFromTheRingThenFromTheLog) {
+    std::vector<std::string> lines = {"Dec 12 10:00:00 host kernel: eth0 link up\n",
+                                      "Dec 12 10:00:00 host qvagent[123]: tcpWrite: not json {\n"};
+    std::vector<std::string> expected;
+    addToRing("tcpWrite: (bufferCount8: 0) no message here");
+    for (size_t i = 0; i < std::size(WINDOW_CASES); ++i) {
+        const WindowCase& c = WINDOW_CASES[i];
+        std::string message = result(c.command, WINDOW_START + c.offset, c.agentUID, static_cast<int>(i), c.lost);
+        if (c.source == RING) {
+            addToRing(message);
+        } else {
+            lines.push_back(logLine(message));
+        }
+        if (c.replayed) expected.push_back(marked(message));
+    }
+    writeLog(lines);
+    std::vector<std::string> sent = run(20);
+    EXPECT_EQ(sent, expected);
+    for (size_t i = 0; i < std::size(WINDOW_CASES); ++i) {
+        bool found = false;
+        for (const std::string& message : sent) {
+            found = found || message.find("\"n\":" + std::to_string(i) + ",") != std::string::npos;
+        }
+        EXPECT_EQ(found, WINDOW_CASES[i].replayed) << WINDOW_CASES[i].what;
+    }
+    EXPECT_EQ(contents(startPath()), "0\n");
+}
+
+TEST_F(Replay, ScansEverySlotAfterTheRingWrapped) {
+    // Entries 500..599 (after the window) overwrite slots 0..99, so slot order is not
+    // time order; the in-window entries in later slots are replayed all the same.
+    std::vector<std::string> expected;
+    for (int n = 0; n < LOST_STRINGS_ENTRIES + 100; ++n) {
+        bool inWindow = n == 250 || n == 499;
+        uint64_t timestamp = n >= LOST_STRINGS_ENTRIES ? WINDOW_STOP + static_cast<uint64_t>(n) : WINDOW_START + n;
+        std::string message = result(inWindow ? 1311 : 1350, timestamp, AGENT_UID, n);
+        addToRing(message);
+        if (inWindow) expected.push_back(marked(message));
+    }
+    EXPECT_EQ(run(1), expected);
+}
+
+TEST_F(Replay, ReplaysTheWriterPutsBackIntoTheRingAreNotSentAgain) {
+    // The writer adds every result it takes in its sending state to the ring, the
+    // replayed ones included, in the slots ahead of the ring pass.
+    std::vector<std::string> expected;
+    for (int n = 0; n < 3; ++n) {
+        std::string message = result(1301, WINDOW_START + 1000 * n, AGENT_UID, n);
+        addToRing(message);
+        expected.push_back(marked(message));
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::string> sent;
+    std::thread writer([&] {
+        while (!done.load()) {
+            for (std::string& message : takeQueuedMessages(output)) {
+                addLostStringsEntry(record->ring, "%s: (bufferCount8: %d) %s", "tcpWrite", 0, message.c_str());
+                sent.push_back(std::move(message));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    start(5);
+    EXPECT_TRUE(waitForEnd());
+    done.store(true);
+    writer.join();
+    for (std::string& message : takeQueuedMessages(output)) sent.push_back(std::move(message));
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(Replay, QueuesOneMessagePerLostInterval) {
+    constexpr int messages = 10;
+    constexpr int interval = 50;
+    std::vector<std::string> lines;
+    for (int n = 0; n < messages; ++n) lines.push_back(logLine(result(1301, WINDOW_START + n, AGENT_UID, n)));
+    writeLog(lines);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(interval).size(), static_cast<size_t>(messages));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_GE(elapsed.count(), messages * interval);
+}
+
+TEST_F(Replay, StopFromTheWriterLeavesTheStartFileAtTheLastTenthMessage) {
+    // The start file gets the log window's beginning, then the timestamps of the 1st,
+    // 11th, 21st... message re-sent from the log; a stop from the writer keeps it.
+    std::vector<std::string> lines;
+    for (int n = 0; n < 40; ++n) lines.push_back(logLine(result(1311, WINDOW_START + 100 * n, AGENT_UID, n)));
+    writeLog(lines);
+    start(30);
+    ASSERT_TRUE(waitForQueued(13));
+    ASSERT_EQ(setChildThreadExit(record->replayStop, 1), 0);
+    ASSERT_TRUE(waitForEnd());
+    int sent = static_cast<int>(takeQueuedMessages(output).size());
+    ASSERT_GE(sent, 13);
+    ASSERT_LT(sent, 40);
+    int lastTenth = (sent - 1) / 10 * 10;  // index of the 1st, 11th, 21st... message
+    EXPECT_EQ(contents(startPath()), std::to_string(WINDOW_START + 100 * lastTenth) + "\n");
+}
+
+struct StopCase {
+    const char* name;
+    bool writerStops;  // else the whole agent stops
+    const char* startFile;  // what the stop leaves there
+};
+
+class ReplayStop : public Replay, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ReplayStop, IsNoticedWithinASecondOfALongPause) {
+    addToRing(result(1311, WINDOW_START, AGENT_UID, 0));
+    addToRing(result(1311, WINDOW_START + 1, AGENT_UID, 1));
+    start(60000);
+    ASSERT_TRUE(waitForQueued(1));
+    auto stopped = std::chrono::steady_clock::now();
+    if (GetParam().writerStops) {
+        ASSERT_EQ(setChildThreadExit(record->replayStop, 1), 0);
+    } else {
+        ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    }
+    // The writer lets its record go at once; the replay keeps it until it ends.
+    outageRecordRelease(record, "test");
+    released = true;
+    ASSERT_TRUE(waitForEnd(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500));
+    EXPECT_EQ(takeQueuedMessages(output).size(), 1u);
+    EXPECT_EQ(contents(startPath()), GetParam().startFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayStop,
+                         ::testing::Values(StopCase{"WriterEndsKeepsTheWindow", true, "1797100381913\n"},
+                                           StopCase{"AgentStopsGivesTheWindowUp", false, "0\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Replay, WaitsWhileTheAgentIsNotRegistered) {
+    ASSERT_EQ(setGlobalAgentRegistered(state, 0), 0);
+    std::string message = result(1311, WINDOW_START, AGENT_UID, 0);
+    addToRing(message);
+    start(1);
+    // The window's beginning is in the start file before anything is queued.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (contents(startPath()) != std::to_string(WINDOW_START - 15000) + "\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(contents(startPath()), std::to_string(WINDOW_START - 15000) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(getLostStringsThreadCounter(record->replayCounter), 1);
+    ASSERT_EQ(setGlobalAgentRegistered(state, 1), 0);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(takeQueuedMessages(output), std::vector<std::string>{marked(message)});
+}
+
+struct WaitCase {
+    const char* name;
+    void (*hold)(OutageRecord*, GlobalThreadState*);
+    void (*release)(OutageRecord*, GlobalThreadState*);
+};
+
+class ReplayWait : public Replay, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(ReplayWait, QueuesNothingUntilTheConditionClears) {
+    addToRing(result(1301, WINDOW_START, AGENT_UID, 0));
+    GetParam().hold(record, state);
+    start(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(queued(), 0);
+    GetParam().release(record, state);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(takeQueuedMessages(output).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayWait,
+    ::testing::Values(
+        WaitCase{"WriterBufferNearlyFull", [](OutageRecord* r, GlobalThreadState*) { r->fillWarning.store(1); },
+                 [](OutageRecord* r, GlobalThreadState*) { r->fillWarning.store(0); }},
+        WaitCase{"WriterInAnOutage", [](OutageRecord* r, GlobalThreadState*) { r->sendingState.store(0); },
+                 [](OutageRecord* r, GlobalThreadState*) { r->sendingState.store(1); }},
+        WaitCase{"LinkDown",
+                 [](OutageRecord*, GlobalThreadState* s) { setGlobalConnectionState(s, CONNECTION_STATE_DISCONNECTED); },
+                 [](OutageRecord*, GlobalThreadState* s) { setGlobalConnectionState(s, CONNECTION_STATE_CONNECTED); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Replay, LaterStopExtendsARunningReplay) {
+    // The stop is read at each comparison: a later outage's end widens a running window.
+    std::vector<std::string> lines;
+    for (int n = 0; n < 5; ++n) lines.push_back(logLine(result(1311, WINDOW_STOP + 1000 * n, AGENT_UID, n)));
+    writeLog(lines);
+    ASSERT_EQ(setGlobalAgentRegistered(state, 0), 0);
+    start(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    record->windowStop.store(WINDOW_STOP + 2500);
+    ASSERT_EQ(setGlobalAgentRegistered(state, 1), 0);
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(takeQueuedMessages(output).size(), 3u);
+}
+
+TEST_F(Replay, MissingAgentLogGivesTheWindowUp) {
+    std::string message = result(1311, WINDOW_START, AGENT_UID, 0);
+    addToRing(message);
+    EXPECT_EQ(run(1), std::vector<std::string>{marked(message)});
+    EXPECT_EQ(contents(startPath()), "0\n");
+}
+
+TEST_F(Replay, WithoutStartFileOrAgentLogOnlyTheRingIsReplayed) {
+    ASSERT_EQ(timestampFileDestroy(record->startFile), 0);
+    record->startFile = nullptr;
+    record->agentLogPath[0] = '\0';
+    std::string message = result(1312, WINDOW_START - 29000, AGENT_UID, 0);
+    addToRing(message);
+    EXPECT_EQ(run(1), std::vector<std::string>{marked(message)});
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST_F(Replay, NotStartedWithoutARing) {
+    lostStringsBufferDestroy(record->ring);
+    record->ring = nullptr;
+    EXPECT_EQ(startLostStrings(record, output, WINDOW_START, 1, state), -1);
+    EXPECT_EQ(getLostStringsThreadCounter(record->replayCounter), 0);
+    EXPECT_EQ(getGlobalThreadCount(state), 0);
+    EXPECT_EQ(record->references.load(), 1);
 }
 
 }  // namespace

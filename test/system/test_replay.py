@@ -1,0 +1,76 @@
+"""The lost-result replay: heartbeats taken while the agent is cut off from its server
+come back after the outage, marked "lost":1, from the writer's ring and from the agent
+log that the syslog daemon writes."""
+
+import json
+import re
+import time
+from pathlib import Path
+
+from conftest import poll
+from monitor import ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
+
+AGENT_UUID = "6f1c2d3e-0000-4000-8000-00000000a6e1"
+AGENT_ID = 4242
+START_FILE = Path("/var/log/quorvia/quorvia-agent_startimestamp.txt")
+STOP_FILE = Path("/var/log/quorvia/quorvia-agent_stoptimestamp.txt")
+# A message the writer could not send, logged whole into the agent log.
+NOT_SENT = re.compile(r"^agent2serverWrite: \(bufferCount[15]: \d+\) (\{\"command\":1301,.*)$")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def heartbeats(monitor, lost):
+    return {frame["json"]["timestamp"] for frame in monitor.frames(1301) if frame["json"]["lost"] == lost}
+
+
+def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_files, syslog):
+    agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
+    for path in (START_FILE, STOP_FILE):
+        path.unlink(missing_ok=True)
+    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 200}
+    monitor.configure(reply=reply, heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
+    first = monitor.wait_frame(1300)
+    assert poll(lambda: len(heartbeats(monitor, 0)) >= 3 or None, 20), monitor.dump()
+
+    # The outage: the server drops the link and, for about 20 s, lets the agent connect
+    # but never answers its registration.
+    monitor.configure(reply=None)
+    outage_mark = monitor.mark()
+    outage_began = time.time()
+    monitor.close(conn=first["conn"])
+    second = monitor.wait_frame(1300, since=outage_mark, timeout=RECONNECT_TIMEOUT)
+    time.sleep(max(0.0, 20 - (time.time() - second["t"])))
+    assert syslog.find(NOT_SENT, since, pid=pid), "no heartbeat was taken during the outage"
+
+    # The server answers at last: the first delivery ends the outage and starts the replay.
+    back = now_ms()
+    monitor.configure(reply=reply)
+    monitor.send({"command": 1100, "agent_id": AGENT_ID, "timestamp": back, "lost_interval": 200}, conn=second["conn"])
+
+    # Every heartbeat the writer could not send arrives marked lost. (The writer also
+    # logs whole the first messages after its start, before its first delivery.)
+    not_sent = {json.loads(NOT_SENT.match(rec["msg"]).group(1))["timestamp"]
+                for rec in syslog.find(NOT_SENT, since, pid=pid) if rec["t"] >= outage_began}
+    assert poll(lambda: not_sent <= heartbeats(monitor, 1) or None, 60), (
+        sorted(not_sent - heartbeats(monitor, 1)), monitor.dump(outage_mark))
+    assert not not_sent & heartbeats(monitor, 0), "a heartbeat taken during the outage went out unmarked"
+    replayed = [frame for frame in monitor.frames(1301) if frame["json"]["lost"] == 1]
+    assert all(frame["json"]["agent_id"] == AGENT_ID for frame in replayed)
+    # Paced by the lost interval (200 ms), never faster.
+    times = sorted(frame["t"] for frame in replayed)
+    assert all(later - earlier >= 0.15 for earlier, later in zip(times, times[1:])), times
+
+    # Whatever the server saw, marked or not, leaves no gap: none of the heartbeats the
+    # agent made between the first and the last one delivered is missing.
+    assert poll(lambda: START_FILE.read_text() == "0\n" and STOP_FILE.read_text() == "0\n" or None, 30), (
+        START_FILE.read_text(), STOP_FILE.read_text())
+    seen = sorted(heartbeats(monitor, 0) | heartbeats(monitor, 1))
+    gaps = [later - earlier for earlier, later in zip(seen, seen[1:])]
+    assert max(gaps) <= 6000, gaps
+    syslog.wait_for("lostStrings: exiting...", since=since, pid=pid)
+    assert agent.stop(pid) == 0
