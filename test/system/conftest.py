@@ -312,3 +312,29 @@ def version_info(agent_binary):
     out = subprocess.run([agent_binary, "--version"], capture_output=True, text=True,
                          stdin=subprocess.DEVNULL, timeout=10).stdout
     return dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+
+
+# The agent's veths and their ends in the peer namespace.
+PEER = {"eth0": "n-eth0", "wlan0": "n-wlan0"}
+
+
+def carrier(interface):
+    return Path("/sys/class/net/%s/carrier" % interface).read_text().strip() == "1"
+
+
+@pytest.fixture
+def peer_link():
+    """Sets the peer end of an agent veth down or up; every link ends up."""
+    changed = set()
+
+    def set_state(interface, state):
+        changed.add(interface)
+        subprocess.run(["ip", "-n", "peer", "link", "set", PEER[interface], state], check=True)
+        assert poll(lambda: carrier(interface) == (state == "up"), 5), "carrier of %s" % interface
+
+    yield set_state
+    for interface in changed:
+        subprocess.run(["ip", "-n", "peer", "link", "set", PEER[interface], "up"], check=True)
+        poll(lambda: carrier(interface), 5)
+    # A link going down drops its IPv6 addresses; the peer's must be back for later tests.
+    subprocess.run(["ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad"], check=True)

@@ -2,8 +2,9 @@
 test monitoring server."""
 
 import re
+import time
 
-from conftest import poll
+from conftest import peer_link, poll  # noqa: F401
 from monitor import CONNECT_TIMEOUT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -96,3 +97,35 @@ def test_a_silent_server_makes_the_agent_reconnect_after_ten_seconds(agent, moni
     assert len(syslog.find(re.compile(r"^\*serverHeartbeat: heartbeat hasn't been received"), since,
                            pid=started.pid)) == 1
     assert agent.stop(started.pid) == 0
+
+
+def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
+        agent, monitor, agent_files, syslog, peer_link):
+    agent_files.configure()
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    monitor.wait_frame(1301)
+    syslog.wait_for("checkNetThread: control interface \"eth0\" is up. globalControlChannelState changed to "
+                    "SERVER_CONTROL_CHANNEL_OPEN", since=since, pid=pid)
+
+    # Both links down: no interface can carry the server link, the control channel
+    # closes and the heartbeat stops (a turn already gathering may still finish).
+    peer_link("wlan0", "down")
+    peer_link("eth0", "down")
+    closed = syslog.wait_for("checkNetThread: \"eth0\" control interface down. globalControlChannelState changed to "
+                             "SERVER_CONTROL_CHANNEL_CLOSED", since=since, pid=pid)
+    time.sleep(10)
+    taken = re.compile(r'^agent2serverWrite: \(bufferCount\d+: \d+\) \{"command":1301,')
+    assert [r for r in syslog.find(taken, since, pid=pid) if r["t"] > closed["t"] + 5] == []
+
+    # The control interface is back: the channel opens, the link is built again through
+    # it and the heartbeats go on.
+    mark = monitor.mark()
+    peer_link("eth0", "up")
+    syslog.wait_for("checkNetThread: \"eth0\" control interface up. globalControlChannelState changed to "
+                    "SERVER_CONTROL_CHANNEL_OPEN", since=since, pid=pid)
+    monitor.wait_frame(1300, since=mark, timeout=RECONNECT_TIMEOUT)
+    beat = monitor.wait_frame(1301, since=mark, timeout=CONNECT_TIMEOUT)
+    assert beat["json"]["lost"] == 0
+    assert agent.stop(pid) == 0

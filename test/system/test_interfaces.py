@@ -14,14 +14,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, poll
+from conftest import PEER, REPO, peer_link, poll  # noqa: F401
 
 FACTS = os.environ.get("QVAGENT_FACTS_BIN") or str(REPO / "build" / "qvagent-facts")
 INFO = Path("/usr/local/quorvia/qvagent_info_prod.txt")
 INTERFACES_FILE = Path("/etc/network/interfaces")
 RESOLV_CONF = Path("/etc/resolv.conf")
 LEASE = Path("/var/lib/dhcp/dhclient.eth0.leases")
-PEER = {"eth0": "n-eth0", "wlan0": "n-wlan0"}
 SERVER = "mon.test.lan"
 
 WIRED = {"name": "eth0", "type": "10/100", "wireless": 0, "bssid": ""}
@@ -95,28 +94,6 @@ def config(files):
     yield write
     if not had_backup:
         backup_file.unlink(missing_ok=True)
-
-
-def carrier(interface):
-    return Path("/sys/class/net/%s/carrier" % interface).read_text().strip() == "1"
-
-
-@pytest.fixture
-def peer_link():
-    """Sets the peer end of an agent veth down or up; every link ends up."""
-    changed = set()
-
-    def set_state(interface, state):
-        changed.add(interface)
-        run("ip", "-n", "peer", "link", "set", PEER[interface], state)
-        assert poll(lambda: carrier(interface) == (state == "up"), 5), "carrier of %s" % interface
-
-    yield set_state
-    for interface in changed:
-        run("ip", "-n", "peer", "link", "set", PEER[interface], "up")
-        poll(lambda: carrier(interface), 5)
-    # A link going down drops its IPv6 addresses; the peer's must be back for later tests.
-    run("ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad")
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 """The lost-result replay: heartbeats taken while the agent is cut off from its server
 come back after the outage, marked "lost":1, from the writer's ring and from the agent
-log that the syslog daemon writes."""
+log that the syslog daemon writes; and the rotation of that log."""
 
 import json
 import re
@@ -12,6 +12,8 @@ from monitor import ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, 
 
 AGENT_UUID = "6f1c2d3e-0000-4000-8000-00000000a6e1"
 AGENT_ID = 4242
+AGENT_LOG = Path("/var/log/quorvia/quorvia-agent.log")
+ROTATION_CONF = Path("/etc/quorvia/quorvia-agent_logrot")
 START_FILE = Path("/var/log/quorvia/quorvia-agent_startimestamp.txt")
 STOP_FILE = Path("/var/log/quorvia/quorvia-agent_stoptimestamp.txt")
 # A message the writer could not send, logged whole into the agent log.
@@ -74,3 +76,37 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     assert max(gaps) <= 6000, gaps
     syslog.wait_for("lostStrings: exiting...", since=since, pid=pid)
     assert agent.stop(pid) == 0
+
+
+def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_files, syslog):
+    agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
+    agent_files.write(ROTATION_CONF, "%s {\n    size 10M\n    rotate 1\n    missingok\n    nocompress\n}\n" % AGENT_LOG)
+    AGENT_LOG.parent.mkdir(parents=True, exist_ok=True)
+    with AGENT_LOG.open("a") as log:
+        log.write(("Dec 12 10:00:00 sandbox kernel: filler line to make the agent log large\n") * 150000)
+    assert AGENT_LOG.stat().st_size > 10485760
+    rotated = AGENT_LOG.with_name(AGENT_LOG.name + ".1")
+    rotated.unlink(missing_ok=True)
+    monitor.configure(reply={"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 200}, heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
+    monitor.wait_frame(1300)
+    monitor.wait_frame(1301)
+
+    # The writer looks at the log's size every 102 turns; each message it takes is a
+    # turn: a server heartbeat without a time makes the agent send an error.
+    for _ in range(110):
+        monitor.send({"command": 1101})
+    syslog.wait_for("agent2serverWrite: rotating2 with logrotate %s" % ROTATION_CONF, since=since, pid=pid)
+    syslog.wait_for("rotateLog: rotateCommand: logrotate %s" % ROTATION_CONF, since=since, pid=pid)
+    syslog.wait_for("rotateLog: exiting...", since=since, pid=pid)
+    syslog.assert_absent(re.compile(r"^\*rotateLog: "), since=since, pid=pid)
+    assert rotated.stat().st_size > 10485760
+    # The syslog daemon goes on in a new file, which the next look finds small.
+    assert poll(lambda: AGENT_LOG.exists() and AGENT_LOG.stat().st_size < 1048576 or None, 10)
+    for _ in range(110):
+        monitor.send({"command": 1101})
+    assert poll(lambda: len(monitor.frames(1350, since=0)) >= 220 or None, 30)
+    assert len(syslog.find(re.compile(r"^agent2serverWrite: rotating"), since, pid=pid)) == 1
+    assert agent.stop(pid) == 0
+    rotated.unlink(missing_ok=True)

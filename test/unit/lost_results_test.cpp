@@ -14,6 +14,7 @@
 
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 #include "output_messages.h"
 #include "temp_dir.h"
@@ -524,3 +525,34 @@ TEST_F(Replay, NotStartedWithoutARing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The rotation thread
+// ---------------------------------------------------------------------------
+
+// Whatever the rotation command does (prints, fails, cannot be started), the thread
+// clears the caller's in-progress flag and gives back its reference to it.
+TEST(RotateLog, ClearsTheInProgressFlagWhateverTheCommandDoes) {
+    for (const char* command : {"true", "echo rotated", "false", "/nonexistent/logrotate /etc/x"}) {
+        SCOPED_TRACE(command);
+        GlobalThreadState* state = globalThreadStateInit();
+        ASSERT_NE(state, nullptr);
+        RotationFlag* flag = rotationFlagNew();
+        ASSERT_NE(flag, nullptr);
+        flag->inProgress.store(1);
+        RotateLogThreadData* data = rotateLogThreadDataInit(command, flag, state);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(flag->references.load(), 2);
+        pthread_t thread;
+        ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (getGlobalThreadCount(state) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(getGlobalThreadCount(state), 0);
+        EXPECT_EQ(flag->inProgress.load(), 0);
+        EXPECT_EQ(flag->references.load(), 1);
+        rotationFlagRelease(flag);
+        EXPECT_EQ(globalThreadStateDestroy(state), 0);
+    }
+}
