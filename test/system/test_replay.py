@@ -7,13 +7,16 @@ import re
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import poll
 from monitor import ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
 
 AGENT_UUID = "6f1c2d3e-0000-4000-8000-00000000a6e1"
 AGENT_ID = 4242
 AGENT_LOG = Path("/var/log/quorvia/quorvia-agent.log")
-ROTATION_CONF = Path("/etc/quorvia/quorvia-agent_logrot")
+# The writers' rotation configuration: the first of these that exists.
+ROTATION_CONFS = [Path("/etc/quorvia/quorvia-agent_logrot"), Path("/usr/local/quorvia/quorvia-agent_logrot")]
 START_FILE = Path("/var/log/quorvia/quorvia-agent_startimestamp.txt")
 STOP_FILE = Path("/var/log/quorvia/quorvia-agent_stoptimestamp.txt")
 # A message the writer could not send, logged whole into the agent log.
@@ -78,9 +81,12 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     assert agent.stop(pid) == 0
 
 
-def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_files, syslog):
+@pytest.mark.parametrize("rotation_conf", ROTATION_CONFS, ids=["etc", "usr-local"])
+def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_files, syslog, rotation_conf):
     agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
-    agent_files.write(ROTATION_CONF, "%s {\n    size 10M\n    rotate 1\n    missingok\n    nocompress\n}\n" % AGENT_LOG)
+    for path in ROTATION_CONFS:
+        assert not path.exists()
+    agent_files.write(rotation_conf, "%s {\n    size 10M\n    rotate 1\n    missingok\n    nocompress\n}\n" % AGENT_LOG)
     AGENT_LOG.parent.mkdir(parents=True, exist_ok=True)
     with AGENT_LOG.open("a") as log:
         log.write(("Dec 12 10:00:00 sandbox kernel: filler line to make the agent log large\n") * 150000)
@@ -97,8 +103,8 @@ def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_file
     # turn: a server heartbeat without a time makes the agent send an error.
     for _ in range(110):
         monitor.send({"command": 1101})
-    syslog.wait_for("agent2serverWrite: rotating2 with logrotate %s" % ROTATION_CONF, since=since, pid=pid)
-    syslog.wait_for("rotateLog: rotateCommand: logrotate %s" % ROTATION_CONF, since=since, pid=pid)
+    syslog.wait_for("agent2serverWrite: rotating2 with logrotate %s" % rotation_conf, since=since, pid=pid)
+    syslog.wait_for("rotateLog: rotateCommand: logrotate %s" % rotation_conf, since=since, pid=pid)
     syslog.wait_for("rotateLog: exiting...", since=since, pid=pid)
     syslog.assert_absent(re.compile(r"^\*rotateLog: "), since=since, pid=pid)
     assert rotated.stat().st_size > 10485760
