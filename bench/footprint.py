@@ -2,43 +2,17 @@
 registers over TLS with the test monitoring server (which sends its own heartbeat every
 2 s, as a real server does), then idles on a wired interface; printed are its memory,
 threads, CPU time, the CPU per heartbeat and the processes started while it idled."""
-import ctypes
 import os
-import shutil
-import signal
 import sys
 import time
-from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "test" / "system"))
-from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
+from sandbox_agent import RegisteredAgent
 
 binary, idle = sys.argv[1], int(sys.argv[2])
-ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
-shutil.copy2(binary, "/usr/bin/qvagent")
-os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
-
 # A wired agent: the sandbox's wlan0 goes (it lives in the sandbox's namespace only).
 os.system("ip link del wlan0 2>/dev/null")
-pki = make_pki("/run/sbx/bench-pki")
-files = AgentFiles(pki)
-files.configure()
-files.trust(first="ca")
-server = Monitor("/run/sbx/bench-monitor", pki).start()
-server.configure(heartbeat_interval=2)
-os.system("/usr/bin/qvagent %s %s %s" % Monitor.tls_args())
-
-pid = None
-for _ in range(100):
-    try:
-        pid = int(open("/run/qvagent.pid").read().strip())
-        break
-    except (OSError, ValueError):
-        time.sleep(0.05)
-if pid is None:
-    sys.exit("the agent wrote no pid file")
-server.wait_frame(1300, timeout=30)
+agent = RegisteredAgent(binary)
+server, pid = agent.server, agent.pid
 time.sleep(1)                                   # the registration reply is handled
 
 
@@ -84,13 +58,4 @@ print(f"processes started: {pid_after - pid_before} while idle "
       f"({(pid_after - pid_before) * 60 / idle:.1f} per minute; thread ids count too)")
 print(f"frames received:   {len(server.frames())}")
 
-os.kill(pid, signal.SIGTERM)
-for _ in range(300):
-    try:
-        if os.waitpid(pid, os.WNOHANG)[0] == pid:
-            break
-    except ChildProcessError:
-        break
-    time.sleep(0.1)
-server.stop()
-files.cleanup()
+agent.stop()

@@ -3,29 +3,23 @@ sandbox by bench/test-start: the agent registers over TLS with the test monitori
 server, which sends one-probe ping tests one after the other; the ping tool is wrapped
 by a script that notes the time it starts. Printed: the time from the server's send to
 the wrapper's note, less the wrapper's own start-up measured alone."""
-import ctypes
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "test" / "system"))
-from monitor import ADDRESS, AgentFiles, Monitor, make_pki  # noqa: E402
+from sandbox_agent import RegisteredAgent
+from monitor import ADDRESS  # noqa: E402 (on the path through sandbox_agent)
 
 binary, tool, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
-shutil.copy2(binary, "/usr/bin/qvagent")
 shutil.copy2(tool, "/usr/bin/qvping5.real")
 STARTS = Path("/run/sbx/tool-starts")
 Path("/usr/bin/qvping5").write_text('#!/bin/bash\necho "$EPOCHREALTIME" >> %s\nexec /usr/bin/qvping5.real "$@"\n'
                                     % STARTS)
 os.chmod("/usr/bin/qvping5", 0o755)
-os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
 
 
 def starts():
@@ -40,23 +34,8 @@ for _ in range(20):
     wrapper.append(starts()[-1] - before)
 STARTS.unlink()
 
-pki = make_pki("/run/sbx/bench-pki")
-files = AgentFiles(pki)
-files.configure()
-files.trust(first="ca")
-server = Monitor("/run/sbx/bench-monitor", pki).start()
-server.configure(heartbeat_interval=2)
-os.system("/usr/bin/qvagent %s %s %s" % Monitor.tls_args())
-pid = None
-for _ in range(100):
-    try:
-        pid = int(open("/run/qvagent.pid").read().strip())
-        break
-    except (OSError, ValueError):
-        time.sleep(0.05)
-if pid is None:
-    sys.exit("the agent wrote no pid file")
-server.wait_frame(1300, timeout=30)
+agent = RegisteredAgent(binary)
+server = agent.server
 server.wait_frame(1301, timeout=30)
 
 latencies = []
@@ -77,13 +56,4 @@ print(f"wrapper start-up:     median {baseline * 1000:.2f} ms (subtracted)")
 print(f"arrival to tool start: median {statistics.median(adjusted):.2f} ms, "
       f"p90 {adjusted[int(len(adjusted) * 0.9) - 1]:.2f} ms, max {adjusted[-1]:.2f} ms")
 
-os.kill(pid, signal.SIGTERM)
-for _ in range(300):
-    try:
-        if os.waitpid(pid, os.WNOHANG)[0] == pid:
-            break
-    except ChildProcessError:
-        break
-    time.sleep(0.1)
-server.stop()
-files.cleanup()
+agent.stop()

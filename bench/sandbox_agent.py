@@ -1,0 +1,49 @@
+"""What the sandbox benchmarks share: the agent installed where production has it,
+registered over TLS with the test monitoring server (which sends its heartbeat every
+2 s, as a real server does), and its orderly stop."""
+import ctypes
+import os
+import shutil
+import signal
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "test" / "system"))
+from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
+
+
+class RegisteredAgent:
+    def __init__(self, binary):
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
+        shutil.copy2(binary, "/usr/bin/qvagent")
+        os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
+        self.files = AgentFiles(make_pki("/run/sbx/bench-pki"))
+        self.files.configure()
+        self.files.trust(first="ca")
+        self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
+        self.server.configure(heartbeat_interval=2)
+        os.system("/usr/bin/qvagent %s %s %s" % Monitor.tls_args())
+        self.pid = None
+        for _ in range(100):
+            try:
+                self.pid = int(open("/run/qvagent.pid").read().strip())
+                break
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        if self.pid is None:
+            sys.exit("the agent wrote no pid file")
+        self.server.wait_frame(1300, timeout=30)
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGTERM)
+        for _ in range(300):
+            try:
+                if os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
+                    break
+            except ChildProcessError:
+                break
+            time.sleep(0.1)
+        self.server.stop()
+        self.files.cleanup()
