@@ -149,12 +149,8 @@ void* serverHeartbeat(void* arg) {
 
 HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* testStateList,
                                  GlobalThreadState* globalThreadState) {
-    auto* data = newThreadRecord<HeartbeatData>("*heartbeatDataInit: malloc failed");
-    if (data == nullptr) return nullptr;
-    data->outputBuffer = outputBuffer;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
-    return data;
+    return newListThreadRecord<HeartbeatData>("*heartbeatDataInit: malloc failed", outputBuffer, testStateList,
+                                    globalThreadState);
 }
 
 int formatHeartbeatInterface(char* text, const HeartbeatInterfaceStats& entry, int profileId,

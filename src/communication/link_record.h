@@ -36,12 +36,9 @@ Record* newLinkRecord(const char* callerName, const char* mallocFailure, const c
         logPrint(0, "%s: environment input argument is NULL or empty\n", callerName);
         return nullptr;
     }
-    auto* data = newThreadRecord<Record>(mallocFailure);
+    auto* data = newListThreadRecord<Record>(mallocFailure, outputBuffer, testStateList, globalThreadState);
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
-    data->outputBuffer = outputBuffer;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
     Strncpy(data->environment, environment, sizeof data->environment, callerName);
     return data;
 }

@@ -14,6 +14,18 @@ Record* newThreadRecord(const char* failureText) {
     return record;
 }
 
+// A thread record that writes to the output buffer and works on the test list.
+template <class Record, class Buffer, class List, class State>
+Record* newListThreadRecord(const char* failureText, Buffer* outputBuffer, List* testStateList,
+                            State* globalThreadState) {
+    auto* record = newThreadRecord<Record>(failureText);
+    if (record == nullptr) return nullptr;
+    record->outputBuffer = outputBuffer;
+    record->testStateList = testStateList;
+    record->globalThreadState = globalThreadState;
+    return record;
+}
+
 // Takes the global state out of a thread record and frees the record.
 template <class Record>
 auto takeThreadRecord(void* arg) {

@@ -67,12 +67,8 @@ bool bssidChanged(CheckNetState* state, int slot, const char* which) {
 
 CheckNetThreadData* checkNetThreadDataInit(SharedBuffer* outputBuffer, TestStateList* testStateList,
                                            GlobalThreadState* globalThreadState) {
-    auto* data = newThreadRecord<CheckNetThreadData>("*checkNetThreadDataInit: malloc failed");
-    if (data == nullptr) return nullptr;
-    data->outputBuffer = outputBuffer;
-    data->testStateList = testStateList;
-    data->globalThreadState = globalThreadState;
-    return data;
+    return newListThreadRecord<CheckNetThreadData>("*checkNetThreadDataInit: malloc failed", outputBuffer, testStateList,
+                                    globalThreadState);
 }
 
 void checkNetSetUp(CheckNetState* state, GlobalThreadState* gts) {
