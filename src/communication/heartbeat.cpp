@@ -333,7 +333,8 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
     if (commandInterfaceStop(name, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
     } else {
-        sleepSeconds(5);
+        // Cut short at shutdown, but the interface is always brought back up.
+        sleepUnlessStopping(gts, NAME, 5);
         if (commandInterfaceStart(name, gts) != 0) {
             logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);
         }

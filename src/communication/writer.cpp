@@ -116,8 +116,9 @@ struct timespec deadlineFromNow() {
     return deadline;
 }
 
+// A counter that cannot be read counts as a running replay: two replays must never run.
 bool replayRunning(const Writer& w) {
-    return w.outage->replayCounter != nullptr && getLostStringsThreadCounter(w.outage->replayCounter) > 0;
+    return w.outage->replayCounter != nullptr && getLostStringsThreadCounter(w.outage->replayCounter) != 0;
 }
 
 // The end condition of the writer (table of the writers).
@@ -213,7 +214,6 @@ void sendFailed(Writer& w, const char* message) {
 
 // The first delivery after an outage (or the writer's start) closes the window.
 void endOutage(Writer& w, const char* message) {
-    w.outage->sendingState.store(1);
     uint64_t stop = 0;
     if (getTimestampJson(&stop, message) != 0) logPrint(0, "*%s: getTimestampJson3 failed\n", w.texts->name);
     if (w.outage->stopFile != nullptr) {
@@ -221,7 +221,10 @@ void endOutage(Writer& w, const char* message) {
         if (readTimestampFile(w.outage->stopFile, &stored) == 0 && stored > stop) stop = stored;
         if (writeTimestampFile(w.outage->stopFile, 0) != 0) logPrint(0, "*%s: writeTimestampFile1 failed\n", w.texts->name);
     }
+    // The stop goes in before the writer counts as sending again: a replay waiting for the
+    // link must not resume with the previous window's stop and end before this outage.
     w.outage->windowStop.store(stop);
+    w.outage->sendingState.store(1);
     if (w.outage->startFile != nullptr) {
         uint64_t start = 0;
         bool read = readTimestampFile(w.outage->startFile, &start) == 0;

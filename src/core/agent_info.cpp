@@ -152,32 +152,6 @@ std::string directoryOf(const char* path) {
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-// Flushes the temporary copy to the disk and gives it the mode and owner of `like`.
-bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {
-    int fd = open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        logPrint(errno, "*%s: open failed for \"%s\"", callerName, temporary);
-        return false;
-    }
-    bool settled = true;
-    if (fchmod(fd, like.st_mode & 07777) != 0) {
-        logPrint(errno, "*%s: fchmod failed for \"%s\"", callerName, temporary);
-        settled = false;
-    } else if (fchown(fd, like.st_uid, like.st_gid) != 0 && geteuid() == 0) {
-        // Only root may give a file away; anyone else keeps the files it owns.
-        logPrint(errno, "*%s: fchown failed for \"%s\"", callerName, temporary);
-        settled = false;
-    } else if (fsync(fd) != 0) {
-        logPrint(errno, "*%s: fsync failed for \"%s\"", callerName, temporary);
-        settled = false;
-    }
-    if (close(fd) != 0) {
-        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary);
-        settled = false;
-    }
-    return settled;
-}
-
 // Makes the rename of an entry of `directory` durable.
 void syncDirectory(const std::string& directory, const char* callerName) {
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -62,11 +64,16 @@ int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
     }
     bool written = std::fprintf(fp, "%llu\n", static_cast<unsigned long long>(value)) > 0;
     if (!written) logPrint(0, "*%s: fprintf failed with %llu\n", "writeTimestampFile", static_cast<unsigned long long>(value));
-    written = written && std::fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    if (written && (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0)) {
+        logPrint(errno, "*writeTimestampFile: flush failed for %s", temporary);
+        written = false;
+    }
     if (std::fclose(fp) != 0) {
         logPrint(0, "*%s: fclose failed while closing %s\n", "writeTimestampFile", record->path);
         written = false;
     }
+    struct stat like;
+    if (written && stat(record->path, &like) == 0) written = settleTemporary(temporary, like, "writeTimestampFile");
     if (written && std::rename(temporary, record->path) != 0) {
         logPrint(errno, "*writeTimestampFile: rename failed for %s", record->path);
         written = false;
@@ -366,8 +373,8 @@ void outageRecordRelease(OutageRecord* record, const char* name) {
     if (lostStringsThreadCounterDestroy(record->replayCounter) != 0) {
         logPrint(0, "*%s: lostStringsThreadCounterDestroy failed\n", name);
     }
-    if (timestampFileDestroy(record->startFile) != 0 || timestampFileDestroy(record->stopFile) != 0) {
-        logPrint(0, "*%s: timestampFileDestroy failed\n", name);
+    for (TimestampFile* file : {record->startFile, record->stopFile}) {
+        if (timestampFileDestroy(file) != 0) logPrint(0, "*%s: timestampFileDestroy failed\n", name);
     }
     lostStringsBufferDestroy(record->ring);
     std::free(record);

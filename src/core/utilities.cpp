@@ -1,6 +1,7 @@
 #include "core/utilities.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
@@ -231,6 +232,31 @@ int getFileLine(char* buffer, size_t size, const char* path) {
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: read server IP \"%s\" from file \"%s\"\n", "getFileLine", buffer, path);
     return 0;
+}
+
+bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {
+    int fd = open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        logPrint(errno, "*%s: open failed for \"%s\"", callerName, temporary);
+        return false;
+    }
+    bool settled = true;
+    if (fchmod(fd, like.st_mode & 07777) != 0) {
+        logPrint(errno, "*%s: fchmod failed for \"%s\"", callerName, temporary);
+        settled = false;
+    } else if (fchown(fd, like.st_uid, like.st_gid) != 0 && geteuid() == 0) {
+        // Only root may give a file away; anyone else keeps the files it owns.
+        logPrint(errno, "*%s: fchown failed for \"%s\"", callerName, temporary);
+        settled = false;
+    } else if (fsync(fd) != 0) {
+        logPrint(errno, "*%s: fsync failed for \"%s\"", callerName, temporary);
+        settled = false;
+    }
+    if (close(fd) != 0) {
+        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary);
+        settled = false;
+    }
+    return settled;
 }
 
 int copyFile(const char* destination, const char* source) {

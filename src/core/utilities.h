@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <pthread.h>
 
 #include <cstddef>
@@ -67,6 +69,10 @@ int getFileSize(const char* path, uint32_t* size);
 // into `buffer`; an empty file leaves the buffer as it was. 0, or -1 when the file is
 // missing or cannot be opened or closed.
 int getFileLine(char* buffer, size_t size, const char* path);
+
+// Gives the written temporary file `temporary` the mode and owner of `like` (the file it
+// is about to replace) and flushes it to the disk. False, logged, on any failure.
+bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName);
 
 // Copies a text file line by line, making "/" writable for the copy when it is mounted
 // read-only. 0, or -1 when a file cannot be opened, read, written or closed.

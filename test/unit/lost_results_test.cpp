@@ -1,6 +1,7 @@
 #include "core/lost_results.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,10 +58,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TimestampFileRead,
                                            TimestampFileCase{"Missing", nullptr, 1, 77}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TimestampFileWrite, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
+TEST(TimestampFileWrite, ReplacesTheWholeFileKeepsItsModeAndLeavesNoTemporaryFile) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.write("stop.txt", "99999999999999999\nold second line\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     TimestampFile* file = timestampFileInit(path.c_str());
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(writeTimestampFile(file, 1797100396913ULL), 0);
@@ -69,6 +71,9 @@ TEST(TimestampFileWrite, ReplacesTheWholeFileAndLeavesNoTemporaryFile) {
     ASSERT_EQ(readTimestampFile(file, &value), 0);
     EXPECT_EQ(value, 1797100396913ULL);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"stop.txt"});
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(timestampFileDestroy(file), 0);
 }
 
