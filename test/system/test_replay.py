@@ -100,10 +100,13 @@ def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_file
     monitor.wait_frame(1301)
 
     # The writer looks at the log's size every 102 turns; each message it takes is a
-    # turn: a server heartbeat without a time makes the agent send an error.
+    # turn: a server heartbeat without a time makes the agent send an error. Not while
+    # the replay that its first delivery started is still running: the look then comes
+    # with a later message or time-out.
     for _ in range(110):
         monitor.send({"command": 1101})
-    syslog.wait_for("agent2serverWrite: rotating2 with logrotate %s" % rotation_conf, since=since, pid=pid)
+    syslog.wait_for(re.compile(r"^agent2serverWrite: rotating[12] with logrotate %s$" % re.escape(str(rotation_conf))),
+                    since=since, pid=pid, timeout=60)
     syslog.wait_for("rotateLog: rotateCommand: logrotate %s" % rotation_conf, since=since, pid=pid)
     syslog.wait_for("rotateLog: exiting...", since=since, pid=pid)
     syslog.assert_absent(re.compile(r"^\*rotateLog: "), since=since, pid=pid)
