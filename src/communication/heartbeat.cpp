@@ -79,13 +79,8 @@ int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value) 
 }  // namespace
 
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState) {
-    auto* data = newThreadRecord<ServerHeartbeatData>("*serverHeartbeatDataInit: malloc failed");
+    auto* data = newLockedRecord<ServerHeartbeatData>("serverHeartbeatDataInit");
     if (data == nullptr) return nullptr;
-    if (pthread_mutex_init(&data->mutex, nullptr) != 0) {
-        logPrint(0, "*%s: pthread_mutex_init failed\n", "serverHeartbeatDataInit");
-        std::free(data);
-        return nullptr;
-    }
     data->globalThreadState = globalThreadState;
     return data;
 }

@@ -20,6 +20,7 @@
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
+#include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "tests/test_commands.h"
@@ -29,26 +30,13 @@
 // ---------------------------------------------------------------------------
 
 TimestampFile* timestampFileInit(const char* path) {
-    auto* record = static_cast<TimestampFile*>(std::calloc(1, sizeof(TimestampFile)));
-    if (record == nullptr) {
-        logPrint(errno, "*timestampFileInit: malloc failed");
-        return nullptr;
-    }
-    if (pthread_mutex_init(&record->mutex, nullptr) != 0) {
-        logPrint(0, "*%s: pthread_mutex_init failed\n", "timestampFileInit");
-        std::free(record);
-        return nullptr;
-    }
+    auto* record = newLockedRecord<TimestampFile>("timestampFileInit");
+    if (record == nullptr) return nullptr;
     Strncpy(record->path, path, sizeof record->path, "timestampFileInit");
     return record;
 }
 
-int timestampFileDestroy(TimestampFile* record) {
-    if (record == nullptr) return 0;
-    if (pthread_mutex_destroy(&record->mutex) != 0) return 1;
-    std::free(record);
-    return 0;
-}
+int timestampFileDestroy(TimestampFile* record) { return destroyLockedRecord(record); }
 
 namespace {
 
@@ -202,25 +190,10 @@ int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy) {
 // ---------------------------------------------------------------------------
 
 LostStringsThreadCounter* lostStringsThreadCounterInit() {
-    auto* counter = static_cast<LostStringsThreadCounter*>(std::calloc(1, sizeof(LostStringsThreadCounter)));
-    if (counter == nullptr) {
-        logPrint(errno, "*lostStringsThreadCounterInit: malloc failed");
-        return nullptr;
-    }
-    if (pthread_mutex_init(&counter->mutex, nullptr) != 0) {
-        logPrint(0, "*%s: pthread_mutex_init failed\n", "lostStringsThreadCounterInit");
-        std::free(counter);
-        return nullptr;
-    }
-    return counter;
+    return newLockedRecord<LostStringsThreadCounter>("lostStringsThreadCounterInit");
 }
 
-int lostStringsThreadCounterDestroy(LostStringsThreadCounter* counter) {
-    if (counter == nullptr) return 0;
-    if (pthread_mutex_destroy(&counter->mutex) != 0) return 1;
-    std::free(counter);
-    return 0;
-}
+int lostStringsThreadCounterDestroy(LostStringsThreadCounter* counter) { return destroyLockedRecord(counter); }
 
 namespace {
 
