@@ -70,7 +70,7 @@ bool lookUpServer(char* server, const char* environment, GlobalThreadState* gts,
             }
         }
         if (server[0] != '\0') return true;
-        if (attempt < SERVER_LOOKUP_TRIES && sleepUnlessStopping(gts, name, 1)) return false;
+        if (attempt < SERVER_LOOKUP_TRIES && waitUnlessStopping(gts, name, 1)) return false;
     }
     logPrint(0, "*%s: Unable to get host server IP address\n", name);
     return false;
@@ -212,7 +212,7 @@ void* websocketStart(void* arg) {
             if (setTcpFallback(gts, 1) != 0) logPrint(0, "*%s: setTcpFallback1 failed\n", name);
             break;
         }
-        if (!tcpAvailable && sleepUnlessStopping(gts, name, getRandomSleep(gts))) continue;
+        if (!tcpAvailable && waitUnlessStopping(gts, name, getRandomSleep(gts))) continue;
         logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", "ws_callback", "(no error information)");
         if (tcpAvailable) {
             if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
@@ -221,7 +221,7 @@ void* websocketStart(void* arg) {
             if (handOverTcpFallback(gts, TCP_FALLBACK_GIVEN_UP) != 0) logPrint(0, "*%s: setTcpFallback2 failed\n", name);
             break;
         }
-        sleepUnlessStopping(gts, name, WEBSOCKET_SAME_CONTEXT_RETRIES);
+        waitUnlessStopping(gts, name, WEBSOCKET_SAME_CONTEXT_RETRIES);
     }
 
     if (sendTcpFallbackSignal(gts) < 0) {
@@ -366,7 +366,7 @@ void* connectionStart(void* arg) {
                 counter = FALLBACK_TURNS_BEFORE_RESTART + 1;
             }
             if (bothEnded && turns > FALLBACK_TURNS_BEFORE_RESTART) break;
-            if (sleepUnlessStopping(gts, name, 1)) {
+            if (waitUnlessStopping(gts, name, 1)) {
                 stopping = true;
                 break;
             }

@@ -329,7 +329,7 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
         logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
     } else {
         // Cut short at shutdown, but the interface is always brought back up.
-        sleepUnlessStopping(gts, NAME, 5);
+        waitUnlessStopping(gts, NAME, 5);
         if (commandInterfaceStart(name, gts) != 0) {
             logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);
         }
@@ -385,7 +385,7 @@ void* heartbeat(void* arg) {
         int channelState = getGlobalControlChannelState(gts);
         if (channelState < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", NAME);
         if (channelState == SERVER_CONTROL_CHANNEL_CLOSED) {
-            sleepUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
+            waitUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
             continue;
         }
         int threadCount = getGlobalThreadCount(gts);
@@ -401,7 +401,7 @@ void* heartbeat(void* arg) {
         if (sendHeartbeat(outputBuffer, agentUID, threadCount, testCount, stats, &metrics, gts) != 0) {
             logPrint(0, "*%s: sendHeartbeat failed\n", NAME);
         }
-        sleepUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
+        waitUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
     leaveCountedThread(gts, NAME);

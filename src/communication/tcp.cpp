@@ -114,7 +114,7 @@ void closeReaderLink(Reader& r) {
 }
 
 // Sleeps `seconds` in one-second slices; true when the agent stops meanwhile.
-bool pauseUnlessStopping(Reader& r, int seconds) { return sleepUnlessStopping(r.gts, r.texts->name, seconds); }
+bool pauseUnlessStopping(Reader& r, int seconds) { return waitUnlessStopping(r.gts, r.texts->name, seconds); }
 
 // One read of the link into `buffer`: bytes read, 0 when the peer closed, -1 on
 // failure, LINK_READ_AGAIN when nothing was there after all.

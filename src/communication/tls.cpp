@@ -352,7 +352,7 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
     }
 
     // 5, 6. The random reconnection delay, cut short by a stop.
-    if (threadsMustStop(gts, name) || sleepUnlessStopping(gts, name, getRandomSleep(gts))) {
+    if (threadsMustStop(gts, name) || waitUnlessStopping(gts, name, getRandomSleep(gts))) {
         freeaddrinfo(addresses);
         return -1;
     }

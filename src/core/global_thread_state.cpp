@@ -6,6 +6,7 @@
 
 #include "core/json_options.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "interfaces/wifi_timing.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -265,8 +266,10 @@ int getGlobalThreadState(GlobalThreadState* s) {
 
 int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
     if (recordMissing(s, "setGlobalThreadState")) return -1;
-    return setValue(&s->globalThreadStateLock, s->globalThreadState, value, RW_WRITE_LINE, "setGlobalThreadState",
-                    __LINE__, -1);
+    int rc = setValue(&s->globalThreadStateLock, s->globalThreadState, value, RW_WRITE_LINE, "setGlobalThreadState",
+                      __LINE__, -1);
+    if (rc == 0 && value == 1) wakeStopWaiters();
+    return rc;
 }
 
 int getGlobalTestStatePauseAll(GlobalThreadState* s) {

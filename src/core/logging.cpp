@@ -400,7 +400,7 @@ void* updateLoggingLevel(void* arg) {
         }
         applyLogPartitionSpace(&control, AGENT_LOG_PATH, freeBytes, size);
 
-        sleepUnlessStopping(gts, THREAD, LOGGING_TURN_SECONDS);
+        waitUnlessStopping(gts, THREAD, LOGGING_TURN_SECONDS);
     }
     leaveCountedThread(gts, THREAD);
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", THREAD);

@@ -1,7 +1,8 @@
 #include "core/thread_support.h"
 
-#include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/global_thread_state.h"
 #include "core/logging.h"
@@ -33,20 +34,39 @@ bool threadsMustStop(GlobalThreadState* globalThreadState, const char* threadNam
     return state == 1;
 }
 
-bool sleepUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {
-    for (int i = 0; i < seconds; ++i) {
+namespace {
+
+// One condition for every stop-aware wait of the process. A stop wakes all waiters and
+// each looks at its own record, so records made by unit tests side by side stay apart.
+std::mutex g_stopWaitMutex;
+std::condition_variable g_stopWaitCondition;
+
+}  // namespace
+
+bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(g_stopWaitMutex);
+    for (;;) {
         if (threadsMustStop(globalThreadState, threadName)) return true;
-        struct timespec left = {1, 0};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        if (g_stopWaitCondition.wait_until(lock, end) == std::cv_status::timeout) {
+            return threadsMustStop(globalThreadState, threadName);
         }
     }
-    return threadsMustStop(globalThreadState, threadName);
+}
+
+bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {
+    return waitUnlessStoppingMs(globalThreadState, threadName, 1000L * seconds);
+}
+
+void wakeStopWaiters() {
+    std::lock_guard<std::mutex> lock(g_stopWaitMutex);
+    g_stopWaitCondition.notify_all();
 }
 
 void runIdleThreadLoop(GlobalThreadState* globalThreadState, const char* threadName, int turnSeconds) {
     logPrint(LOG_LEVEL_VERBOSE, "%s: started!!\n", threadName);
     while (!threadsMustStop(globalThreadState, threadName)) {
-        sleepUnlessStopping(globalThreadState, threadName, turnSeconds);
+        waitUnlessStopping(globalThreadState, threadName, turnSeconds);
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", threadName);
     leaveCountedThread(globalThreadState, threadName);

@@ -16,8 +16,14 @@ void leaveCountedThread(GlobalThreadState* globalThreadState, const char* thread
 // True once the global thread state asks every thread to leave.
 bool threadsMustStop(GlobalThreadState* globalThreadState, const char* threadName);
 
-// Sleeps `seconds`, in one-second slices, returning early (true) once threads must stop.
-bool sleepUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds);
+// Waits `seconds` (or `milliseconds`) unless the threads are asked to stop: true at once
+// when they are, or as soon as they are during the wait; false after the whole wait.
+// The stop wakes every waiter (wakeStopWaiters), so a shutdown never waits out a pause.
+bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds);
+bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
+
+// Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
+void wakeStopWaiters();
 
 // Body of a long-running thread whose work comes later: turns of `turnSeconds` until
 // the global thread state asks it to leave, then the count is lowered.

@@ -180,7 +180,7 @@ void* checkNetThread(void* arg) {
     checkNetSetUp(&state, gts);
     while (!threadsMustStop(gts, NAME)) {
         checkNetTurn(&state, outputBuffer, gts);
-        if (sleepUnlessStopping(gts, NAME, 1)) break;
+        if (waitUnlessStopping(gts, NAME, 1)) break;
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
     leaveCountedThread(gts, NAME);

@@ -1,0 +1,88 @@
+#include "core/locking.h"
+
+#include <cstring>
+
+#include "core/logging.h"
+
+void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc) {
+    if (format == nullptr) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    switch (style) {
+        case LockLog::NameLineText:
+            logPrint(0, format, name, line, std::strerror(rc));
+            break;
+        case LockLog::NameLine:
+            logPrint(0, format, name, line);
+            break;
+        case LockLog::Name:
+            logPrint(0, format, name);
+            break;
+        case LockLog::ErrorNumber:
+            logPrint(rc & 0xff, format);
+            break;
+        case LockLog::Silent:
+            break;
+    }
+#pragma GCC diagnostic pop
+}
+
+namespace {
+
+const LockTexts& rwTexts(LockMode mode) { return mode == LockMode::Read ? RW_READ_LINE_TEXT : RW_WRITE_LINE_TEXT; }
+
+}  // namespace
+
+LockGuard::LockGuard(pthread_mutex_t* mutex, const char* name, int line, const LockTexts& texts)
+    : mutex_(mutex), name_(name), line_(line), texts_(texts) {
+    acquire();
+}
+
+LockGuard::LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, int line, const LockTexts& texts)
+    : rwlock_(lock), mode_(mode), name_(name), line_(line), texts_(texts) {
+    acquire();
+}
+
+LockGuard::LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, int line)
+    : LockGuard(lock, mode, name, line, rwTexts(mode)) {}
+
+LockGuard::~LockGuard() {
+    if (held_) release();
+}
+
+int LockGuard::acquire() {
+    int rc = 0;
+    if (mutex_ != nullptr) {
+        rc = pthread_mutex_lock(mutex_);
+    } else {
+        rc = mode_ == LockMode::Read ? pthread_rwlock_rdlock(rwlock_) : pthread_rwlock_wrlock(rwlock_);
+    }
+    if (rc != 0) {
+        error_ = rc;
+        logLockFailure(texts_.style, texts_.lockFailed, name_, line_, rc);
+        return -1;
+    }
+    held_ = true;
+    return 0;
+}
+
+int LockGuard::release() {
+    held_ = false;
+    int rc = mutex_ != nullptr ? pthread_mutex_unlock(mutex_) : pthread_rwlock_unlock(rwlock_);
+    if (rc != 0) {
+        error_ = rc;
+        logLockFailure(texts_.style, texts_.unlockFailed, name_, line_, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int LockGuard::unlock() {
+    if (!held_) return 0;
+    return release();
+}
+
+int LockGuard::relock() {
+    if (held_) return 0;
+    return acquire();
+}

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/global_thread_state.h"
+#include "core/locking.h"
+#include "core/thread_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(LockGuard, HoldsForItsScopeAndReleasesEarlyOnRequest) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    {
+        LockGuard guard(&mutex, "test", __LINE__);
+        ASSERT_TRUE(guard.held());
+        EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);
+        EXPECT_EQ(guard.unlock(), 0);
+        EXPECT_FALSE(guard.held());
+        EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+        pthread_mutex_unlock(&mutex);
+        EXPECT_EQ(guard.relock(), 0);
+        EXPECT_TRUE(guard.held());
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+    pthread_mutex_unlock(&mutex);
+
+    pthread_rwlock_t rwlock = PTHREAD_RWLOCK_INITIALIZER;
+    {
+        LockGuard reader(&rwlock, LockMode::Read, "test", __LINE__);
+        LockGuard second(&rwlock, LockMode::Read, "test", __LINE__);
+        EXPECT_TRUE(reader.held() && second.held());
+        EXPECT_EQ(pthread_rwlock_trywrlock(&rwlock), EBUSY);
+    }
+    {
+        LockGuard writer(&rwlock, LockMode::Write, "test", __LINE__);
+        EXPECT_TRUE(writer.held());
+        EXPECT_EQ(pthread_rwlock_tryrdlock(&rwlock), EBUSY);
+    }
+    EXPECT_EQ(pthread_rwlock_trywrlock(&rwlock), 0);
+    pthread_rwlock_unlock(&rwlock);
+}
+
+TEST(LockGuard, AFailedLockHoldsNothingAndKeepsTheError) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, &attributes);
+    {
+        LockGuard first(&mutex, "test", __LINE__);
+        ASSERT_TRUE(first.held());
+        LockGuard again(&mutex, "test", __LINE__, LOCK_SILENT);  // the same thread: EDEADLK
+        EXPECT_FALSE(again.held());
+        EXPECT_EQ(again.error(), EDEADLK);
+    }
+    // Only the guard that held it released it.
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+    pthread_mutex_unlock(&mutex);
+    pthread_mutex_destroy(&mutex);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+TEST(WaitUnlessStopping, WaitsTheWholeTimeWithoutAStop) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    auto start = Clock::now();
+    EXPECT_FALSE(waitUnlessStoppingMs(state, "test", 200));
+    EXPECT_GE(secondsSince(start), 0.19);
+    globalThreadStateDestroy(state);
+}
+
+TEST(WaitUnlessStopping, AStopEndsEveryWaitAtOnce) {
+    GlobalThreadState* state = globalThreadStateInit();
+    GlobalThreadState* other = globalThreadStateInit();
+    ASSERT_TRUE(state != nullptr && other != nullptr);
+    auto start = Clock::now();
+    bool stopped[2] = {false, false};
+    std::thread first([&] { stopped[0] = waitUnlessStopping(state, "test", 30); });
+    std::thread second([&] { stopped[1] = waitUnlessStopping(state, "test", 30); });
+    // A record that is not stopping keeps its waiter waiting.
+    bool otherStopped = true;
+    std::thread third([&] { otherStopped = waitUnlessStoppingMs(other, "test", 600); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    first.join();
+    second.join();
+    EXPECT_TRUE(stopped[0]);
+    EXPECT_TRUE(stopped[1]);
+    EXPECT_LT(secondsSince(start), 2.0);
+    third.join();
+    EXPECT_FALSE(otherStopped);
+    EXPECT_GE(secondsSince(start), 0.59);
+    // Once stopping, a wait returns at once.
+    auto again = Clock::now();
+    EXPECT_TRUE(waitUnlessStopping(state, "test", 30));
+    EXPECT_LT(secondsSince(again), 0.5);
+    globalThreadStateDestroy(state);
+    globalThreadStateDestroy(other);
+}
+
+}  // namespace
