@@ -1,13 +1,20 @@
 // Times updateInterfacesInfo, the once-a-second refresh of the interface table, on the
-// machine it runs on, and counts the processes each call starts.
+// machine it runs on, counts the processes each call starts, and measures how long each
+// refresh holds the table's write lock (the time every reader of the table may wait).
 //
 //   qvagent-bench-interfaces LABEL [CALLS]
 //
 // Processes are counted through the last process id the kernel handed out in this pid
 // namespace (/proc/loadavg): run it where nothing else starts processes (bench/interfaces
-// runs it in the test sandbox). It prints figures; it is not a test.
+// runs it in the test sandbox). The write lock's hold time is seen by a probe thread that
+// tries the read lock without waiting, over and over: a stretch of refusals is a stretch
+// in which a writer held the lock, and its length is summed per refresh. It prints
+// figures; it is not a test.
+
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +46,69 @@ double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
     return values[index];
+}
+
+// The probe: write-lock stretches as (refresh index, microseconds), and how many tries
+// it made (for its resolution).
+struct LockProbe {
+    pthread_rwlock_t* lock;
+    std::atomic<int> refresh{-1};  // the refresh running now; -1 before the first
+    std::atomic<bool> done{false};
+    std::vector<std::pair<int, double>> stretches;
+    long tries = 0;
+    double seconds = 0;
+};
+
+void* probeLock(void* arg) {
+    auto* probe = static_cast<LockProbe*>(arg);
+    Clock::time_point begin = Clock::now();
+    Clock::time_point busySince{};
+    int busyRefresh = -1;
+    bool busy = false;
+    while (!probe->done.load(std::memory_order_relaxed)) {
+        ++probe->tries;
+        if (pthread_rwlock_tryrdlock(probe->lock) == 0) {
+            pthread_rwlock_unlock(probe->lock);
+            if (busy) {
+                double held = std::chrono::duration<double, std::micro>(Clock::now() - busySince).count();
+                probe->stretches.emplace_back(busyRefresh, held);
+                busy = false;
+            }
+        } else if (!busy) {
+            busySince = Clock::now();
+            busyRefresh = probe->refresh.load(std::memory_order_relaxed);
+            busy = true;
+        }
+    }
+    probe->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    return nullptr;
+}
+
+// Runs `calls` refreshes under the probe and prints the write lock's hold time per
+// refresh (the sum of its stretches).
+void measureLockHold(GlobalThreadState* state, int calls) {
+    LockProbe probe;
+    probe.lock = &state->interfacesInfoLock;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, probeLock, &probe) != 0) {
+        std::printf("   write lock held per refresh: unknown (no probe thread)\n");
+        return;
+    }
+    for (int i = 0; i < calls; ++i) {
+        probe.refresh.store(i, std::memory_order_relaxed);
+        updateInterfacesInfo(state);
+    }
+    probe.done.store(true);
+    pthread_join(thread, nullptr);
+    std::vector<double> held(static_cast<size_t>(calls), 0.0);
+    for (const auto& stretch : probe.stretches) {
+        if (stretch.first >= 0 && stretch.first < calls) held[static_cast<size_t>(stretch.first)] += stretch.second;
+    }
+    long seen = std::count_if(held.begin(), held.end(), [](double v) { return v > 0; });
+    double resolution = probe.tries > 0 ? probe.seconds * 1e6 / static_cast<double>(probe.tries) : 0;
+    std::printf("   write lock held per refresh: min %.2f us, median %.2f us, max %.2f us "
+                "(seen in %ld of %d refreshes; probe resolution %.3f us)\n",
+                percentile(held, 0.0), percentile(held, 0.5), percentile(held, 1.0), seen, calls, resolution);
 }
 
 }  // namespace
@@ -94,6 +164,7 @@ int main(int argc, char** argv) {
                     pidAfter - pidBefore, calls, static_cast<double>(pidAfter - pidBefore) / calls,
                     checkAfter - checkBefore);
     }
+    measureLockHold(state, calls);
     globalThreadStateDestroy(state);
     return 0;
 }
