@@ -6,11 +6,11 @@
 //
 // Processes are counted through the last process id the kernel handed out in this pid
 // namespace (/proc/loadavg): run it where nothing else starts processes (bench/interfaces
-// runs it in the test sandbox). The write lock's hold time is seen by a probe thread that
-// tries the read lock without waiting, over and over: a stretch of refusals is a stretch
-// in which a writer held the lock, and its length is summed per refresh. It prints
-// figures; it is not a test.
+// runs it in the test sandbox). The write lock's hold time is taken from the lock calls
+// themselves (the program's own pthread_rwlock_wrlock/unlock pass them on to the C
+// library). It prints figures; it is not a test.
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -48,70 +48,54 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-// The probe: write-lock stretches as (refresh index, microseconds), and how many tries
-// it made (for its resolution).
-struct LockProbe {
-    pthread_rwlock_t* lock;
-    std::atomic<int> refresh{-1};  // the refresh running now; -1 before the first
-    std::atomic<bool> done{false};
-    std::vector<std::pair<int, double>> stretches;
-    long tries = 0;
-    double seconds = 0;
-};
+// The table's write lock, watched through the bench's own pthread_rwlock_wrlock and
+// pthread_rwlock_unlock (below), which stand in for the C library's in this program:
+// each hold of the watched lock is added to the running refresh's total.
+std::atomic<pthread_rwlock_t*> g_watched{nullptr};
+thread_local Clock::time_point t_heldSince;
+thread_local bool t_holding = false;
+double g_heldMicros = 0;  // of the running refresh; written by the refreshing thread only
 
-void* probeLock(void* arg) {
-    auto* probe = static_cast<LockProbe*>(arg);
-    Clock::time_point begin = Clock::now();
-    Clock::time_point busySince{};
-    int busyRefresh = -1;
-    bool busy = false;
-    while (!probe->done.load(std::memory_order_relaxed)) {
-        ++probe->tries;
-        if (pthread_rwlock_tryrdlock(probe->lock) == 0) {
-            pthread_rwlock_unlock(probe->lock);
-            if (busy) {
-                double held = std::chrono::duration<double, std::micro>(Clock::now() - busySince).count();
-                probe->stretches.emplace_back(busyRefresh, held);
-                busy = false;
-            }
-        } else if (!busy) {
-            busySince = Clock::now();
-            busyRefresh = probe->refresh.load(std::memory_order_relaxed);
-            busy = true;
-        }
-    }
-    probe->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return nullptr;
+template <class Function>
+Function nextSymbol(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// Runs `calls` refreshes under the probe and prints the write lock's hold time per
-// refresh (the sum of its stretches).
+// Runs `calls` refreshes and prints how long each held the table's write lock.
 void measureLockHold(GlobalThreadState* state, int calls) {
-    LockProbe probe;
-    probe.lock = &state->interfacesInfoLock;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, probeLock, &probe) != 0) {
-        std::printf("   write lock held per refresh: unknown (no probe thread)\n");
-        return;
-    }
+    std::vector<double> held;
+    held.reserve(static_cast<size_t>(calls));
+    g_watched.store(&state->interfacesInfoLock);
     for (int i = 0; i < calls; ++i) {
-        probe.refresh.store(i, std::memory_order_relaxed);
+        g_heldMicros = 0;
         updateInterfacesInfo(state);
+        held.push_back(g_heldMicros);
     }
-    probe.done.store(true);
-    pthread_join(thread, nullptr);
-    std::vector<double> held(static_cast<size_t>(calls), 0.0);
-    for (const auto& stretch : probe.stretches) {
-        if (stretch.first >= 0 && stretch.first < calls) held[static_cast<size_t>(stretch.first)] += stretch.second;
-    }
-    long seen = std::count_if(held.begin(), held.end(), [](double v) { return v > 0; });
-    double resolution = probe.tries > 0 ? probe.seconds * 1e6 / static_cast<double>(probe.tries) : 0;
-    std::printf("   write lock held per refresh: min %.2f us, median %.2f us, max %.2f us "
-                "(seen in %ld of %d refreshes; probe resolution %.3f us)\n",
-                percentile(held, 0.0), percentile(held, 0.5), percentile(held, 1.0), seen, calls, resolution);
+    g_watched.store(nullptr);
+    std::printf("   write lock held per refresh: min %.2f us, median %.2f us, p99 %.2f us, max %.2f us\n",
+                percentile(held, 0.0), percentile(held, 0.5), percentile(held, 0.99), percentile(held, 1.0));
 }
 
 }  // namespace
+
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock) noexcept {
+    static auto real = nextSymbol<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+    int rc = real(lock);
+    if (rc == 0 && lock == g_watched.load(std::memory_order_relaxed)) {
+        t_heldSince = Clock::now();
+        t_holding = true;
+    }
+    return rc;
+}
+
+extern "C" int pthread_rwlock_unlock(pthread_rwlock_t* lock) noexcept {
+    static auto real = nextSymbol<int (*)(pthread_rwlock_t*)>("pthread_rwlock_unlock");
+    if (t_holding && lock == g_watched.load(std::memory_order_relaxed)) {
+        g_heldMicros += std::chrono::duration<double, std::micro>(Clock::now() - t_heldSince).count();
+        t_holding = false;
+    }
+    return real(lock);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
