@@ -204,10 +204,21 @@ int readAgentInfoFile(char* buffer, const char* key, size_t size, const char* pa
     json_t* root = nullptr;
     int result = loadInfoFile(&root, key, path, callerName, verbose);
     if (result != 0) return result;
-    const json_t* value = json_object_get(root, key);
-    if (value != nullptr) result = copyInfoValue(buffer, value, key, size, callerName, verbose);
+    result = readAgentInfoMember(buffer, key, size, root, callerName, verbose);
     json_decref(root);
     return result;
+}
+
+int readAgentInfoMember(char* buffer, const char* key, size_t size, const json_t* root, const char* callerName,
+                        bool verbose) {
+    const json_t* value = json_object_get(root, key);
+    return value != nullptr ? copyInfoValue(buffer, value, key, size, callerName, verbose) : 0;
+}
+
+int loadAgentInfo(json_t** root, const char* environment) {
+    const char* path = chooseInfoFile(environment, "getAgentInfo", false);
+    if (path == nullptr) return AGENT_INFO_NO_FILE;
+    return loadInfoFile(root, "", path, "getAgentInfo", false);
 }
 
 int getAgentInfo(char* buffer, const char* key, size_t size, const char* environment, bool verbose) {
@@ -218,10 +229,18 @@ int getAgentInfo(char* buffer, const char* key, size_t size, const char* environ
 
 int readAgentInfoArrayFile(char** array, const char* key, int lengthLimit, int elementLimit, const char* path,
                            bool verbose) {
-    constexpr const char* NAME = "getAgentInfoArray";
     json_t* root = nullptr;
-    int result = loadInfoFile(&root, key, path, NAME, verbose);
+    int result = loadInfoFile(&root, key, path, "getAgentInfoArray", verbose);
     if (result != 0) return result;
+    result = readAgentInfoArrayMember(array, key, lengthLimit, elementLimit, root, verbose);
+    json_decref(root);
+    return result;
+}
+
+int readAgentInfoArrayMember(char** array, const char* key, int lengthLimit, int elementLimit, const json_t* root,
+                             bool verbose) {
+    constexpr const char* NAME = "getAgentInfoArray";
+    int result = 0;
     const json_t* value = json_object_get(root, key);
     if (value != nullptr && !json_is_array(value)) {
         logPrint(0, "%s: value \"%s\" is not an array\n", NAME, key);
@@ -256,7 +275,6 @@ int readAgentInfoArrayFile(char** array, const char* key, int lengthLimit, int e
             array[index] = copy;
         }
     }
-    json_decref(root);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <jansson.h>
+
 #include <cstddef>
 
 // The agent's identity: the agent configuration file (a JSON object) and its backup,
@@ -66,6 +68,17 @@ int readAgentInfoFile(char* buffer, const char* key, size_t size, const char* pa
 // getAgentInfoArray's reading of the array `key` from the file `path`.
 int readAgentInfoArrayFile(char** array, const char* key, int lengthLimit, int elementLimit, const char* path,
                            bool verbose);
+
+// The configuration file of `environment` loaded once, for several members read with
+// the two functions below: 0 and the object (the caller's to json_decref), or
+// getAgentInfo's -1, -2 or -3. Logs nothing.
+int loadAgentInfo(json_t** root, const char* environment);
+
+// getAgentInfo's and getAgentInfoArray's reading of one member of a loaded file.
+int readAgentInfoMember(char* buffer, const char* key, size_t size, const json_t* root, const char* callerName,
+                        bool verbose);
+int readAgentInfoArrayMember(char** array, const char* key, int lengthLimit, int elementLimit, const json_t* root,
+                             bool verbose);
 
 // checkRestoreConfigurationFile for the file `path` and its backup `backupPath`.
 int checkRestoreFile(const char* path, const char* backupPath);

@@ -5,75 +5,29 @@
 #include <cstring>
 
 #include "core/json_options.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/thread_support.h"
 #include "interfaces/wifi_timing.h"
 
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 namespace {
-
-// How an accessor reports a failed lock or unlock.
-enum class LockLog {
-    NameLineText,  // "*%s:%d: ... failed: %s\n" with the accessor, the line and the error text
-    ErrorNumber,   // the text names the accessor itself; the error number is appended
-    Name,          // "*%s: ... failed\n" with the accessor's name
-};
-
-struct LockTexts {
-    LockLog style;
-    const char* lockFailed;
-    const char* unlockFailed;
-};
-
-constexpr LockTexts RW_READ_LINE = {LockLog::NameLineText, "*%s:%d: pthread_rwlock_rdlock failed: %s\n",
-                                    "*%s:%d: pthread_rwlock_unlock failed: %s\n"};
-constexpr LockTexts RW_WRITE_LINE = {LockLog::NameLineText, "*%s:%d: pthread_rwlock_wrlock failed: %s\n",
-                                     "*%s:%d: pthread_rwlock_unlock failed: %s\n"};
-constexpr LockTexts MUTEX_NAME = {LockLog::Name, "*%s: pthread_mutex_lock failed\n", "*%s: pthread_mutex_unlock failed\n"};
-constexpr LockTexts RW_READ_NAME = {LockLog::Name, "*%s: pthread_rwlock_rdlock failed\n",
-                                    "*%s: pthread_rwlock_unlock failed\n"};
-constexpr LockTexts RW_WRITE_NAME = {LockLog::Name, "*%s: pthread_rwlock_wrlock failed\n",
-                                     "*%s: pthread_rwlock_unlock failed\n"};
-
-void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc) {
-    switch (style) {
-        case LockLog::NameLineText:
-            logPrint(0, format, name, line, std::strerror(rc));
-            break;
-        case LockLog::ErrorNumber:
-            logPrint(rc & 0xff, format);
-            break;
-        case LockLog::Name:
-            logPrint(0, format, name);
-            break;
-    }
-}
-
-int acquire(pthread_mutex_t* lock, bool) { return pthread_mutex_lock(lock); }
-int acquire(pthread_rwlock_t* lock, bool write) {
-    return write ? pthread_rwlock_wrlock(lock) : pthread_rwlock_rdlock(lock);
-}
-int release(pthread_mutex_t* lock) { return pthread_mutex_unlock(lock); }
-int release(pthread_rwlock_t* lock) { return pthread_rwlock_unlock(lock); }
 
 // Runs `body` under `lock`. 0, or -1 when the lock or its release failed (logged).
 // A body that ran stays done even when the release fails.
-template <class Lock, class Body>
-int underLock(Lock* lock, bool write, const LockTexts& texts, const char* name, int line, Body body) {
-    int rc = acquire(lock, write);
-    if (rc != 0) {
-        logLockFailure(texts.style, texts.lockFailed, name, line, rc);
-        return -1;
-    }
+template <class Body>
+int underLock(pthread_mutex_t* lock, bool, const LockTexts& texts, const char* name, int line, Body body) {
+    LockGuard guard(lock, name, line, texts);
+    if (!guard.held()) return -1;
     body();
-    rc = release(lock);
-    if (rc != 0) {
-        logLockFailure(texts.style, texts.unlockFailed, name, line, rc);
-        return -1;
-    }
-    return 0;
+    return guard.unlock();
+}
+
+template <class Body>
+int underLock(pthread_rwlock_t* lock, bool write, const LockTexts& texts, const char* name, int line, Body body) {
+    LockGuard guard(lock, write ? LockMode::Write : LockMode::Read, name, line, texts);
+    if (!guard.held()) return -1;
+    body();
+    return guard.unlock();
 }
 
 template <class Lock, class T>
@@ -88,9 +42,15 @@ int setValue(Lock* lock, T& field, T value, const LockTexts& texts, const char* 
     return underLock(lock, true, texts, name, line, [&] { field = value; }) == 0 ? 0 : failure;
 }
 
-bool recordMissing(GlobalThreadState* record, const char* name, const char* format = "*%s: globalThreadState == NULL\n") {
+// Logs "*<name>: globalThreadState == NULL" (with a line end unless `bare`) for a
+// missing record.
+bool recordMissing(GlobalThreadState* record, const char* name, bool bare = false) {
     if (record != nullptr) return false;
-    logPrint(0, format, name);
+    if (bare) {
+        logPrint(0, "*%s: globalThreadState == NULL", name);
+    } else {
+        logPrint(0, "*%s: globalThreadState == NULL\n", name);
+    }
     return true;
 }
 
@@ -100,7 +60,7 @@ struct LockEntry {
     void* lock;
 };
 
-constexpr int LOCK_COUNT = 21;
+constexpr int LOCK_COUNT = 20;
 
 void lockList(GlobalThreadState* s, LockEntry (&list)[LOCK_COUNT]) {
     LockEntry entries[LOCK_COUNT] = {
@@ -115,7 +75,6 @@ void lockList(GlobalThreadState* s, LockEntry (&list)[LOCK_COUNT]) {
         {LockEntry::RwLock, &s->globalAgentUIDLock},
         {LockEntry::Mutex, &s->globalLostIntervalMutex},
         {LockEntry::Mutex, &s->globalThreadCountMutex},
-        {LockEntry::RwLock, &s->interfacesInfoLock},
         {LockEntry::Mutex, &s->scanCommandTimestampMutex},
         {LockEntry::Mutex, &s->wifiDeauthenticationReasonMutex},
         {LockEntry::Mutex, &s->interfaceConfigurationMutex},
@@ -130,9 +89,8 @@ void lockList(GlobalThreadState* s, LockEntry (&list)[LOCK_COUNT]) {
 }
 
 constexpr int THREAD_STATE_LOCK = 0;
-constexpr int INTERFACES_INFO_LOCK = 11;
-constexpr int PA_TEST_COUNT_LOCK = 19;
-constexpr int TCP_FALLBACK_LOCK = 20;
+constexpr int PA_TEST_COUNT_LOCK = 18;
+constexpr int TCP_FALLBACK_LOCK = 19;
 
 const char* const INIT = "globalThreadStateInit";
 const char* const DESTROY = "globalThreadStateDestroy";
@@ -160,10 +118,12 @@ bool destroyLock(const LockEntry& entry) {
 }
 
 // Undoes a creation that failed part-way: destroys what was initialised and frees the record.
-GlobalThreadState* abandonRecord(GlobalThreadState* s, const bool (&initialised)[LOCK_COUNT], bool condition) {
+GlobalThreadState* abandonRecord(GlobalThreadState* s, const bool (&initialised)[LOCK_COUNT], bool condition,
+                                 bool interfaceTable = false) {
     LockEntry list[LOCK_COUNT];
     lockList(s, list);
     if (condition) pthread_cond_destroy(&s->tcpFallbackCondition);
+    if (interfaceTable) interfaceTableDestroy(s, DESTROY);
     for (int i = 0; i < LOCK_COUNT; ++i) {
         if (initialised[i]) destroyLock(list[i]);
     }
@@ -217,9 +177,7 @@ GlobalThreadState* globalThreadStateInit() {
     s->WiFiTiming = json_object();
     if (s->WiFiTiming == nullptr) logPrint(0, "*%s: json_object failed\n", INIT);
 
-    initialised[INTERFACES_INFO_LOCK] = initLock(list[INTERFACES_INFO_LOCK]);
-    if (!initialised[INTERFACES_INFO_LOCK]) return abandonRecord(s, initialised, true);
-    resetInterfacesInfo(s->interfacesInfo);
+    if (!interfaceTableInit(s, INIT)) return abandonRecord(s, initialised, true);
 
     // The remaining locks go in before discovery runs, so that nothing it calls can
     // meet an uninitialised lock.
@@ -229,12 +187,12 @@ GlobalThreadState* globalThreadStateInit() {
             logPrint(0, "*%s: resetWiFiTimingValueJson failed\n", INIT);
         }
         initialised[i] = initLock(list[i]);
-        if (!initialised[i]) return abandonRecord(s, initialised, true);
+        if (!initialised[i]) return abandonRecord(s, initialised, true, true);
     }
 
     if (updateInterfacesInfo(s) != 0) {
         logPrint(0, "*%s: updateInterfacesInfo failed\n", INIT);
-        return abandonRecord(s, initialised, true);
+        return abandonRecord(s, initialised, true, true);
     }
     return s;
 }
@@ -252,6 +210,7 @@ int globalThreadStateDestroy(GlobalThreadState* s) {
     for (int i = 0; i <= PA_TEST_COUNT_LOCK; ++i) {
         if (!destroyLock(list[i])) result = 1;
     }
+    if (!interfaceTableDestroy(s, DESTROY)) result = 1;
     if (s->WiFiTiming != nullptr) json_decref(s->WiFiTiming);
     if (!destroyLock(list[TCP_FALLBACK_LOCK])) result = 1;
     std::free(s);
@@ -260,13 +219,13 @@ int globalThreadStateDestroy(GlobalThreadState* s) {
 
 int getGlobalThreadState(GlobalThreadState* s) {
     if (recordMissing(s, "getGlobalThreadState")) return -1;
-    return getValue(&s->globalThreadStateLock, s->globalThreadState, RW_READ_LINE, "getGlobalThreadState", __LINE__,
+    return getValue(&s->globalThreadStateLock, s->globalThreadState, RW_READ_LINE_TEXT, "getGlobalThreadState", __LINE__,
                     -1);
 }
 
 int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
     if (recordMissing(s, "setGlobalThreadState")) return -1;
-    int rc = setValue(&s->globalThreadStateLock, s->globalThreadState, value, RW_WRITE_LINE, "setGlobalThreadState",
+    int rc = setValue(&s->globalThreadStateLock, s->globalThreadState, value, RW_WRITE_LINE_TEXT, "setGlobalThreadState",
                       __LINE__, -1);
     if (rc == 0 && value == 1) wakeStopWaiters();
     return rc;
@@ -274,13 +233,13 @@ int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
 
 int getGlobalTestStatePauseAll(GlobalThreadState* s) {
     if (recordMissing(s, "getGlobalTestStatePauseAll")) return -1;
-    return getValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, RW_READ_LINE,
+    return getValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, RW_READ_LINE_TEXT,
                     "getGlobalTestStatePauseAll", __LINE__, -1);
 }
 
 int setGlobalTestStatePauseAll(GlobalThreadState* s, int value) {
     if (recordMissing(s, "setGlobalTestStatePauseAll")) return -1;
-    return setValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, value, RW_WRITE_LINE,
+    return setValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, value, RW_WRITE_LINE_TEXT,
                     "setGlobalTestStatePauseAll", __LINE__, -1);
 }
 
@@ -377,7 +336,7 @@ int setGlobalAgentUID(GlobalThreadState* s, int value) {
 int getGlobalLostInterval(GlobalThreadState* s) {
     static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalLostInterval: pthread_mutex_lock failed",
                                         "*getGlobalLostInterval: pthread_mutex_unlock failed"};
-    if (recordMissing(s, "getGlobalLostInterval", "*%s: globalThreadState == NULL")) return -1;
+    if (recordMissing(s, "getGlobalLostInterval", true)) return -1;
     return getValue(&s->globalLostIntervalMutex, s->globalLostInterval, texts, "", 0, -1);
 }
 
@@ -416,7 +375,7 @@ int decrementThreadCount(GlobalThreadState* s) {
 int getGlobalThreadCount(GlobalThreadState* s) {
     static constexpr LockTexts texts = {LockLog::ErrorNumber, "*getGlobalThreadCount: pthread_mutex_lock failed",
                                         "*getGlobalThreadCount: pthread_mutex_unlock failed"};
-    if (recordMissing(s, "getGlobalThreadCount", "*%s: globalThreadState == NULL")) return -1;
+    if (recordMissing(s, "getGlobalThreadCount", true)) return -1;
     return getValue(&s->globalThreadCountMutex, s->globalThreadCount, texts, "", 0, -1);
 }
 

@@ -28,7 +28,7 @@ struct GlobalThreadState {
     int globalAgentUID;
     int globalLostInterval;
     int globalThreadCount;
-    InterfaceInfo interfacesInfo[INTERFACE_NUM_MAX];
+    InterfaceInfo interfacesInfo[INTERFACE_NUM_MAX];  // the interface table's (interface_table.h)
     int globalDisconnectionReason;
     json_t* WiFiTiming;
     int reconnectionDelay;
@@ -49,7 +49,7 @@ struct GlobalThreadState {
     pthread_rwlock_t globalAgentUIDLock;
     pthread_mutex_t globalLostIntervalMutex;
     pthread_mutex_t globalThreadCountMutex;
-    pthread_rwlock_t interfacesInfoLock;
+    pthread_rwlock_t interfacesInfoLock;  // taken by interface_table.cpp only
     pthread_mutex_t scanCommandTimestampMutex;
     pthread_mutex_t wifiDeauthenticationReasonMutex;
     pthread_mutex_t interfaceConfigurationMutex;

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_system.h"
@@ -20,15 +20,9 @@ namespace {
 
 constexpr const char* RPI_MODEL_B_MARK = "rpi-model-b";
 
-void sleepWholeSeconds(int seconds) {
-    struct timespec rest = {seconds, 0};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
-
 void (*g_wifiDriverReload)(GlobalThreadState*) = nullptr;
 int (*g_uptime)(long*) = getUptime;
-void (*g_sleep)(int) = sleepWholeSeconds;
+void (*g_sleep)(int) = nullptr;  // a test's stand-in for the stop's wait
 
 // The up and down commands of one interface, as run and as logged.
 struct InterfaceCommands {
@@ -100,7 +94,7 @@ void setWiFiDriverReload(void (*reload)(GlobalThreadState*)) { g_wifiDriverReloa
 
 void setInterfaceControlClock(int (*uptime)(long*), void (*sleep)(int)) {
     g_uptime = uptime != nullptr ? uptime : getUptime;
-    g_sleep = sleep != nullptr ? sleep : sleepWholeSeconds;
+    g_sleep = sleep;
 }
 
 int commandInterfaceStart(const char* name, GlobalThreadState* globalThreadState) {
@@ -156,6 +150,10 @@ int commandInterfaceStop(const char* name, GlobalThreadState* globalThreadState)
         logPrint(errno, "*commandInterfaceStop: Popen failed");
         result = 1;
     }
-    g_sleep(INTERFACE_STOP_WAIT_SECONDS);
+    if (g_sleep != nullptr) {
+        g_sleep(INTERFACE_STOP_WAIT_SECONDS);
+    } else {
+        waitUnlessStopping(globalThreadState, NAME, INTERFACE_STOP_WAIT_SECONDS);
+    }
     return result;
 }

@@ -15,8 +15,9 @@ constexpr int WIFI_DEAUTHENTICATION_RELOAD_REASON = 34;
 // be done), 1 on any failure.
 int commandInterfaceStart(const char* name, GlobalThreadState* globalThreadState);
 
-// Brings interface `name` down (ip link or ifdown --force) and waits 5 s. 0 when the
-// down command ran (or nothing was to be done), 1 on any failure.
+// Brings interface `name` down (ip link or ifdown --force) and waits 5 s (less when the
+// threads are asked to stop meanwhile). 0 when the down command ran (or nothing was to
+// be done), 1 on any failure.
 int commandInterfaceStop(const char* name, GlobalThreadState* globalThreadState);
 
 // The WiFi driver reload a failed start asks for; none until one is installed.

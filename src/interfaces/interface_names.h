@@ -10,6 +10,9 @@ constexpr size_t INTERFACE_ETHTOOL_SIZE = 512;
 
 constexpr int INTERFACE_NAME_MAX_LENGTH = 15;
 
+// Slots of the interface table.
+constexpr int INTERFACE_NUM_MAX = 2;
+
 // An interface name that can safely reach a path or a command line: 1 to 15
 // characters of [A-Za-z0-9_.-], not "." or "..", not starting with "-".
 bool isValidInterfaceName(const char* name);

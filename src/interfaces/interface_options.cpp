@@ -113,19 +113,17 @@ int getTestInterfaceNameIP(char* name, char* ip, int family, GlobalThreadState* 
         logPrint(0, "*%s: globalThreadState == NULL\n", NAME);
         return 1;
     }
-    int rc = pthread_rwlock_rdlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", NAME, __LINE__, std::strerror(rc));
-        return 1;
-    }
+    InterfaceInfo slots[INTERFACE_NUM_MAX];
+    int copied = copyInterfaceTable(slots, globalThreadState, NAME, __LINE__);
+    if (copied == INTERFACE_TABLE_NOT_READ) return 1;
     const InterfaceInfo* test = nullptr;
-    for (const InterfaceInfo& slot : globalThreadState->interfacesInfo) {
+    for (const InterfaceInfo& slot : slots) {
         if (slot.name[0] != '\0' && slot.test == 1) {
             test = &slot;
             break;
         }
     }
-    int result = 0;
+    int result = copied == INTERFACE_TABLE_COPIED ? 0 : 1;
     if (test != nullptr) {
         if (name != nullptr && Strncpy(name, test->name, INTERFACE_NAME_SIZE, NAME) != 0) {
             logPrint(0, "*%s: Strncpy failed\n", NAME);
@@ -136,11 +134,6 @@ int getTestInterfaceNameIP(char* name, char* ip, int family, GlobalThreadState* 
             logPrint(0, "*%s: getIP failed for interface \"%s\" and family %d\n", NAME, test->name, family);
             result = 1;
         }
-    }
-    rc = pthread_rwlock_unlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", NAME, __LINE__, std::strerror(rc));
-        return 1;
     }
     return result;
 }

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/agent_info.h"
@@ -308,6 +310,31 @@ int agentInfoArrayProd(char** array, const char* key, int lengthLimit, int eleme
     return getAgentInfoArray(array, key, lengthLimit, elementLimit, INTERFACE_KEYS_ENVIRONMENT, false);
 }
 
+constexpr const char* CONTROL_INTERFACE_KEY = "control_interface";
+constexpr const char* TEST_INTERFACE_KEY = "test_interface";
+constexpr const char* INTERFACES_KEY = "interfaces";
+
+void interfaceKeysProd(InterfaceKeys* keys) {
+    *keys = InterfaceKeys{};
+    json_t* root = nullptr;
+    int loaded = loadAgentInfo(&root, INTERFACE_KEYS_ENVIRONMENT);
+    if (loaded != 0) {
+        keys->controlResult = keys->testResult = keys->interfacesResult = loaded;
+        return;
+    }
+    keys->controlResult = readAgentInfoMember(keys->control, CONTROL_INTERFACE_KEY, sizeof keys->control, root,
+                                              "getAgentInfo", false);
+    keys->testResult = readAgentInfoMember(keys->test, TEST_INTERFACE_KEY, sizeof keys->test, root, "getAgentInfo", false);
+    char* entries[INTERFACE_NUM_MAX] = {};
+    keys->interfacesResult = readAgentInfoArrayMember(entries, INTERFACES_KEY, static_cast<int>(INTERFACE_NAME_SIZE),
+                                                      INTERFACE_NUM_MAX, root, false);
+    for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
+        if (entries[i] != nullptr) std::snprintf(keys->interfaces[i], INTERFACE_NAME_SIZE, "%s", entries[i]);
+        std::free(entries[i]);
+    }
+    json_decref(root);
+}
+
 const InterfaceSystem REAL_SYSTEM = {
     listLinksKernel,
     linkFlagsKernel,
@@ -323,6 +350,7 @@ const InterfaceSystem REAL_SYSTEM = {
     runToolSystem,
     agentInfoProd,
     agentInfoArrayProd,
+    interfaceKeysProd,
     getAgentModel,
     getAccessPointBSSID,
 };

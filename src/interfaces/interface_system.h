@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/interface_names.h"
+
 struct ifaddrs;
 
 // ---- Paths and tools.
@@ -71,6 +73,18 @@ enum LinkFlagsResult {
     LINK_FLAGS_NOT_READ = 2,        // the request failed (errno set)
 };
 
+// The configuration's interface keys, read with one load of the file, each with the
+// result getAgentInfo (getAgentInfoArray for "interfaces") gives for it; a key that was
+// not read is "".
+struct InterfaceKeys {
+    char control[INTERFACE_NAME_SIZE];                      // "control_interface"
+    int controlResult;
+    char test[INTERFACE_NAME_SIZE];                         // "test_interface"
+    int testResult;
+    char interfaces[INTERFACE_NUM_MAX][INTERFACE_NAME_SIZE];  // "interfaces", "" where skipped
+    int interfacesResult;
+};
+
 // Every way the interface code reads the system. All members are set.
 struct InterfaceSystem {
     // The interfaces of the agent's network namespace in index order (the order
@@ -109,6 +123,8 @@ struct InterfaceSystem {
     // getAgentInfo / getAgentInfoArray on the configuration file of environment "prod".
     int (*agentInfo)(char* buffer, const char* key, size_t size);
     int (*agentInfoArray)(char** array, const char* key, int lengthLimit, int elementLimit);
+    // The three interface keys of that file with one load.
+    void (*interfaceKeys)(InterfaceKeys* keys);
     // getAgentModel.
     int (*agentModel)(char* model);
     // getAccessPointBSSID.

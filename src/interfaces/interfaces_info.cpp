@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/utilities.h"
 #include "interfaces/interface_system.h"
@@ -21,9 +20,6 @@
 
 namespace {
 
-constexpr const char* CONTROL_INTERFACE_KEY = "control_interface";
-constexpr const char* TEST_INTERFACE_KEY = "test_interface";
-constexpr const char* INTERFACES_KEY = "interfaces";
 // Interfaces detection looks at; a namespace with more is not an agent's.
 constexpr int DETECTION_LINKS_MAX = 256;
 constexpr size_t SYSFS_PATH_SIZE = 100;
@@ -36,13 +32,9 @@ constexpr const char* DETECTION_SKIPPED_MASTER = "docker";
 constexpr const char* WIRELESS_LISTING_SKIPPED_NAMES[] = {"avahi", "link"};
 constexpr const char* TYPE_COMMAND_FORMAT = "ethtool %s 2>&1 | grep \"Advertised link modes\" -A 2  | grep 1000";
 
-bool used(const InterfaceInfo& slot) { return slot.name[0] != '\0'; }
+bool used(const InterfaceInfo& slot) { return interfaceSlotUsed(slot); }
 
 bool isWirelessType(const char* type) { return std::strstr(type, INTERFACE_TYPE_WIRELESS) != nullptr; }
-
-bool isWiredType(const char* type) {
-    return std::strcmp(type, INTERFACE_TYPE_GIGABIT) == 0 || std::strcmp(type, INTERFACE_TYPE_10_100) == 0;
-}
 
 bool startsWithLetterOrDigit(const char* name) {
     char c = name[0];
@@ -65,38 +57,35 @@ bool isUpWithIPv4(const char* name, const char* callerName, int callerLine) {
     return interfaceUpSystem(name, callerName, callerLine) == 1 && hasIPv4Address(name);
 }
 
-// One interface key of the configuration file; "" when absent, unreadable or refused.
-void readInterfaceKey(char* name, const char* key, const char* callerName, int callerLine) {
+// One interface key as read from the configuration file; "" when absent, unreadable or
+// refused.
+void takeInterfaceKey(char* name, const char* value, int result, const char* callerName, int callerLine) {
     name[0] = '\0';
-    if (interfaceSystem().agentInfo(name, key, INTERFACE_NAME_SIZE) < -1) {
+    if (result < -1) {
         logPrint(0, "*%s:%d: getAgentInfo failed\n", callerName, callerLine);
-        name[0] = '\0';
+    } else if (result == 0) {
+        copyText(name, INTERFACE_NAME_SIZE, value);
     }
     if (name[0] != '\0' && !acceptInterfaceName(name, callerName)) name[0] = '\0';
 }
 
 // Both "control_interface" and "test_interface", or false when either is missing.
-bool readControlAndTestKeys(char* control, char* test, const char* callerName) {
-    readInterfaceKey(control, CONTROL_INTERFACE_KEY, callerName, __LINE__);
-    readInterfaceKey(test, TEST_INTERFACE_KEY, callerName, __LINE__);
+bool takeControlAndTestKeys(char* control, char* test, const InterfaceKeys& keys, const char* callerName) {
+    takeInterfaceKey(control, keys.control, keys.controlResult, callerName, __LINE__);
+    takeInterfaceKey(test, keys.test, keys.testResult, callerName, __LINE__);
     return control[0] != '\0' && test[0] != '\0';
 }
 
 // Fills the table from the "interfaces" array: the first usable entry, then a second
 // one that differs from it.
-void fillFromInterfacesKey(InterfaceInfo* table, const char* callerName) {
-    char* entries[INTERFACE_NUM_MAX] = {};
-    if (interfaceSystem().agentInfoArray(entries, INTERFACES_KEY, static_cast<int>(INTERFACE_NAME_SIZE),
-                                         INTERFACE_NUM_MAX) < -1) {
-        logPrint(0, "*%s: getAgentInfoArray failed\n", callerName);
-    }
+void fillFromInterfacesKey(InterfaceInfo* table, const InterfaceKeys& keys, const char* callerName) {
+    if (keys.interfacesResult < -1) logPrint(0, "*%s: getAgentInfoArray failed\n", callerName);
     int filled = 0;
-    for (char* entry : entries) {
-        if (entry == nullptr || entry[0] == '\0' || !acceptInterfaceName(entry, callerName)) continue;
+    for (const char* entry : keys.interfaces) {
+        if (entry[0] == '\0' || !acceptInterfaceName(entry, callerName)) continue;
         if (filled == 1 && std::strcmp(entry, table[0].name) == 0) continue;
         if (filled < INTERFACE_NUM_MAX) copyText(table[filled++].name, INTERFACE_NAME_SIZE, entry);
     }
-    for (char* entry : entries) std::free(entry);
 }
 
 bool nameHoldsAny(const char* name, const char* const* parts, size_t count) {
@@ -169,45 +158,11 @@ int printAddress(char* text, const sockaddr* address, int family) {
     return 0;
 }
 
-// ---- The table's lock.
-
-const char* const LOCK_READ_FAILED = "*%s:%d: pthread_rwlock_rdlock failed: %s\n";
-const char* const LOCK_WRITE_FAILED = "*%s:%d: pthread_rwlock_wrlock failed: %s\n";
-const char* const UNLOCK_FAILED = "*%s:%d: pthread_rwlock_unlock failed: %s\n";
-
-bool stateMissing(GlobalThreadState* state, const char* callerName) {
-    if (state != nullptr) return false;
-    logPrint(0, "*%s: globalThreadState == NULL\n", callerName);
-    return true;
-}
-
-bool readLock(GlobalThreadState* state, const char* callerName, int line) {
-    int rc = pthread_rwlock_rdlock(&state->interfacesInfoLock);
-    if (rc != 0) logPrint(0, LOCK_READ_FAILED, callerName, line, std::strerror(rc));
-    return rc == 0;
-}
-
-bool unlock(GlobalThreadState* state, const char* callerName, int line) {
-    int rc = pthread_rwlock_unlock(&state->interfacesInfoLock);
-    if (rc != 0) logPrint(0, UNLOCK_FAILED, callerName, line, std::strerror(rc));
-    return rc == 0;
-}
-
 }  // namespace
 
-void resetInterfacesInfo(InterfaceInfo* interfacesInfo) {
-    std::memset(interfacesInfo, 0, sizeof(InterfaceInfo) * INTERFACE_NUM_MAX);
-}
-
-int updateInterfacesInfo(GlobalThreadState* globalThreadState) {
-    constexpr const char* NAME = "updateInterfacesInfo";
-    if (stateMissing(globalThreadState, NAME)) return -1;
-    int rc = pthread_rwlock_wrlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(0, LOCK_WRITE_FAILED, NAME, __LINE__, std::strerror(rc));
-        return -1;
-    }
-    InterfaceInfo* table = globalThreadState->interfacesInfo;
+int refreshInterfaceSlots(InterfaceInfo* table, const char* callerName) {
+    InterfaceKeys keys;
+    interfaceSystem().interfaceKeys(&keys);
     int result = 0;
     if (!used(table[0]) || !used(table[1])) {
         for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
@@ -215,30 +170,35 @@ int updateInterfacesInfo(GlobalThreadState* globalThreadState) {
             table[i].bssid[0] = '\0';
             table[i].wireless = table[i].test = table[i].control = table[i].up = 0;
         }
-        if (getInterfaces(table) != 0) {
-            logPrint(0, "*%s: getInterfaces failed\n", NAME);
+        if (getInterfaces(table, keys) != 0) {
+            logPrint(0, "*%s: getInterfaces failed\n", callerName);
             result = -1;
         }
     }
-    if (updateTestInterface(table) != 0) logPrint(0, "*%s: updateTestInterface failed\n", NAME);
-    if (updateControlInterface(table) != 0) logPrint(0, "*%s: updateControlInterface failed\n", NAME);
+    if (updateTestInterface(table, keys) != 0) logPrint(0, "*%s: updateTestInterface failed\n", callerName);
+    if (updateControlInterface(table, keys) != 0) logPrint(0, "*%s: updateControlInterface failed\n", callerName);
     for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
         if (used(table[i])) table[i].up = isUpWithIPv4(table[i].name, "updateInterfaceUp", __LINE__) ? 1 : 0;
     }
-    if (!unlock(globalThreadState, NAME, __LINE__)) return -1;
     return result;
 }
 
 int getInterfaces(InterfaceInfo* interfacesInfo) {
+    InterfaceKeys keys;
+    interfaceSystem().interfaceKeys(&keys);
+    return getInterfaces(interfacesInfo, keys);
+}
+
+int getInterfaces(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys) {
     constexpr const char* NAME = "getInterfaces";
     int result = 0;
     char control[INTERFACE_NAME_SIZE];
     char test[INTERFACE_NAME_SIZE];
-    if (readControlAndTestKeys(control, test, NAME)) {
+    if (takeControlAndTestKeys(control, test, keys, NAME)) {
         copyText(interfacesInfo[0].name, INTERFACE_NAME_SIZE, control);
         if (std::strcmp(test, control) != 0) copyText(interfacesInfo[1].name, INTERFACE_NAME_SIZE, test);
     } else {
-        fillFromInterfacesKey(interfacesInfo, NAME);
+        fillFromInterfacesKey(interfacesInfo, keys, NAME);
     }
     if (!used(interfacesInfo[0]) && getInterfacesLinux(interfacesInfo) != 0) {
         logPrint(0, "*%s: getInterfacesLinux failed\n", NAME);
@@ -280,7 +240,7 @@ int getInterfacesLinux(InterfaceInfo* interfacesInfo) {
             logPrint(0, "*%s: getInterfaceType failed for interface \"%s\"\n", NAME, link.name);
             continue;
         }
-        bool wired = isWiredType(type);
+        bool wired = isWiredInterfaceType(type);
         if (!wired && std::strcmp(type, INTERFACE_TYPE_WIRELESS) != 0) continue;
         int& slot = wired ? wiredSlot : wirelessSlot;
         bool& settled = wired ? wiredSettled : wirelessSettled;
@@ -294,11 +254,11 @@ int getInterfacesLinux(InterfaceInfo* interfacesInfo) {
     return 0;
 }
 
-int updateTestInterface(InterfaceInfo* interfacesInfo) {
+int updateTestInterface(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys) {
     constexpr const char* NAME = "updateTestInterface";
     char control[INTERFACE_NAME_SIZE];
     char test[INTERFACE_NAME_SIZE];
-    if (readControlAndTestKeys(control, test, NAME)) {
+    if (takeControlAndTestKeys(control, test, keys, NAME)) {
         for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
             InterfaceInfo& slot = interfacesInfo[i];
             if (!used(slot) || std::strcmp(slot.name, test) != 0) continue;
@@ -328,7 +288,7 @@ int updateTestInterface(InterfaceInfo* interfacesInfo) {
     return 0;
 }
 
-int updateControlInterface(InterfaceInfo* interfacesInfo) {
+int updateControlInterface(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys) {
     constexpr const char* NAME = "updateControlInterface";
     // Each slot's up test runs at most once per call.
     int upState[INTERFACE_NUM_MAX] = {-1, -1};
@@ -340,7 +300,7 @@ int updateControlInterface(InterfaceInfo* interfacesInfo) {
     char control[INTERFACE_NAME_SIZE];
     char test[INTERFACE_NAME_SIZE];
     int chosen = -1;
-    if (readControlAndTestKeys(control, test, NAME)) {
+    if (takeControlAndTestKeys(control, test, keys, NAME)) {
         for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
             if (!used(interfacesInfo[i]) || std::strcmp(interfacesInfo[i].name, control) != 0) continue;
             if (isUp(i)) chosen = i;
@@ -358,92 +318,6 @@ int updateControlInterface(InterfaceInfo* interfacesInfo) {
     // Nothing preferred is up: whichever slot is up, slot 0 first.
     interfacesInfo[0].control = isUp(0) ? 1 : 0;
     interfacesInfo[1].control = interfacesInfo[0].control == 0 && isUp(1) ? 1 : 0;
-    return 0;
-}
-
-int getInterfacesInfo(InterfaceInfo* interfacesInfo, GlobalThreadState* globalThreadState) {
-    constexpr const char* NAME = "getInterfacesInfo";
-    if (stateMissing(globalThreadState, NAME) || !readLock(globalThreadState, NAME, __LINE__)) return -1;
-    for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
-        const InterfaceInfo& slot = globalThreadState->interfacesInfo[i];
-        if (!used(slot)) continue;
-        InterfaceInfo& copy = interfacesInfo[i];
-        std::memcpy(copy.name, slot.name, sizeof copy.name);
-        std::memcpy(copy.bssid, slot.bssid, sizeof copy.bssid);
-        copy.wireless = slot.wireless;
-        copy.test = slot.test;
-        copy.control = slot.control;
-    }
-    return unlock(globalThreadState, NAME, __LINE__) ? 0 : -1;
-}
-
-int getControlInterface(char* name, GlobalThreadState* globalThreadState) {
-    constexpr const char* NAME = "getControlInterface";
-    if (stateMissing(globalThreadState, NAME) || !readLock(globalThreadState, NAME, __LINE__)) return 1;
-    for (const InterfaceInfo& slot : globalThreadState->interfacesInfo) {
-        if (used(slot) && slot.control == 1) {
-            std::memcpy(name, slot.name, INTERFACE_NAME_SIZE);
-            break;
-        }
-    }
-    return unlock(globalThreadState, NAME, __LINE__) ? 0 : 1;
-}
-
-int getWiredInterface(char* name, GlobalThreadState* globalThreadState) {
-    constexpr const char* NAME = "getWiredInterface";
-    if (stateMissing(globalThreadState, NAME) || !readLock(globalThreadState, NAME, __LINE__)) return 1;
-    int result = -1;
-    for (const InterfaceInfo& slot : globalThreadState->interfacesInfo) {
-        if (used(slot) && isWiredType(slot.type)) {
-            std::memcpy(name, slot.name, INTERFACE_NAME_SIZE);
-            result = 0;
-            break;
-        }
-    }
-    return unlock(globalThreadState, NAME, __LINE__) ? result : 1;
-}
-
-int getWiFiInterface(char* name, GlobalThreadState* globalThreadState) {
-    if (stateMissing(globalThreadState, "getWiFiInterface")) return -1;
-    int rc = pthread_rwlock_rdlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(rc & 0xff, "*getWiFiInterface: pthread_rwlock_rdlock failed");
-        return -1;
-    }
-    for (const InterfaceInfo& slot : globalThreadState->interfacesInfo) {
-        if (used(slot) && slot.wireless == 1) std::memcpy(name, slot.name, INTERFACE_NAME_SIZE);
-    }
-    rc = pthread_rwlock_unlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(rc & 0xff, "*getWiFiInterface: pthread_rwlock_unlock failed failed");
-        return -1;
-    }
-    return 0;
-}
-
-int getIsWirelessAgent(GlobalThreadState* globalThreadState) {
-    char name[INTERFACE_NAME_SIZE] = "";
-    if (getWiFiInterface(name, globalThreadState) != 0) {
-        logPrint(0, "*%s: getWiFiInterface failed\n", "getIsWirelessAgent");
-        return 0;
-    }
-    return name[0] != '\0' ? 1 : 0;
-}
-
-int isWiFiControlInterface(uint8_t* isControl, GlobalThreadState* globalThreadState) {
-    constexpr const char* NAME = "isWiFiControlInterface";
-    char wifi[INTERFACE_NAME_SIZE] = "";
-    if (getWiFiInterface(wifi, globalThreadState) != 0) {
-        logPrint(0, "*%s: getWiFiInterface failed\n", NAME);
-        return -1;
-    }
-    if (wifi[0] == '\0') return 0;
-    char control[INTERFACE_NAME_SIZE] = "";
-    if (getControlInterface(control, globalThreadState) != 0) {
-        logPrint(0, "*%s: getControlInterface failed\n", NAME);
-        return -1;
-    }
-    if (std::strcmp(control, wifi) == 0) *isControl = 1;
     return 0;
 }
 

@@ -566,12 +566,9 @@ int getPingGateway(char* address, pingOptions_t* o, GlobalThreadState* globalThr
     address[0] = '\0';
     if (o->interfaceType == nullptr) return 0;
     char interface[INTERFACE_NAME_SIZE] = "";
-    int rc = pthread_rwlock_rdlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return 1;
-    }
-    for (const InterfaceInfo& slot : globalThreadState->interfacesInfo) {
+    InterfaceInfo slots[INTERFACE_NUM_MAX];
+    if (copyInterfaceTable(slots, globalThreadState, name, __LINE__) == INTERFACE_TABLE_NOT_READ) return 1;
+    for (const InterfaceInfo& slot : slots) {
         if (slot.name[0] == '\0') continue;
         bool wired =
             std::strcmp(slot.type, INTERFACE_TYPE_GIGABIT) == 0 || std::strcmp(slot.type, INTERFACE_TYPE_10_100) == 0;
@@ -582,7 +579,6 @@ int getPingGateway(char* address, pingOptions_t* o, GlobalThreadState* globalThr
             break;
         }
     }
-    pthread_rwlock_unlock(&globalThreadState->interfacesInfoLock);
     if (interface[0] == '\0') return 0;
     int dhcp = 0;
     if (getDHCP(&dhcp, interface) != 0) logPrint(0, "*%s: getDHCP failed for interface \"%s\"\n", name, interface);

@@ -355,17 +355,12 @@ int localPause(int* testState, int* lastReportedState, unsigned char* stop, Test
 int isTestInterfaceDown(TestStateListNode* node, GlobalThreadState* globalThreadState) {
     const char* name = "isTestInterfaceDown";
     if (node == nullptr || globalThreadState == nullptr) return 1;
-    int rc = pthread_rwlock_rdlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return 0;
-    }
+    InterfaceInfo slots[INTERFACE_NUM_MAX];
+    if (copyInterfaceTable(slots, globalThreadState, name, __LINE__) == INTERFACE_TABLE_NOT_READ) return 0;
     // The first slot that matches the test's interface type decides.
-    int answer = slotAnswer(globalThreadState->interfacesInfo[0], node->interfaceType);
-    if (answer < 0) answer = slotAnswer(globalThreadState->interfacesInfo[1], node->interfaceType);
+    int answer = slotAnswer(slots[0], node->interfaceType);
+    if (answer < 0) answer = slotAnswer(slots[1], node->interfaceType);
     if (answer < 0) answer = 1;
-    rc = pthread_rwlock_unlock(&globalThreadState->interfacesInfoLock);
-    if (rc != 0) logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", name, __LINE__, std::strerror(rc));
     return answer;
 }
 

@@ -51,6 +51,8 @@ public:
     std::vector<std::string> toolCalls;
     std::set<std::string> processes;
     uint64_t now = 1000000;
+    int keyLoads = 0;        // interfaceKeys calls: one load of the configuration file each
+    int singleKeyReads = 0;  // agentInfo and agentInfoArray calls
 
     FakeInterfaceSystem() {
         current() = this;
@@ -246,6 +248,16 @@ private:
     }
 
     static int agentInfo(char* buffer, const char* key, size_t size) {
+        ++self().singleKeyReads;
+        return configValue(buffer, key, size);
+    }
+
+    static int agentInfoArray(char** array, const char* key, int lengthLimit, int elementLimit) {
+        ++self().singleKeyReads;
+        return configArray(array, key, lengthLimit, elementLimit);
+    }
+
+    static int configValue(char* buffer, const char* key, size_t size) {
         if (self().configResult != 0) return self().configResult;
         auto found = self().config.find(key);
         if (found == self().config.end()) return 0;
@@ -254,7 +266,7 @@ private:
         return 0;
     }
 
-    static int agentInfoArray(char** array, const char* key, int lengthLimit, int elementLimit) {
+    static int configArray(char** array, const char* key, int lengthLimit, int elementLimit) {
         if (self().configResult != 0) return self().configResult;
         if (std::string(key) != "interfaces") return 0;
         for (int i = 0; i < elementLimit && i < static_cast<int>(self().interfacesKey.size()); ++i) {
@@ -263,6 +275,20 @@ private:
             }
         }
         return 0;
+    }
+
+    static void interfaceKeys(InterfaceKeys* keys) {
+        ++self().keyLoads;
+        *keys = InterfaceKeys{};
+        keys->controlResult = configValue(keys->control, "control_interface", sizeof keys->control);
+        keys->testResult = configValue(keys->test, "test_interface", sizeof keys->test);
+        char* entries[INTERFACE_NUM_MAX] = {};
+        keys->interfacesResult =
+            configArray(entries, "interfaces", static_cast<int>(INTERFACE_NAME_SIZE), INTERFACE_NUM_MAX);
+        for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
+            if (entries[i] != nullptr) std::snprintf(keys->interfaces[i], INTERFACE_NAME_SIZE, "%s", entries[i]);
+            std::free(entries[i]);
+        }
     }
 
     static int agentModel(char* model) {
@@ -278,7 +304,7 @@ private:
     static inline const InterfaceSystem RECORD = {
         listLinks,      linkFlags,      getAddresses,     freeAddresses, statPath,   advertisesGigabit,
         linkMTU,        openFile,       globFiles,        nowMilliseconds, processRunning, runTool,
-        agentInfo,      agentInfoArray, agentModel,       accessPointBSSID,
+        agentInfo,      agentInfoArray, interfaceKeys,    agentModel,       accessPointBSSID,
     };
 };
 

@@ -210,6 +210,53 @@ TEST(InterfaceRefresh, ASingleInterfaceIsDetectedAgainEachTime) {
     EXPECT_STREQ(state.slot(1).bssid, "aa:bb:cc:dd:ee:ff");
 }
 
+TEST(InterfaceRefresh, ReadsTheConfigurationFileOncePerRefresh) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> keys;
+        std::vector<std::string> interfacesKey;
+    };
+    const Case cases[] = {
+        {"control_and_test_keys", {{"control_interface", "eth0"}, {"test_interface", "wlan0"}}, {}},
+        {"interfaces_key", {}, {"eth0", "wlan0"}},
+        {"single_interface_detected_again", {}, {"eth0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeInterfaceSystem fake;
+        fake.addInterface("eth0", false, true, "10.0.0.2");
+        fake.addInterface("wlan0", true, true, "10.0.1.2");
+        fake.config = c.keys;
+        fake.interfacesKey = c.interfacesKey;
+        StateUnderTest state;
+        ASSERT_NE(state.get(), nullptr);
+        fake.keyLoads = fake.singleKeyReads = 0;
+        ASSERT_EQ(updateInterfacesInfo(state.get()), 0);
+        EXPECT_EQ(fake.keyLoads, 1);
+        EXPECT_EQ(fake.singleKeyReads, 0);
+    }
+}
+
+TEST(InterfaceAccessors, CopyTheWholeTable) {
+    FakeInterfaceSystem fake;
+    fake.addInterface("eth0", false, true, "10.0.0.2");
+    fake.gigabit.insert("eth0");
+    fake.addInterface("wlan0", true, false, "10.0.1.2");
+    StateUnderTest state;
+    ASSERT_NE(state.get(), nullptr);
+    InterfaceInfo slots[INTERFACE_NUM_MAX];
+    resetInterfacesInfo(slots);
+    ASSERT_EQ(copyInterfaceTable(slots, state.get(), "test", __LINE__), INTERFACE_TABLE_COPIED);
+    for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&slots[i], &state.slot(i), sizeof slots[i]), 0);
+    }
+    EXPECT_STREQ(slots[0].type, "gigabit");
+    EXPECT_EQ(slots[0].up, 1);
+    EXPECT_STREQ(slots[1].bssid, "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(slots[1].up, 0);
+}
+
 TEST(InterfaceAccessors, WithoutAnUpInterfaceThereIsNoControlInterface) {
     FakeInterfaceSystem fake;
     fake.addInterface("eth0", false, false, "10.0.0.2");
