@@ -23,13 +23,6 @@
 
 namespace {
 
-// Sleeps whole seconds; a sleep cut short by a signal goes on with the rest.
-void sleepSeconds(int seconds) {
-    struct timespec rest = {seconds, 0};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
-
 // Milliseconds of a clock that the server's time setting does not move.
 uint64_t monotonicMilliseconds() {
     struct timespec now = {0, 0};
@@ -134,7 +127,7 @@ void* serverHeartbeat(void* arg) {
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
     while (!threadsMustStop(gts, NAME)) {
         if (!serverHeartbeatTurn(data)) break;
-        sleepSeconds(1);
+        waitUnlessStopping(gts, NAME, 1);
     }
     // The record is main's: it keeps resetting the counter and frees it after the join.
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);

@@ -118,7 +118,7 @@ char* sharedBufferTake(SharedBuffer* buffer) {
     return slot;
 }
 
-void sharedBufferRelease(SharedBuffer* buffer) {
+int sharedBufferRelease(SharedBuffer* buffer) {
     if (buffer->count > 0) buffer->count--;
-    pthread_cond_broadcast(&buffer->new_space_cond);
+    return pthread_cond_broadcast(&buffer->new_space_cond);
 }
