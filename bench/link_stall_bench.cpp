@@ -24,6 +24,7 @@
 #include "communication/tls.h"
 #include "communication/writer.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
@@ -101,9 +102,11 @@ int main(int argc, char** argv) {
     }
     link.fd.store(fd);
     int server = accept(listener, nullptr, nullptr);
-    if (server < 0 || !lockSocketMutex(gts, "bench")) return 1;
-    markLinkAnnouncedLocked();
-    unlockSocketMutex(gts, "bench");
+    if (server < 0) return 1;
+    {
+        LockGuard guard(&gts->globalSocketStateMutex, "bench", __LINE__);
+        markLinkAnnouncedLocked();
+    }
     setGlobalAgentRegistered(gts, 1);
 
     WriterThreadData* data = tcpWriteThreadDataInit(output, &link, "default", readerExit, gts);

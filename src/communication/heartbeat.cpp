@@ -12,6 +12,7 @@
 
 #include "communication/wire_protocol.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
@@ -62,11 +63,11 @@ private:
 
 // Takes the counter's value and adds one to it. 0, or -1 on a lock failure.
 int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value) {
-    if (pthread_mutex_lock(&data->mutex) != 0) return -1;
+    LockGuard guard(&data->mutex, "takeAndIncrementServerHeartbeatTimer", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
     *value = data->seconds;
     if (data->seconds < SERVER_HEARTBEAT_LIMIT_SECONDS + 1) ++data->seconds;
-    if (pthread_mutex_unlock(&data->mutex) != 0) return -1;
-    return 0;
+    return guard.unlock();
 }
 
 }  // namespace
@@ -85,16 +86,10 @@ void serverHeartbeatDataDestroy(ServerHeartbeatData* data) {
 }
 
 int resetServerHeartbeatTimer(ServerHeartbeatData* data) {
-    if (pthread_mutex_lock(&data->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "resetServerHeartbeatTimer");
-        return -1;
-    }
+    LockGuard guard(&data->mutex, "resetServerHeartbeatTimer", __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     data->seconds = 0;
-    if (pthread_mutex_unlock(&data->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "resetServerHeartbeatTimer");
-        return -1;
-    }
-    return 0;
+    return guard.unlock();
 }
 
 bool serverHeartbeatTurn(ServerHeartbeatData* data) {
@@ -313,11 +308,10 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
         return;
     }
     *lastReset = now;
-    int rc = pthread_mutex_lock(&gts->interfaceConfigurationMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", NAME, __LINE__, std::strerror(rc));
-        return;
-    }
+    // A failed release is not logged here.
+    constexpr LockTexts texts = {LockLog::NameLineText, "*%s:%d: pthread_mutex_lock failed: %s\n", nullptr};
+    LockGuard guard(&gts->interfaceConfigurationMutex, NAME, __LINE__, texts);
+    if (!guard.held()) return;
     if (commandInterfaceStop(name, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
     } else {
@@ -327,7 +321,6 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
             logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);
         }
     }
-    pthread_mutex_unlock(&gts->interfaceConfigurationMutex);
 }
 
 // Refreshes the two entries from a fresh copy of the interface table and runs the

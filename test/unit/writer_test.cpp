@@ -77,11 +77,14 @@ protected:
         link.fd.store(fd);
         server = accept(listener, nullptr, nullptr);
         ASSERT_GE(server, 0);
-        if (announce) {
-            ASSERT_TRUE(lockSocketMutex(gts, "test"));
-            markLinkAnnouncedLocked();
-            unlockSocketMutex(gts, "test");
-        }
+        if (announce) markAnnounced();
+    }
+
+    // Marks the link's registration as written, as the reader does after writing it.
+    void markAnnounced() {
+        LockGuard guard(&gts->globalSocketStateMutex, "test", __LINE__);
+        ASSERT_TRUE(guard.held());
+        markLinkAnnouncedLocked();
     }
 
     // What the server receives within `milliseconds`.
@@ -162,9 +165,7 @@ TEST_F(WriterLink, NothingGoesToANewLinkBeforeItsRegistration) {
     queue(RESULT);
     EXPECT_EQ(received(), "");
 
-    ASSERT_TRUE(lockSocketMutex(gts, "test"));
-    markLinkAnnouncedLocked();
-    unlockSocketMutex(gts, "test");
+    markAnnounced();
     queue(ERROR);
     EXPECT_EQ(received(), framed(ERROR));
 }
@@ -182,13 +183,14 @@ TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
 TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
     setGlobalAgentRegistered(gts, 1);
     const std::string second = R"({"command":1311,"agent_id":7,"timestamp":1797100396915,"lost":0})";
-    ASSERT_TRUE(lockSocketMutex(gts, "test"));
+    LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
+    ASSERT_TRUE(stall.held());
     queue(RESULT);
 
     // The writer has taken the first message out (readIndex moved) and keeps its slot
     // counted while its send waits for the link.
     if (!firstMessageTaken()) {
-        unlockSocketMutex(gts, "test");
+        stall.unlock();
         FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
     }
     {
@@ -206,7 +208,7 @@ TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
     });
     for (int i = 0; i < 2000 && !inserted.load(); ++i) usleep(5000);
     bool producerDone = inserted.load();
-    unlockSocketMutex(gts, "test");  // the link moves again
+    stall.unlock();  // the link moves again
     producer.join();
     EXPECT_TRUE(producerDone) << "insertData waited for the stalled write";
     {
@@ -222,10 +224,11 @@ TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
 // flight, whose slot stays counted.
 TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
     setGlobalAgentRegistered(gts, 1);
-    ASSERT_TRUE(lockSocketMutex(gts, "test"));
+    LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
+    ASSERT_TRUE(stall.held());
     queue(RESULT);
     if (!firstMessageTaken()) {
-        unlockSocketMutex(gts, "test");
+        stall.unlock();
         FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
     }
     std::string expected = framed(RESULT);
@@ -241,7 +244,7 @@ TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
         EXPECT_EQ(output->count, SHARED_BUFFER_SLOTS);
         EXPECT_EQ(output->writeIndex, 0);  // wrapped onto the slot in flight, not written
     }
-    unlockSocketMutex(gts, "test");
+    stall.unlock();
     EXPECT_EQ(received(), expected);
 }
 
