@@ -11,6 +11,7 @@
 #include "communication/tls.h"
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
@@ -106,17 +107,10 @@ namespace {
 
 template <class Body>
 int underFallbackMutex(GlobalThreadState* gts, const char* name, int failure, Body body) {
-    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return failure;
-    }
+    LockGuard guard(&gts->tcpFallbackMutex, name, __LINE__);
+    if (!guard.held()) return failure;
     int result = body();
-    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return failure;
-    }
+    if (guard.unlock() != 0) return failure;
     return result;
 }
 
@@ -146,25 +140,19 @@ TcpFallbackReason tcpFallbackReasonLocked() { return fallbackReason; }
 
 int sendTcpFallbackSignal(GlobalThreadState* gts) {
     const char* name = "sendTcpFallbackSignal";
-    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return -1;
-    }
+    LockGuard guard(&gts->tcpFallbackMutex, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = gts->tcpFallback;
     if (result == 1) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: Send TCP signal\n", name);
-        rc = pthread_cond_broadcast(&gts->tcpFallbackCondition);
+        int rc = pthread_cond_broadcast(&gts->tcpFallbackCondition);
         if (rc != 0) {
             logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
             result = -1;
         }
     }
-    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", name, __LINE__, std::strerror(rc));
-        return -1;
-    }
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 

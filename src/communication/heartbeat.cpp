@@ -12,6 +12,7 @@
 
 #include "communication/wire_protocol.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
@@ -22,13 +23,6 @@
 #include "tests/test_list.h"
 
 namespace {
-
-// Sleeps whole seconds; a sleep cut short by a signal goes on with the rest.
-void sleepSeconds(int seconds) {
-    struct timespec rest = {seconds, 0};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
 
 // Milliseconds of a clock that the server's time setting does not move.
 uint64_t monotonicMilliseconds() {
@@ -69,11 +63,11 @@ private:
 
 // Takes the counter's value and adds one to it. 0, or -1 on a lock failure.
 int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value) {
-    if (pthread_mutex_lock(&data->mutex) != 0) return -1;
+    LockGuard guard(&data->mutex, "takeAndIncrementServerHeartbeatTimer", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
     *value = data->seconds;
     if (data->seconds < SERVER_HEARTBEAT_LIMIT_SECONDS + 1) ++data->seconds;
-    if (pthread_mutex_unlock(&data->mutex) != 0) return -1;
-    return 0;
+    return guard.unlock();
 }
 
 }  // namespace
@@ -92,16 +86,10 @@ void serverHeartbeatDataDestroy(ServerHeartbeatData* data) {
 }
 
 int resetServerHeartbeatTimer(ServerHeartbeatData* data) {
-    if (pthread_mutex_lock(&data->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "resetServerHeartbeatTimer");
-        return -1;
-    }
+    LockGuard guard(&data->mutex, "resetServerHeartbeatTimer", __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     data->seconds = 0;
-    if (pthread_mutex_unlock(&data->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "resetServerHeartbeatTimer");
-        return -1;
-    }
-    return 0;
+    return guard.unlock();
 }
 
 bool serverHeartbeatTurn(ServerHeartbeatData* data) {
@@ -134,7 +122,7 @@ void* serverHeartbeat(void* arg) {
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
     while (!threadsMustStop(gts, NAME)) {
         if (!serverHeartbeatTurn(data)) break;
-        sleepSeconds(1);
+        waitUnlessStopping(gts, NAME, 1);
     }
     // The record is main's: it keeps resetting the counter and frees it after the join.
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
@@ -320,11 +308,10 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
         return;
     }
     *lastReset = now;
-    int rc = pthread_mutex_lock(&gts->interfaceConfigurationMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", NAME, __LINE__, std::strerror(rc));
-        return;
-    }
+    // A failed release is not logged here.
+    constexpr LockTexts texts = {LockLog::NameLineText, "*%s:%d: pthread_mutex_lock failed: %s\n", nullptr};
+    LockGuard guard(&gts->interfaceConfigurationMutex, NAME, __LINE__, texts);
+    if (!guard.held()) return;
     if (commandInterfaceStop(name, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
     } else {
@@ -334,7 +321,6 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
             logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);
         }
     }
-    pthread_mutex_unlock(&gts->interfaceConfigurationMutex);
 }
 
 // Refreshes the two entries from a fresh copy of the interface table and runs the

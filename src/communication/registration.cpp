@@ -26,34 +26,13 @@
 #include "core/build_info.h"
 #include "core/command_runner.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/utilities.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/platform_mac.h"
 #include "tests/test_commands.h"
-
-int validatePort(const char* port) {
-    if (port == nullptr) port = "";
-    // Every character must be a digit, not just the first ten: a longer text is never a
-    // port, and converting it must not overflow.
-    size_t length = std::strlen(port);
-    for (size_t i = 0; i < length; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(port[i]))) {
-            logPrint(0, "*%s: port value contains non-digits (%s)\n", "validatePort", port);
-            return -1;
-        }
-    }
-    long long value = 0;  // saturates at INT_MAX for the log line
-    for (size_t i = 0; i < length; ++i) {
-        value = std::min<long long>(value * 10 + (port[i] - '0'), INT_MAX);
-    }
-    if (value > 65535) {
-        logPrint(0, "*%s: port value is out of range (%d)\n", "validatePort", static_cast<int>(value));
-        return -1;
-    }
-    return 0;
-}
 
 void getOpenSslVersion(int* major, int* minor) {
     const char* versionText = OpenSSL_version(OPENSSL_VERSION);
@@ -70,68 +49,6 @@ void getOpenSslVersion(int* major, int* minor) {
     }
     *major = maj;
     *minor = min;
-}
-
-int getReconnectionDelay(GlobalThreadState* globalThreadState) {
-    if (globalThreadState == nullptr) return -1;
-    int rc = pthread_rwlock_rdlock(&globalThreadState->reconnectionDelayLock);
-    if (rc != 0) {
-        logPrint(rc, "*getReconnectionDelay: pthread_rwlock_rdlock failed");
-        return -1;
-    }
-    int delay = globalThreadState->reconnectionDelay;
-    if (pthread_rwlock_unlock(&globalThreadState->reconnectionDelayLock) != 0) return -1;
-    return delay;
-}
-
-int setReconnectionDelay(int seconds, GlobalThreadState* globalThreadState) {
-    if (globalThreadState == nullptr) return -1;
-    int rc = pthread_rwlock_wrlock(&globalThreadState->reconnectionDelayLock);
-    if (rc != 0) {
-        logPrint(rc, "*setReconnectionDelay: pthread_rwlock_wrlock failed");
-        return -1;
-    }
-    globalThreadState->reconnectionDelay = seconds;
-    rc = pthread_rwlock_unlock(&globalThreadState->reconnectionDelayLock);
-    if (rc != 0) {
-        logPrint(rc, "*setReconnectionDelay: pthread_rwlock_unlock failed");
-        return -1;
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The random reconnection wait
-// ---------------------------------------------------------------------------
-
-namespace {
-
-pthread_once_t randomSeeded = PTHREAD_ONCE_INIT;
-pthread_mutex_t randomMutex = PTHREAD_MUTEX_INITIALIZER;
-unsigned int randomState = 0;
-
-// One seed per process from the kernel's random source, so that agents restarted
-// together do not all reconnect at the same moment.
-void seedRandom() {
-    if (getrandom(&randomState, sizeof randomState, 0) != static_cast<ssize_t>(sizeof randomState)) {
-        randomState = static_cast<unsigned int>(time(nullptr)) ^ static_cast<unsigned int>(getpid() << 16);
-    }
-}
-
-}  // namespace
-
-int getRandomSleep(GlobalThreadState* globalThreadState) {
-    int delay = getReconnectionDelay(globalThreadState);
-    if (delay < 0) {
-        logPrint(0, "*%s: getReconnectionDelay failed\n", "getRandomSleep");
-        delay = DEFAULT_RECONNECTION_DELAY;
-    }
-    if (delay < 1) delay = 1;
-    pthread_once(&randomSeeded, seedRandom);
-    pthread_mutex_lock(&randomMutex);
-    int value = rand_r(&randomState);
-    pthread_mutex_unlock(&randomMutex);
-    return value % delay + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -326,7 +243,8 @@ int registrationConfirmation(int fd, SSL* session, int agentUID, const char* env
     size_t length = std::strlen(message);
 
     // Nothing else may reach the new link before its registration.
-    if (!lockSocketMutex(globalThreadState, name)) return -1;
+    LockGuard guard(&globalThreadState->globalSocketStateMutex, name, __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     int result = -1;
     if (session == nullptr) {
         if (writen(fd, 0, message, length) == static_cast<ssize_t>(length)) {
@@ -359,7 +277,6 @@ int registrationConfirmation(int fd, SSL* session, int agentUID, const char* env
         }
     }
     if (result == 0) markLinkAnnouncedLocked();
-    unlockSocketMutex(globalThreadState, name);
     return result;
 }
 

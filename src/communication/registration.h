@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "communication/socket.h"  // validatePort and the reconnection delay, which the agent's start sets
+
 struct GlobalThreadState;
 struct SharedBuffer;
-
-// 0 when `port` is a valid port text (decimal digits only, 0 to 65535; the empty text
-// passes, callers test for it themselves), -1 otherwise (logged).
-int validatePort(const char* port);
 
 // The major and minor numbers of the run-time TLS library; both 0 when unreadable.
 void getOpenSslVersion(int* major, int* minor);
@@ -23,17 +21,6 @@ void getOpenSslVersion(int* major, int* minor);
 // outside the accepted range). Nothing happens while the agent UID is below 0.
 int setSystemTime(int agentUID, const char* jsonString, SharedBuffer* outputBuffer,
                   GlobalThreadState* globalThreadState);
-
-// The delay that bounds the random wait before a reconnection, in seconds.
-// getReconnectionDelay: the delay, or -1 on a lock failure; setReconnectionDelay: 0 or -1.
-int getReconnectionDelay(GlobalThreadState* globalThreadState);
-int setReconnectionDelay(int seconds, GlobalThreadState* globalThreadState);
-
-constexpr int DEFAULT_RECONNECTION_DELAY = 10;
-
-// Seconds to wait before a reconnection: 1 to the reconnection delay, drawn from a
-// generator seeded once per process from the kernel's random source.
-int getRandomSleep(GlobalThreadState* globalThreadState);
 
 // The registration (1300) into `buffer` (MESSAGE_BUFFER_SIZE bytes, zeroed by the
 // caller): the build, the system, the interfaces, the agent's name, UUID and, when 0 or

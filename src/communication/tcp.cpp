@@ -1,6 +1,9 @@
 #include "communication/tcp.h"
 
+#include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,15 +16,167 @@
 #include "communication/communication.h"
 #include "communication/frame_assembler.h"
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "communication/tls.h"
 #include "communication/writer.h"
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "interfaces/interfaces_info.h"
+
+namespace {
+
+constexpr size_t PORT_TEXT_SIZE = 10;
+constexpr int BIND_NAME_SIZE = 32;
+constexpr int CONNECT_ERRNO_REPEAT_LOG = 300;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connect
+// ---------------------------------------------------------------------------
+
+int tcpConnect(const char* server, const char* port, const char* securePort, SSL_CTX* context, SSL** session,
+               const char* environment, GlobalThreadState* gts) {
+    const char* name = "tcpConnect";
+
+    // The server: the given name, else the configuration's host; server_ip.txt replaces a name.
+    char host[SERVER_NAME_SIZE] = {};
+    if (server != nullptr && server[0] != '\0') {
+        Strncpy(host, server, sizeof host, name);
+    } else if (getAgentInfo(host, "host", sizeof host, environment, true) < 0) {
+        logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, "host");
+        return -1;
+    }
+    if (!isIPv4OrIPv6Address(host) && fileExists(SERVER_IP_FILE)) {
+        char replacement[SERVER_NAME_SIZE] = {};
+        if (getFileLine(replacement, sizeof replacement, SERVER_IP_FILE) != 0) {
+            logPrint(0, "*%s: getFileLine failed\n", name);
+        } else if (replacement[0] != '\0') {
+            std::memcpy(host, replacement, sizeof host);
+        }
+    }
+
+    // The port: the secure one when given, else the plain one, else the file's.
+    const char* givenSecure = securePort != nullptr ? securePort : "";
+    const char* givenPlain = port != nullptr ? port : "";
+    char chosen[PORT_TEXT_SIZE] = {};
+    bool fromFailedRead = false;
+    bool secureUsable = givenSecure[0] != '\0' && validatePort(givenSecure) == 0;
+    bool plainUsable = givenPlain[0] != '\0' && validatePort(givenPlain) == 0;
+    if (!secureUsable && !plainUsable) {
+        for (const char* key : {"secure_port", "port"}) {
+            if (getAgentInfo(chosen, key, sizeof chosen, environment, true) < 0) {
+                logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, key);
+                fromFailedRead = true;
+            }
+            if (chosen[0] != '\0') break;
+        }
+        if (chosen[0] == '\0') return -1;
+    } else {
+        Strncpy(chosen, givenSecure[0] != '\0' ? givenSecure : givenPlain, sizeof chosen, name);
+    }
+
+    // Nothing to connect to.
+    if (host[0] == '\0' || chosen[0] == '\0' || validatePort(chosen) != 0) {
+        if (!fromFailedRead) logPrint(0, "*%s: server: %s, port: %s\n", name, host, chosen);
+        return -1;
+    }
+
+    // Resolve.
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_CANONNAME;
+    struct addrinfo* addresses = nullptr;
+    errno = 0;
+    int rc = getaddrinfo(host, chosen, &hints, &addresses);
+    if (rc != 0) {
+        int savedErrno = errno;
+        if (savedErrno != 0 || !fromFailedRead) logPrint(savedErrno & 0xff, "*tcpConnect: connect1 failed");
+        logPrint(0, "*tcpConnect: getaddrinfo failed (%s)\n", gai_strerror(rc));
+        logPrint(0, "*%s: getaddrinfo failed with server: %s, port: %s, ret = %d\n", name, host, chosen, rc);
+        waitUnlessStopping(gts, name, 1);
+        return -1;
+    }
+
+    // The random reconnection delay, cut short by a stop.
+    if (threadsMustStop(gts, name) || waitUnlessStopping(gts, name, getRandomSleep(gts))) {
+        freeaddrinfo(addresses);
+        return -1;
+    }
+
+    // The control interface the socket is bound to.
+    char interface[INTERFACE_NAME_SIZE] = {};
+    if (getControlInterface(interface, gts) != 0) {
+        logPrint(0, "*%s: getControlInterface failed\n", name);
+        Strncpy(interface, DEFAULT_CONTROL_INTERFACE, sizeof interface, name);
+        logPrint(0, "*%s: default control interface \"%s\"\n", name, interface);
+    }
+    if (interface[0] == '\0') {
+        freeaddrinfo(addresses);
+        return -1;
+    }
+
+    // Each address in turn until one connects.
+    bool useTls = givenSecure[0] != '\0';
+    const char* canonical = addresses->ai_canonname != nullptr ? addresses->ai_canonname : host;
+    int lastErrno = -1;
+    int repeats = 0;
+    bool first = true;
+    for (struct addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        if (first) {
+            logPrint(0, "%s: connecting1 to %s, port %s via interface \"%s\"\n", name, canonical, chosen, interface);
+        }
+        int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) {
+            logPrint(errno, "*tcpConnect: socket error");
+            first = false;
+            continue;
+        }
+        // A zeroed value holding the name cut to 15 characters.
+        char bindName[BIND_NAME_SIZE] = {};
+        std::memcpy(bindName, interface, strnlen(interface, IFNAMSIZ - 1));
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bindName, sizeof bindName) != 0) {
+            logPrint(errno, "*tcpConnect: setsockopt2 failed");
+        }
+        if (first) {
+            logPrint(0, "%s: connecting2 to %s, port %s via interface \"%s\"...\n", name, canonical, chosen,
+                     interface);
+        }
+        first = false;
+        int connectErrno = 0;
+        if (setGlobalSocketStateSSLConnect(fd, session, context, useTls, address, chosen, &connectErrno, gts) == 0) {
+            freeaddrinfo(addresses);
+            return fd;
+        }
+        // A new errno is logged; a repeated one on its first repeat and every 300th.
+        if (connectErrno != lastErrno) {
+            repeats = 0;
+            lastErrno = connectErrno;
+            logPrint(connectErrno & 0xff, "*tcpConnect: connect2 failed");
+        } else if (++repeats == 1 || repeats % CONNECT_ERRNO_REPEAT_LOG == 0) {
+            logPrint(connectErrno & 0xff, "*tcpConnect: connect2 failed");
+        }
+        if (setGlobalSocketStateSSLClose(fd, session, gts) != 0) {
+            logPrint(0, "*%s: setGlobalSocketStateSSLClose2 failed\n", name);
+            freeaddrinfo(addresses);
+            return -1;
+        }
+    }
+    freeaddrinfo(addresses);
+    logPrint(0, "*%s: failed to connect to %s at port %s\n", name, host, chosen);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The readers
+// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -314,8 +469,12 @@ bool waitForFallback(Reader& r) {
     const char* name = r.texts->name;
     GlobalThreadState* gts = r.gts;
     logPrint(LOG_LEVEL_VERBOSE, "%s: TCP waiting on signal to continue...\n", name);
-    int rc = pthread_mutex_lock(&gts->tcpFallbackMutex);
-    if (rc != 0) logPrint(0, "*%s: pthread_mutex_lock failed (%d): %s\n", name, rc, std::strerror(rc));
+    // Failures are logged here in this place's own shape.
+    LockGuard guard(&gts->tcpFallbackMutex, name, __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
+        logPrint(0, "*%s: pthread_mutex_lock failed (%d): %s\n", name, guard.error(), std::strerror(guard.error()));
+    }
+    int rc = 0;
     bool waited = false;
     while (gts->tcpFallback == 0 && !threadsMustStop(gts, name)) {
         struct timespec deadline;
@@ -328,8 +487,9 @@ bool waitForFallback(Reader& r) {
         waited = true;
     }
     TcpFallbackReason reason = gts->tcpFallback != 0 ? tcpFallbackReasonLocked() : TCP_FALLBACK_NONE;
-    rc = pthread_mutex_unlock(&gts->tcpFallbackMutex);
-    if (rc != 0) logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, rc, std::strerror(rc));
+    if (guard.held() && guard.unlock() != 0) {
+        logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, guard.error(), std::strerror(guard.error()));
+    }
     if (reason == TCP_FALLBACK_ESTABLISHED) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: Initial WebSocket connection successful, no TCP fallback...\n", name);
         return false;

@@ -1,12 +1,25 @@
 #pragma once
 
-// The readers of the TCP and TLS links. Each owns its link: it connects, registers,
-// reads the server's frames into inputBuffer, closes and reconnects; its writer thread
-// sends on the same link.
+// The TCP and TLS links: the connect to the server, and the readers. Each reader owns
+// its link: it connects, registers, reads the server's frames into inputBuffer, closes
+// and reconnects; its writer thread sends on the same link.
 
 #include <openssl/ssl.h>
 
 #include "communication/link_record.h"
+#include "communication/socket.h"
+
+struct GlobalThreadState;
+
+inline constexpr const char* SERVER_IP_FILE = "/usr/local/quorvia/server_ip.txt";
+inline constexpr const char* DEFAULT_CONTROL_INTERFACE = "eth0";
+
+// Connects to the server (the given name, else the configuration file's "host", with
+// server_ip.txt replacing a host name) on the secure port (TLS) or the plain port,
+// after the random reconnection delay, bound to the control interface. The socket
+// descriptor, or -1.
+int tcpConnect(const char* server, const char* port, const char* securePort, SSL_CTX* context, SSL** session,
+               const char* environment, GlobalThreadState* globalThreadState);
 
 // The TCP fallback reader of the WebSocket link, started by connectionStart.
 struct Server2agentReadThreadData {

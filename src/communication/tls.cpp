@@ -1,12 +1,10 @@
 #include "communication/tls.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +13,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "communication/link_record.h"
-#include "communication/registration.h"
-#include "core/agent_info.h"
+#include "communication/socket.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
-#include "core/thread_support.h"
 #include "core/utilities.h"
-#include "interfaces/interfaces_info.h"
 
 
 namespace {
@@ -30,9 +25,6 @@ namespace {
 constexpr int HANDSHAKE_WAIT_MS = 2000;
 constexpr int SUBJECT_TEXT_SIZE = 256;
 constexpr size_t REASON_TEXT_SIZE = 100;
-constexpr size_t PORT_TEXT_SIZE = 10;
-constexpr int BIND_NAME_SIZE = 32;
-constexpr int CONNECT_ERRNO_REPEAT_LOG = 300;
 constexpr const char* SUPPORT_CONTACT = " Please contact Quorvia support.";
 
 // Both under the socket mutex: the generation of the link in place (raised by every
@@ -48,13 +40,6 @@ bool waitForSocket(int fd, short events, int milliseconds) {
         rc = poll(&entry, 1, milliseconds);
     } while (rc < 0 && errno == EINTR);
     return rc > 0;
-}
-
-// Sleeps one whole second; a signal restarts what is left of it.
-void pauseOneSecond() {
-    struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 // The host to print for an address: its canonical name when the resolver gave one,
@@ -108,6 +93,16 @@ int closeLocked(int fd, SSL** session, GlobalThreadState* gts) {
     }
     gts->globalSocketState = SOCKET_STATE_CLOSED;
     return result;
+}
+
+// SSLRead and SSLWrite: a failed lock is logged with its error number (below), a
+// failed release by the guard.
+constexpr LockTexts SESSION_IO_TEXTS = {LockLog::Name, nullptr, "*%s: pthread_mutex_unlock failed\n"};
+
+bool held(const LockGuard& guard, const char* name) {
+    if (guard.held()) return true;
+    logPrint(0, "*%s: pthread_mutex_lock failed (error: %d\n", name, guard.error());
+    return false;
 }
 
 // With the socket mutex held: SSLWrite's attempts.
@@ -206,10 +201,8 @@ int verifyCallback(int preverified, X509_STORE_CTX* store) {
 int setGlobalSocketStateSSLConnect(int fd, SSL** session, SSL_CTX* context, int useTls, const struct addrinfo* address,
                                    const char* port, int* connectErrno, GlobalThreadState* gts) {
     const char* name = "setGlobalSocketStateSSLConnect";
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
-        return -1;
-    }
+    LockGuard guard(&gts->globalSocketStateMutex, name, __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     char host[NI_MAXHOST];
     addressName(address, host, sizeof host);
     int result = -1;
@@ -252,172 +245,26 @@ int setGlobalSocketStateSSLConnect(int fd, SSL** session, SSL_CTX* context, int 
             ++linkGeneration;
         }
     }
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
 int setGlobalSocketStateSSLClose(int fd, SSL** session, GlobalThreadState* gts) {
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "setGlobalSocketStateSSLClose");
+    LockGuard guard(&gts->globalSocketStateMutex, "setGlobalSocketStateSSLClose", __LINE__, MUTEX_NAME);
+    if (!guard.held()) {
         if (session != nullptr) *session = nullptr;
         return 1;
     }
     int result = closeLocked(fd, session, gts);
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "setGlobalSocketStateSSLClose");
-        result = 1;
-    }
-    return result;
+    return guard.unlock() != 0 ? 1 : result;
 }
 
 int closeLink(LinkVariables* link, GlobalThreadState* gts) {
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "setGlobalSocketStateSSLClose");
-        return 1;
-    }
+    LockGuard guard(&gts->globalSocketStateMutex, "setGlobalSocketStateSSLClose", __LINE__, MUTEX_NAME);
+    if (!guard.held()) return 1;
     int result = closeLocked(link->fd.load(), &link->session, gts);
     link->fd.store(-1);
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "setGlobalSocketStateSSLClose");
-        result = 1;
-    }
-    return result;
-}
-
-int tcpConnect(const char* server, const char* port, const char* securePort, SSL_CTX* context, SSL** session,
-               const char* environment, GlobalThreadState* gts) {
-    const char* name = "tcpConnect";
-
-    // 1. The server.
-    char host[SERVER_NAME_SIZE] = {};
-    if (server != nullptr && server[0] != '\0') {
-        Strncpy(host, server, sizeof host, name);
-    } else if (getAgentInfo(host, "host", sizeof host, environment, true) < 0) {
-        logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, "host");
-        return -1;
-    }
-    if (!isIPv4OrIPv6Address(host) && fileExists(SERVER_IP_FILE)) {
-        char replacement[SERVER_NAME_SIZE] = {};
-        if (getFileLine(replacement, sizeof replacement, SERVER_IP_FILE) != 0) {
-            logPrint(0, "*%s: getFileLine failed\n", name);
-        } else if (replacement[0] != '\0') {
-            std::memcpy(host, replacement, sizeof host);
-        }
-    }
-
-    // 2. The port: the secure one when given, else the plain one, else the file's.
-    const char* givenSecure = securePort != nullptr ? securePort : "";
-    const char* givenPlain = port != nullptr ? port : "";
-    char chosen[PORT_TEXT_SIZE] = {};
-    bool fromFailedRead = false;
-    bool secureUsable = givenSecure[0] != '\0' && validatePort(givenSecure) == 0;
-    bool plainUsable = givenPlain[0] != '\0' && validatePort(givenPlain) == 0;
-    if (!secureUsable && !plainUsable) {
-        for (const char* key : {"secure_port", "port"}) {
-            if (getAgentInfo(chosen, key, sizeof chosen, environment, true) < 0) {
-                logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, key);
-                fromFailedRead = true;
-            }
-            if (chosen[0] != '\0') break;
-        }
-        if (chosen[0] == '\0') return -1;
-    } else {
-        Strncpy(chosen, givenSecure[0] != '\0' ? givenSecure : givenPlain, sizeof chosen, name);
-    }
-
-    // 3.
-    if (host[0] == '\0' || chosen[0] == '\0' || validatePort(chosen) != 0) {
-        if (!fromFailedRead) logPrint(0, "*%s: server: %s, port: %s\n", name, host, chosen);
-        return -1;
-    }
-
-    // 4. Resolve.
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_CANONNAME;
-    struct addrinfo* addresses = nullptr;
-    errno = 0;
-    int rc = getaddrinfo(host, chosen, &hints, &addresses);
-    if (rc != 0) {
-        int savedErrno = errno;
-        if (savedErrno != 0 || !fromFailedRead) logPrint(savedErrno & 0xff, "*tcpConnect: connect1 failed");
-        logPrint(0, "*tcpConnect: getaddrinfo failed (%s)\n", gai_strerror(rc));
-        logPrint(0, "*%s: getaddrinfo failed with server: %s, port: %s, ret = %d\n", name, host, chosen, rc);
-        pauseOneSecond();
-        return -1;
-    }
-
-    // 5, 6. The random reconnection delay, cut short by a stop.
-    if (threadsMustStop(gts, name) || waitUnlessStopping(gts, name, getRandomSleep(gts))) {
-        freeaddrinfo(addresses);
-        return -1;
-    }
-
-    // 7. The control interface.
-    char interface[INTERFACE_NAME_SIZE] = {};
-    if (getControlInterface(interface, gts) != 0) {
-        logPrint(0, "*%s: getControlInterface failed\n", name);
-        Strncpy(interface, DEFAULT_CONTROL_INTERFACE, sizeof interface, name);
-        logPrint(0, "*%s: default control interface \"%s\"\n", name, interface);
-    }
-    if (interface[0] == '\0') {
-        freeaddrinfo(addresses);
-        return -1;
-    }
-
-    // 8, 9. Each address in turn.
-    bool useTls = givenSecure[0] != '\0';
-    const char* canonical = addresses->ai_canonname != nullptr ? addresses->ai_canonname : host;
-    int lastErrno = -1;
-    int repeats = 0;
-    bool first = true;
-    for (struct addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        if (first) {
-            logPrint(0, "%s: connecting1 to %s, port %s via interface \"%s\"\n", name, canonical, chosen, interface);
-        }
-        int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (fd < 0) {
-            logPrint(errno, "*tcpConnect: socket error");
-            first = false;
-            continue;
-        }
-        // A zeroed value holding the name cut to 15 characters.
-        char bindName[BIND_NAME_SIZE] = {};
-        std::memcpy(bindName, interface, strnlen(interface, IFNAMSIZ - 1));
-        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bindName, sizeof bindName) != 0) {
-            logPrint(errno, "*tcpConnect: setsockopt2 failed");
-        }
-        if (first) {
-            logPrint(0, "%s: connecting2 to %s, port %s via interface \"%s\"...\n", name, canonical, chosen,
-                     interface);
-        }
-        first = false;
-        int connectErrno = 0;
-        if (setGlobalSocketStateSSLConnect(fd, session, context, useTls, address, chosen, &connectErrno, gts) == 0) {
-            freeaddrinfo(addresses);
-            return fd;
-        }
-        // A new errno is logged; a repeated one on its first repeat and every 300th.
-        if (connectErrno != lastErrno) {
-            repeats = 0;
-            lastErrno = connectErrno;
-            logPrint(connectErrno & 0xff, "*tcpConnect: connect2 failed");
-        } else if (++repeats == 1 || repeats % CONNECT_ERRNO_REPEAT_LOG == 0) {
-            logPrint(connectErrno & 0xff, "*tcpConnect: connect2 failed");
-        }
-        if (setGlobalSocketStateSSLClose(fd, session, gts) != 0) {
-            logPrint(0, "*%s: setGlobalSocketStateSSLClose2 failed\n", name);
-            freeaddrinfo(addresses);
-            return -1;
-        }
-    }
-    freeaddrinfo(addresses);
-    logPrint(0, "*%s: failed to connect to %s at port %s\n", name, host, chosen);
-    return -1;
+    return guard.unlock() != 0 ? 1 : result;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,11 +273,8 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
 
 int SSLRead(SSL* session, int fd, char* buffer, GlobalThreadState* gts) {
     const char* name = "SSLRead";
-    int rc = pthread_mutex_lock(&gts->globalSocketStateMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed (error: %d\n", name, rc);
-        return -1;
-    }
+    LockGuard guard(&gts->globalSocketStateMutex, name, __LINE__, SESSION_IO_TEXTS);
+    if (!held(guard, name)) return -1;
     int result = -1;
     if (gts->globalSocketState != SOCKET_STATE_CLOSED && session != nullptr) {
         for (int attempt = 1; attempt <= LINK_ATTEMPTS; ++attempt) {
@@ -454,73 +298,24 @@ int SSLRead(SSL* session, int fd, char* buffer, GlobalThreadState* gts) {
             if (attempt == LINK_ATTEMPTS) logPrint(0, "*%s: SSL_read failed\n", name);
         }
     }
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
 int SSLPending(SSL* session, GlobalThreadState* gts) {
-    if (session == nullptr || pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) return 0;
-    int pending = gts->globalSocketState == SOCKET_STATE_OPEN ? SSL_pending(session) : 0;
-    pthread_mutex_unlock(&gts->globalSocketStateMutex);
-    return pending;
+    if (session == nullptr) return 0;
+    LockGuard guard(&gts->globalSocketStateMutex, "SSLPending", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return 0;
+    return gts->globalSocketState == SOCKET_STATE_OPEN ? SSL_pending(session) : 0;
 }
 
 int SSLWrite(SSL* session, int fd, const char* buffer, size_t length, GlobalThreadState* gts) {
     const char* name = "SSLWrite";
-    int rc = pthread_mutex_lock(&gts->globalSocketStateMutex);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed (error: %d\n", name, rc);
-        return -1;
-    }
+    LockGuard guard(&gts->globalSocketStateMutex, name, __LINE__, SESSION_IO_TEXTS);
+    if (!held(guard, name)) return -1;
     int result = sslWriteLocked(session, fd, buffer, length, gts);
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
+    if (guard.unlock() != 0) return -1;
     return result;
-}
-
-ssize_t writen(int fd, int, const char* buffer, size_t length) {
-    installSigpipeHandler();
-    if (length == 0) return 0;
-    size_t sent = 0;
-    int pauses = 0;
-    for (;;) {
-        ssize_t n = send(fd, buffer + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            if (sent == length) return static_cast<ssize_t>(length);
-            continue;
-        }
-        int error = errno;
-        const char* rest = buffer + sent;
-        if (n < 0 && error == EINTR) {
-            logPrint(error, "*writen: send failed (EINTR)");
-            logPrint(0, "*%s: (EINTR) %s\n", "writen", rest);
-        } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-            logPrint(error, "*writen: send failed (EAGAIN)");
-            logPrint(0, "*%s: (EAGAIN) %s\n", "writen", rest);
-        } else if (error == EBUSY) {
-            logPrint(error, "*writen: socket busy. Pausing for 1 second");
-        } else if (error == EPIPE) {
-            logPrint(error, "*writen: send failed with SIGPIPE");
-            errno = error;
-            return -1;
-        } else {
-            logPrint(error, "*writen: send failed sending");
-            errno = error;
-            return -1;
-        }
-        // A peer that stops reading must not hold the link (and every producer) for ever.
-        if (++pauses > LINK_ATTEMPTS) {
-            errno = error;
-            return -1;
-        }
-        pauseOneSecond();
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -528,18 +323,16 @@ ssize_t writen(int fd, int, const char* buffer, size_t length) {
 // ---------------------------------------------------------------------------
 
 uint64_t announcedLinkGeneration(GlobalThreadState* gts) {
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) return 0;
-    uint64_t generation = announcedGeneration == linkGeneration ? linkGeneration : 0;
-    pthread_mutex_unlock(&gts->globalSocketStateMutex);
-    return generation;
+    LockGuard guard(&gts->globalSocketStateMutex, "announcedLinkGeneration", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return 0;
+    return announcedGeneration == linkGeneration ? linkGeneration : 0;
 }
 
 int writeOnLink(LinkVariables* link, const char* buffer, size_t length, uint64_t generation, int* writeErrno,
                 GlobalThreadState* gts) {
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "writeOnLink");
-        return LINK_WRITE_FAILED;
-    }
+    constexpr LockTexts texts = {LockLog::Name, "*%s: pthread_mutex_lock failed\n", nullptr};
+    LockGuard guard(&gts->globalSocketStateMutex, "writeOnLink", __LINE__, texts);
+    if (!guard.held()) return LINK_WRITE_FAILED;
     int result;
     if (generation == 0 || generation != linkGeneration || announcedGeneration != linkGeneration ||
         getGlobalAgentRegistered(gts) != 1) {
@@ -551,20 +344,7 @@ int writeOnLink(LinkVariables* link, const char* buffer, size_t length, uint64_t
         *writeErrno = sent < 0 ? errno : 0;
         result = sent < 0 ? LINK_WRITE_FAILED : static_cast<int>(sent);
     }
-    pthread_mutex_unlock(&gts->globalSocketStateMutex);
     return result;
-}
-
-bool lockSocketMutex(GlobalThreadState* gts, const char* callerName) {
-    if (pthread_mutex_lock(&gts->globalSocketStateMutex) == 0) return true;
-    logPrint(0, "*%s: pthread_mutex_lock failed\n", callerName);
-    return false;
-}
-
-void unlockSocketMutex(GlobalThreadState* gts, const char* callerName) {
-    if (pthread_mutex_unlock(&gts->globalSocketStateMutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", callerName);
-    }
 }
 
 bool socketOpenLocked(GlobalThreadState* gts) { return gts->globalSocketState == SOCKET_STATE_OPEN; }
@@ -612,12 +392,3 @@ void sslReportError(SSL* session, int ret, const char* operation, const char* ca
     if (text != nullptr) logPrint(0, "*%s: %s failed: %s\n", callerName, operation, text);
 }
 
-void catchSIGPIPE(int) { logPrint(0, "*%s: SIGPIPE caught!", "catchSIGPIPE"); }
-
-void installSigpipeHandler() {
-    struct sigaction action = {};
-    action.sa_handler = catchSIGPIPE;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGPIPE, &action, nullptr);
-}

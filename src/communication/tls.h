@@ -1,8 +1,8 @@
 #pragma once
 
-// The TCP and TLS-over-TCP side of the server link: the TLS client context, the connect
-// with its handshake, the close, the reads and writes under the socket mutex, and the
-// error reporting. A link is two variables its reader thread owns, the descriptor and
+// The server link under the socket mutex: the TLS client context, the connect of one
+// socket with its handshake, the close, the TLS reads and writes, the write of a frame
+// on the link in place, and the TLS error reporting. A link is two variables its reader thread owns, the descriptor and
 // the TLS session; the reader's writer thread reaches them through pointers.
 
 #include <netdb.h>
@@ -13,18 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "communication/socket.h"
+
 struct GlobalThreadState;
 
 inline constexpr const char* CA_FILE_AGENT = "/etc/quorvia/quorvia-agent.pem";
 inline constexpr const char* CA_FILE_SYSTEM = "/etc/ssl/certs/quorvia.pem";
-inline constexpr const char* SERVER_IP_FILE = "/usr/local/quorvia/server_ip.txt";
-inline constexpr const char* DEFAULT_CONTROL_INTERFACE = "eth0";
 
 // A read takes at most this many bytes into a buffer one larger.
 constexpr int LINK_READ_SIZE = 511;
 constexpr int LINK_READ_BUFFER_SIZE = 512;
-// Attempts of a TLS read, write or handshake, and of a plain send that must wait.
-constexpr int LINK_ATTEMPTS = 21;
 
 // The reader's link variables. The descriptor is atomic because the writer reads it
 // while the reader reconnects; the session is only changed under the socket mutex.
@@ -45,13 +43,6 @@ void releaseTlsClientContext(SSL_CTX* context);
 int verifyCallback(int preverified, X509_STORE_CTX* store);
 
 // ---- Connect and close.
-
-// Connects to the server (the given name, else the configuration file's "host", with
-// server_ip.txt replacing a host name) on the secure port (TLS) or the plain port,
-// after the random reconnection delay, bound to the control interface. The socket
-// descriptor, or -1.
-int tcpConnect(const char* server, const char* port, const char* securePort, SSL_CTX* context, SSL** session,
-               const char* environment, GlobalThreadState* globalThreadState);
 
 // Connects one socket to one resolved address and, with `useTls`, runs the handshake,
 // all under the socket mutex. 0 connected (state open), -1 failed (*connectErrno set
@@ -80,9 +71,6 @@ int SSLPending(SSL* session, GlobalThreadState* globalThreadState);
 // Writes the whole buffer. Bytes written, 0 when the socket is marked closed (nothing
 // written), -1 on failure.
 int SSLWrite(SSL* session, int fd, const char* buffer, size_t length, GlobalThreadState* globalThreadState);
-// Sends the whole buffer on a plain socket; waits of 1 s on EINTR, EAGAIN and EBUSY, at
-// most LINK_ATTEMPTS of them. The length, or -1 (errno kept).
-ssize_t writen(int fd, int unused, const char* buffer, size_t length);
 
 // ---- The link a writer may write on.
 
@@ -101,9 +89,6 @@ constexpr int LINK_WRITE_STALE = -2;  // the link or the registration changed: n
 int writeOnLink(LinkVariables* link, const char* buffer, size_t length, uint64_t generation, int* writeErrno,
                 GlobalThreadState* globalThreadState);
 
-// The socket mutex, for the registration write that must not interleave with anything.
-bool lockSocketMutex(GlobalThreadState* globalThreadState, const char* callerName);
-void unlockSocketMutex(GlobalThreadState* globalThreadState, const char* callerName);
 // With the socket mutex held: true when the state is open. markLinkAnnounced records
 // that the current link's registration was written.
 bool socketOpenLocked(GlobalThreadState* globalThreadState);
@@ -118,7 +103,3 @@ int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* op
 void sslReportError(SSL* session, int ret, const char* operation, const char* callerName);
 // The library's reason text of its oldest queued error (at most `size` - 1 characters).
 void sslReasonText(char* text, size_t size);
-
-// SIGPIPE only logs; installed before the first write of any link.
-void catchSIGPIPE(int signalNumber);
-void installSigpipeHandler();

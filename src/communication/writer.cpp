@@ -14,6 +14,7 @@
 #include "communication/wire_protocol.h"
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/lost_results.h"
 #include "core/shared_buffer.h"
@@ -298,9 +299,9 @@ int noteMessage(Writer& w, const char* message, int queued) {
     return command;
 }
 
-// One message, taken with the buffer's mutex held; the slot stays ours until done.
-void handleMessage(Writer& w, char* message) {
-    int queued = w.output->count;
+// One message, handled without the buffer's mutex; its slot stays counted (so no
+// producer fills it) until the writer releases it. `queued`: the messages behind it.
+void handleMessage(Writer& w, char* message, int queued) {
     if (queued > OUTPUT_BUFFER_HIGH_WATER && w.outage->fillWarning.load() == 0) {
         logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", w.texts->name, 70.00, queued,
                  SHARED_BUFFER_SLOTS);
@@ -379,7 +380,13 @@ void runWriter(const WriterTexts* texts, WriterThreadData* data) {
 
     struct timespec deadline = deadlineFromNow();
     SharedBuffer* output = w.output;
-    if (pthread_mutex_lock(&output->mutex) != 0) logPrint(0, "*%s: pthread_mutex_lock1 failed\n", name);
+    // Failures are logged here, each with the text of its place.
+    LockGuard guard(&output->mutex, name, __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
+        logPrint(0, "*%s: pthread_mutex_lock1 failed\n", name);
+        endWriter(w);
+        return;
+    }
     for (;;) {
         if (output->count < 0) {
             logPrint(0, "*%s: outputBuffer->count < 0 (%d). Resetting to 0...\n", name, output->count);
@@ -398,17 +405,22 @@ void runWriter(const WriterTexts* texts, WriterThreadData* data) {
             }
         }
         if (ended != 0) {
-            if (pthread_mutex_unlock(&output->mutex) != 0) {
-                logPrint(0, ended == 1 ? texts->unlockAfterWait : texts->unlockAfterWaitEnding, name);
-            }
+            if (guard.unlock() != 0) logPrint(0, ended == 1 ? texts->unlockAfterWait : texts->unlockAfterWaitEnding, name);
             break;
         }
 
-        output->count--;
+        // The slot stays counted, so no producer can fill it, while the message is sent
+        // without the mutex: producers never wait for the link.
+        int queued = output->count - 1;
         char* message = sharedBufferTake(output);
-        handleMessage(w, message);
+        if (guard.unlock() != 0) logPrint(0, "*%s: pthread_mutex_unlock2 failed\n", name);
+        handleMessage(w, message, queued);
+        if (guard.relock() != 0) {
+            logPrint(0, "*%s: pthread_mutex_lock2 failed\n", name);
+            break;
+        }
 
-        int rc = pthread_cond_broadcast(&output->new_space_cond);
+        int rc = sharedBufferRelease(output);
         if (rc != 0) {
             if (texts->broadcastWithError) {
                 logPrint(0, "*%s: pthread_cond_broadcast failed (%d): %s\n", name, rc, std::strerror(rc));
@@ -417,10 +429,10 @@ void runWriter(const WriterTexts* texts, WriterThreadData* data) {
             }
         }
         if (endReason(w) != 0) {
-            rc = pthread_mutex_unlock(&output->mutex);
-            if (rc != 0) {
+            if (guard.unlock() != 0) {
                 if (texts->unlockAfterMessageWithError) {
-                    logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, rc, std::strerror(rc));
+                    logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, guard.error(),
+                             std::strerror(guard.error()));
                 } else {
                     logPrint(0, "*%s: pthread_mutex_unlock4 failed\n", name);
                 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/utilities.h"
 
@@ -78,27 +79,21 @@ int insertData(SharedBuffer* buffer, const char* text) {
         logPrint(0, "*%s: buffer is NULL", "insertData");
         return -1;
     }
-    int rc = pthread_mutex_lock(&buffer->mutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", "insertData", __LINE__, std::strerror(rc));
-        return -1;
-    }
+    LockGuard guard(&buffer->mutex, "insertData", __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     if (buffer->count < SHARED_BUFFER_SLOTS) {
         Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, "insertData");
         buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
         buffer->count++;
-        rc = pthread_cond_signal(&buffer->new_data_cond);
+        int rc = pthread_cond_signal(&buffer->new_data_cond);
         if (rc != 0) {
             logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", "insertData", __LINE__, std::strerror(rc));
             result = -1;
         }
     }
-    rc = pthread_mutex_unlock(&buffer->mutex);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", "insertData", __LINE__, std::strerror(rc));
-        return -1;
-    }
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
@@ -118,7 +113,7 @@ char* sharedBufferTake(SharedBuffer* buffer) {
     return slot;
 }
 
-void sharedBufferRelease(SharedBuffer* buffer) {
+int sharedBufferRelease(SharedBuffer* buffer) {
     if (buffer->count > 0) buffer->count--;
-    pthread_cond_broadcast(&buffer->new_space_cond);
+    return pthread_cond_broadcast(&buffer->new_space_cond);
 }

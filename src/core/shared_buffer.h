@@ -28,7 +28,9 @@ int insertData(SharedBuffer* buffer, const char* text);
 // `stop`, when given, ends the wait early (returning ECANCELED) once it reads true;
 // whoever sets it broadcasts new_data_cond under the mutex.
 int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop = nullptr);
-// Takes the slot at readIndex and advances readIndex; the slot stays counted.
+// Takes the slot at readIndex and advances readIndex; the slot stays counted, so no
+// producer can fill it while the consumer handles its message without the mutex.
 char* sharedBufferTake(SharedBuffer* buffer);
-// Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond.
-void sharedBufferRelease(SharedBuffer* buffer);
+// Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond. 0, or the
+// broadcast's error number.
+int sharedBufferRelease(SharedBuffer* buffer);

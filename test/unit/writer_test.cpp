@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
@@ -74,11 +77,14 @@ protected:
         link.fd.store(fd);
         server = accept(listener, nullptr, nullptr);
         ASSERT_GE(server, 0);
-        if (announce) {
-            ASSERT_TRUE(lockSocketMutex(gts, "test"));
-            markLinkAnnouncedLocked();
-            unlockSocketMutex(gts, "test");
-        }
+        if (announce) markAnnounced();
+    }
+
+    // Marks the link's registration as written, as the reader does after writing it.
+    void markAnnounced() {
+        LockGuard guard(&gts->globalSocketStateMutex, "test", __LINE__);
+        ASSERT_TRUE(guard.held());
+        markLinkAnnouncedLocked();
     }
 
     // What the server receives within `milliseconds`.
@@ -96,6 +102,22 @@ protected:
     }
 
     void queue(const std::string& message) { ASSERT_EQ(insertData(output, message.c_str()), 0); }
+
+    // True once the writer has taken the first message out of the buffer (readIndex
+    // moved); false when it has not, or when the buffer's mutex stays taken for seconds.
+    bool firstMessageTaken() {
+        for (int i = 0; i < 400; ++i) {
+            timespec deadline;
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_sec += 5;
+            if (pthread_mutex_timedlock(&output->mutex, &deadline) != 0) return false;
+            bool taken = output->readIndex == 1;
+            pthread_mutex_unlock(&output->mutex);
+            if (taken) return true;
+            usleep(5000);
+        }
+        return false;
+    }
 
     GlobalThreadState* gts = nullptr;
     SharedBuffer* output = nullptr;
@@ -143,9 +165,7 @@ TEST_F(WriterLink, NothingGoesToANewLinkBeforeItsRegistration) {
     queue(RESULT);
     EXPECT_EQ(received(), "");
 
-    ASSERT_TRUE(lockSocketMutex(gts, "test"));
-    markLinkAnnouncedLocked();
-    unlockSocketMutex(gts, "test");
+    markAnnounced();
     queue(ERROR);
     EXPECT_EQ(received(), framed(ERROR));
 }
@@ -156,6 +176,76 @@ TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
     queue(RESULT);
     for (int i = 0; i < 40 && getChildThreadExit(readerExit) != 1; ++i) usleep(50000);
     EXPECT_EQ(getChildThreadExit(readerExit), 1);
+}
+
+// The test holds the socket mutex, so the writer cannot finish (or even start) the send
+// of the message it took: the link is stalled for as long as the test wants.
+TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
+    setGlobalAgentRegistered(gts, 1);
+    const std::string second = R"({"command":1311,"agent_id":7,"timestamp":1797100396915,"lost":0})";
+    LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
+    ASSERT_TRUE(stall.held());
+    queue(RESULT);
+
+    // The writer has taken the first message out (readIndex moved) and keeps its slot
+    // counted while its send waits for the link.
+    if (!firstMessageTaken()) {
+        stall.unlock();
+        FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
+    }
+    {
+        LockGuard guard(&output->mutex, "test", __LINE__);
+        EXPECT_EQ(output->count, 1);
+    }
+
+    // Producers finish while the send is still held; a producer blocked on the
+    // buffer would keep `inserted` false until the link moves (a hang guard, not a timing).
+    std::atomic<bool> inserted{false};
+    std::thread producer([&] {
+        EXPECT_EQ(insertData(output, ERROR.c_str()), 0);
+        EXPECT_EQ(insertData(output, second.c_str()), 0);
+        inserted.store(true);
+    });
+    for (int i = 0; i < 2000 && !inserted.load(); ++i) usleep(5000);
+    bool producerDone = inserted.load();
+    stall.unlock();  // the link moves again
+    producer.join();
+    EXPECT_TRUE(producerDone) << "insertData waited for the stalled write";
+    {
+        LockGuard guard(&output->mutex, "test", __LINE__);
+        EXPECT_EQ(output->writeIndex, 3);  // the in-flight slot was not filled again
+    }
+
+    EXPECT_EQ(received(), framed(RESULT) + framed(ERROR) + framed(second));
+    EXPECT_EQ(getChildThreadExit(readerExit), 0);
+}
+
+// A full buffer behind a stalled send drops the newest message and never the one in
+// flight, whose slot stays counted.
+TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
+    setGlobalAgentRegistered(gts, 1);
+    LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
+    ASSERT_TRUE(stall.held());
+    queue(RESULT);
+    if (!firstMessageTaken()) {
+        stall.unlock();
+        FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
+    }
+    std::string expected = framed(RESULT);
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) {
+        std::string message = R"({"command":1311,"agent_id":7,"timestamp":17971003969)" + std::to_string(100 + i) +
+                              R"(,"lost":0})";
+        queue(message);
+        expected += framed(message);
+    }
+    queue(R"({"command":1311,"agent_id":7,"timestamp":1797100397999,"lost":0})");  // dropped: the buffer is full
+    {
+        LockGuard guard(&output->mutex, "test", __LINE__);
+        EXPECT_EQ(output->count, SHARED_BUFFER_SLOTS);
+        EXPECT_EQ(output->writeIndex, 0);  // wrapped onto the slot in flight, not written
+    }
+    stall.unlock();
+    EXPECT_EQ(received(), expected);
 }
 
 }  // namespace
