@@ -31,9 +31,9 @@ constexpr int AGENT_INFO_NO_FILE = -1;
 int getAgentInfoArray(char** array, const char* key, int lengthLimit, int elementLimit, const char* environment,
                       bool verbose);
 
-// Brings the configuration file of `environment` in step with its backup "<file>.bak":
+// Keeps the configuration file of `environment` and its backup "<file>.bak" alike:
 // a good file creates or refreshes the backup; a broken one is restored from it.
-// 0 in step (or nothing to restore from); -1 on failure.
+// 0 when they are alike (or there is nothing to restore from); -1 on failure.
 int checkRestoreConfigurationFile(const char* environment);
 
 // "agent_id" of a server command: 0 when it is an integer above 0; -1 otherwise, with
@@ -60,8 +60,8 @@ int getAgentName(char* name);
 
 // Pieces of the above that work on a given path or text.
 
-// getAgentInfo's reading of one member from the file `path` (steps after the choice of
-// the file), with messages under `callerName`.
+// getAgentInfo's reading of one member from the file `path` (all it does once the file
+// is chosen), with messages under `callerName`.
 int readAgentInfoFile(char* buffer, const char* key, size_t size, const char* path, const char* callerName,
                       bool verbose);
 

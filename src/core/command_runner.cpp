@@ -164,6 +164,9 @@ int nextSliceMs(Clock::time_point deadline, int sliceMs) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, sliceMs));
 }
 
+// A short pause (at most EXIT_POLL_MS) between looks at a child that has no pidfd, and
+// in the kill grace period. Not cut short by a shutdown: the callers ask their stop
+// check between pauses, and the grace period must run its whole length before SIGKILL.
 void sleepMs(int milliseconds) {
     struct timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

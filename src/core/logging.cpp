@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
@@ -51,23 +52,35 @@ size_t safeFormatCut(const char* format, size_t limit) {
     return cut;
 }
 
+namespace {
+
+// A failed lock or release of the level's lock, told on stderr: logPrint itself reads
+// the level under this lock.
+void reportLevelLockFailure(const char* format, const char* name, int line, int rc) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::fprintf(stderr, format, name, line, std::strerror(rc));
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 int getLoggingLevel(int* level) {
     LoggingLevelType* record = g_LoggingLevel;
     if (record == nullptr) {
         *level = 0;
         return 0;
     }
-    int rc = pthread_rwlock_rdlock(&record->lock);
-    if (rc != 0) {
-        std::fprintf(stderr, "*%s: pthread_rwlock_rdlock failed (%d): %s\n", "getLoggingLevel", __LINE__,
-                     std::strerror(rc));
+    LockGuard guard(&record->lock, LockMode::Read, "getLoggingLevel", __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
+        reportLevelLockFailure("*%s: pthread_rwlock_rdlock failed (%d): %s\n", "getLoggingLevel", __LINE__,
+                               guard.error());
         return -1;
     }
     int value = record->level;
-    rc = pthread_rwlock_unlock(&record->lock);
-    if (rc != 0) {
-        std::fprintf(stderr, "*%s: pthread_rwlock_unlock failed (%d): %s\n", "getLoggingLevel", __LINE__,
-                     std::strerror(rc));
+    if (guard.unlock() != 0) {
+        reportLevelLockFailure("*%s: pthread_rwlock_unlock failed (%d): %s\n", "getLoggingLevel", __LINE__,
+                               guard.error());
         return -1;
     }
     *level = value;
@@ -77,17 +90,16 @@ int getLoggingLevel(int* level) {
 int setLoggingLevel(int level) {
     LoggingLevelType* record = g_LoggingLevel;
     if (record == nullptr) return 0;
-    int rc = pthread_rwlock_wrlock(&record->lock);
-    if (rc != 0) {
-        std::fprintf(stderr, "*%s: pthread_rwlock_lock failed (%d): %s\n", "setLoggingLevel", __LINE__,
-                     std::strerror(rc));
+    LockGuard guard(&record->lock, LockMode::Write, "setLoggingLevel", __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
+        reportLevelLockFailure("*%s: pthread_rwlock_lock failed (%d): %s\n", "setLoggingLevel", __LINE__,
+                               guard.error());
         return -1;
     }
     record->level = level;
-    rc = pthread_rwlock_unlock(&record->lock);
-    if (rc != 0) {
-        std::fprintf(stderr, "*%s: pthread_rwlock_unlock failed (%d): %s\n", "setLoggingLevel", __LINE__,
-                     std::strerror(rc));
+    if (guard.unlock() != 0) {
+        reportLevelLockFailure("*%s: pthread_rwlock_unlock failed (%d): %s\n", "setLoggingLevel", __LINE__,
+                               guard.error());
         return -1;
     }
     return 0;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "core/agent_info.h"
 #include "core/command_runner.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
@@ -81,16 +81,10 @@ int writeTimestampFile(TimestampFile* record, uint64_t value) {
         logPrint(0, "*%s: timestampFile == NULL\n", name);
         return -1;
     }
-    if (pthread_mutex_lock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
-        return -1;
-    }
+    LockGuard guard(&record->mutex, name, __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     int result = replaceTimestampFile(record, value);
-    if (pthread_mutex_unlock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
-    return result;
+    return guard.unlock() == 0 ? result : -1;
 }
 
 int readTimestampFile(TimestampFile* record, uint64_t* value) {
@@ -99,10 +93,8 @@ int readTimestampFile(TimestampFile* record, uint64_t* value) {
         logPrint(0, "*%s: timestampFile == NULL\n", name);
         return -1;
     }
-    if (pthread_mutex_lock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
-        return -1;
-    }
+    LockGuard guard(&record->mutex, name, __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     int result = 0;
     FILE* fp = std::fopen(record->path, "r");
     if (fp == nullptr) {
@@ -118,11 +110,7 @@ int readTimestampFile(TimestampFile* record, uint64_t* value) {
             result = 1;
         }
     }
-    if (pthread_mutex_unlock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
-    return result;
+    return guard.unlock() == 0 ? result : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +149,9 @@ void lostStringsBufferDestroy(LostStringsBuffer* ring) {
 
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) {
-    if (ring == nullptr || pthread_mutex_lock(&ring->mutex) != 0) return -1;
+    if (ring == nullptr) return -1;
+    LockGuard guard(&ring->mutex, "addLostStringsEntry", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
     char* slot = ring->entries[ring->count % LOST_STRINGS_ENTRIES];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -172,16 +162,15 @@ int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char*
     } else {
         ring->count = (ring->count + 1) % (LOST_STRINGS_ENTRIES * 1000);
     }
-    pthread_mutex_unlock(&ring->mutex);
     return length < 0 ? -1 : 0;
 }
 
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy) {
     if (ring == nullptr || slot < 0 || slot >= LOST_STRINGS_ENTRIES) return -1;
-    if (pthread_mutex_lock(&ring->mutex) != 0) return -1;
+    LockGuard guard(&ring->mutex, "copyLostStringsEntry", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
     std::memcpy(copy, ring->entries[slot], LOST_STRINGS_ENTRY_SIZE);
     copy[LOST_STRINGS_ENTRY_SIZE - 1] = '\0';
-    pthread_mutex_unlock(&ring->mutex);
     return 0;
 }
 
@@ -200,16 +189,10 @@ namespace {
 template <class Body>
 int underCounterLock(LostStringsThreadCounter* counter, const char* name, Body body) {
     if (counter == nullptr) return -1;
-    if (pthread_mutex_lock(&counter->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
-        return -1;
-    }
+    LockGuard guard(&counter->mutex, name, __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     int result = body();
-    if (pthread_mutex_unlock(&counter->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", name);
-        return -1;
-    }
-    return result;
+    return guard.unlock() == 0 ? result : -1;
 }
 
 }  // namespace
@@ -394,12 +377,6 @@ const CheckTexts CHECK_TEXTS[4] = {
 // or end leaving the start file for the next replay.
 enum class ReplayTurn { Go, Finish, Abandon };
 
-void sleepMilliseconds(int milliseconds) {
-    struct timespec left = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 bool isReplayedCommand(int command) {
     return command == 1311 || command == 1301 || command == 1315 || command == 1312;
 }
@@ -455,23 +432,25 @@ bool mustWait(const LostStringsThreadData* data, CheckSite site) {
 }
 
 // The check before each ring entry or log line: stop, or wait in turns of 1 s until a
-// message may be queued.
+// message may be queued. A shutdown ends a turn at once; the writer's stop flag is seen
+// at the end of the turn.
 ReplayTurn checkBeforeEntry(const LostStringsThreadData* data, CheckSite site) {
     ReplayTurn turn = stopCondition(data, site);
     while (turn == ReplayTurn::Go && mustWait(data, site)) {
-        sleepMilliseconds(WAIT_TURN_MS);
+        waitUnlessStoppingMs(data->globalThreadState, REPLAY_NAME, WAIT_TURN_MS);
         turn = stopCondition(data, static_cast<CheckSite>(site + 1));
     }
     return turn;
 }
 
-// The lost interval between two queued messages, in slices of at most 1 s so that a
-// stop is noticed within a second however long the interval.
+// The lost interval between two queued messages. A shutdown ends it at once; the
+// writer's stop flag has no wake-up of its own, so the interval goes in slices of at
+// most 1 s and the flag is noticed within a second however long the interval.
 ReplayTurn pauseBetweenMessages(const LostStringsThreadData* data, CheckSite site) {
     int left = data->lostInterval;
     while (left > 0) {
         int slice = left < PAUSE_SLICE_MS ? left : PAUSE_SLICE_MS;
-        sleepMilliseconds(slice);
+        waitUnlessStoppingMs(data->globalThreadState, REPLAY_NAME, slice);
         left -= slice;
         ReplayTurn turn = stopCondition(data, static_cast<CheckSite>(site + 1));
         if (turn != ReplayTurn::Go) return turn;

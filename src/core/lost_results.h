@@ -1,7 +1,7 @@
 #pragma once
 
 // What the writer threads keep so that results produced during an outage can be sent
-// again later: the outage window files, the ring of recent messages, the counter that
+// again once the link is back: the outage window files, the ring of recent messages, the counter that
 // lets one replay run at a time, and the log rotation thread.
 
 #include <pthread.h>

@@ -1,11 +1,12 @@
 // qvagent: the network-monitoring agent daemon.
 #include <bsd/libutil.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 #include "communication/communication.h"
@@ -16,6 +17,7 @@
 #include "core/agent_info.h"
 #include "core/build_info.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/router.h"
 #include "core/shared_buffer.h"
@@ -32,6 +34,8 @@ namespace {
 
 constexpr int MAX_ARGUMENTS = 4;
 constexpr int SHUTDOWN_THREAD_POLLS = 20;
+constexpr int SHUTDOWN_TRIAL_MS = 1000;
+constexpr int SHUTDOWN_LOOK_MS = 10;
 constexpr int TEST_STATE_STOPPED = 301;
 constexpr const char* PROD = "prod";
 constexpr const char* PROD_TCP_PORT = "20019";
@@ -176,8 +180,9 @@ bool startThread(JoinedThread* joined, void* (*routine)(void*), void* record, co
     return true;
 }
 
-// Start-up steps 12 to 26: records, lists, buffers and the long-running threads.
-// False when one of them failed (already logged): the caller goes to the shutdown.
+// Makes the records, lists and buffers and starts the long-running threads, after the
+// thread state and the logging level are there. False when one of them failed (already
+// logged): the caller goes to the shutdown.
 bool startThreads(int arguments, char** argv) {
     GlobalThreadState* gts = agent.globalThreadState;
 
@@ -286,10 +291,15 @@ bool startThreads(int arguments, char** argv) {
            startThread(nullptr, detectDevice, detect, "*%s:%d: detectDevice pthread_create failed: %s\n", __LINE__);
 }
 
-// Sleeps one whole second; a sleep cut short by a signal starts again.
-void sleepOneSecond() {
-    struct timespec second = {1, 0};
-    while (nanosleep(&second, nullptr) != 0 && errno == EINTR) {
+// Waits one shutdown trial for `count()` (running tests or threads) to fall to 0: at
+// most SHUTDOWN_TRIAL_MS, looking every SHUTDOWN_LOOK_MS, so that the shutdown goes on
+// as soon as the last one has ended. A failed count (below 0) ends the wait too; the
+// next trial reads and logs it.
+template <class Count>
+void waitTrialForNone(Count count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(SHUTDOWN_TRIAL_MS);
+    while (count() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_LOOK_MS));
     }
 }
 
@@ -306,7 +316,7 @@ void waitForTests(pid_t pid) {
         }
         logPrint(0, "%s: Running tests (processID: %d): %d\n", "main", pid, running);
         if (running == 0) return;
-        sleepOneSecond();
+        waitTrialForNone([] { return getTestStateListCount(agent.testStateList); });
     }
 }
 
@@ -328,7 +338,7 @@ bool stopThreads(pid_t pid) {
         }
         logPrint(0, "%s: Running threads (processID: %d): %d\n", "main", pid, count);
         if (count == 0) return true;
-        if (poll < SHUTDOWN_THREAD_POLLS) sleepOneSecond();
+        if (poll < SHUTDOWN_THREAD_POLLS) waitTrialForNone([gts] { return getGlobalThreadCount(gts); });
     }
     logPrint(0, "*%s: exiting after 20 failed trials to stop all threads and tests\n", "main");
     return false;
@@ -420,11 +430,12 @@ int main(int argc, char** argv) {
     router->serverHeartbeatData = agent.serverHeartbeatData;
     router->globalThreadState = agent.globalThreadState;
     router->environment = agent.environment;
-    int rc = pthread_mutex_lock(&agent.inputBuffer->mutex);
-    if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", "main", __LINE__, std::strerror(rc));
+    // The router is entered with the input buffer's mutex held and returns with it
+    // released; shutdownAgent never returns, so this guard never releases it again.
+    LockGuard inputLock(&agent.inputBuffer->mutex, "main", __LINE__);
     router->storedAgentUID = -1;
     router->heartbeatStarted = false;
     if (startStopWatcher(router) != 0) logPrint(0, "*%s: stop watcher could not be started\n", "main");
-    runRouter(router, rc == 0);
+    runRouter(router, inputLock.held());
     shutdownAgent();
 }

@@ -43,7 +43,10 @@ bool readCpuTimes(CpuTimes* times) {
     return readFileHead(PROC_STAT, text, sizeof text) && parseProcStat(text, times) == 0;
 }
 
-// Sleeps one whole second; a sleep cut short by a signal goes on with the rest.
+// Sleeps one whole second; a sleep cut short by a signal goes on with the rest. A
+// shutdown does not cut it short: a CPU sample is only right over a whole second, and
+// the two samples' seconds are part of the heartbeat's period. The heartbeat thread
+// sees the stop once the reading is done (within two seconds).
 void sleepOneSecond() {
     struct timespec rest = {1, 0};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {

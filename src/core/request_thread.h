@@ -7,8 +7,8 @@
 #include "core/logging.h"
 #include "core/thread_support.h"
 
-// The body of a per-request thread whose work arrives with a later step: it detaches
-// itself, says so in the log and leaves the thread count its creator raised.
+// The body of a per-request thread for a request this build does not serve: it detaches
+// itself, logs that the request was dropped and leaves the thread count its creator raised.
 inline void endPlaceholderRequestThread(GlobalThreadState* globalThreadState, const char* threadName) {
     int rc = pthread_detach(pthread_self());
     if (rc != 0) logPrint(0, "*%s: pthread_detach failed: %s\n", threadName, std::strerror(rc));

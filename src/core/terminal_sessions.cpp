@@ -29,8 +29,8 @@ int ptyListDestroy(PtyList* list) {
     return result;
 }
 
-// Terminal sessions arrive with a later step: no session is ever open, so every
-// message asks for a new one, whose thread ends at once.
+// This build opens no terminal session: no session is ever open, so every message asks
+// for a new one, whose thread ends at once.
 
 int findAndSendPtyData(PtyList* list, uint64_t sessionID, const char* ptyJsonString) {
     (void)list;

@@ -25,6 +25,7 @@ bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* thre
 // Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
 void wakeStopWaiters();
 
-// Body of a long-running thread whose work comes later: turns of `turnSeconds` until
-// the global thread state asks it to leave, then the count is lowered.
+// Body of a long-running thread that has no work in this build and only waits for the
+// shutdown: turns of `turnSeconds` until the global thread state asks it to leave, then
+// the count is lowered.
 void runIdleThreadLoop(GlobalThreadState* globalThreadState, const char* threadName, int turnSeconds);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/locking.h"
 #include "core/logging.h"
 
 namespace {
@@ -436,29 +437,17 @@ ChildThreadExit* childThreadExitInit() {
 }
 
 int getChildThreadExit(ChildThreadExit* record) {
-    if (pthread_mutex_lock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "getChildThreadExit");
-        return -1;
-    }
+    LockGuard guard(&record->mutex, "getChildThreadExit", __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     int flag = record->flag;
-    if (pthread_mutex_unlock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "getChildThreadExit");
-        return -1;
-    }
-    return flag;
+    return guard.unlock() == 0 ? flag : -1;
 }
 
 int setChildThreadExit(ChildThreadExit* record, unsigned char value) {
-    if (pthread_mutex_lock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", "setChildThreadExit");
-        return -1;
-    }
+    LockGuard guard(&record->mutex, "setChildThreadExit", __LINE__, MUTEX_NAME);
+    if (!guard.held()) return -1;
     record->flag = value;
-    if (pthread_mutex_unlock(&record->mutex) != 0) {
-        logPrint(0, "*%s: pthread_mutex_unlock failed\n", "setChildThreadExit");
-        return -1;
-    }
-    return 0;
+    return guard.unlock() == 0 ? 0 : -1;
 }
 
 int childThreadExitDestroy(ChildThreadExit* record) {

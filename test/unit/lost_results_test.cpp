@@ -438,6 +438,47 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplayStop,
                                            StopCase{"AgentStopsGivesTheWindowUp", false, "0\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A shutdown ends the replay's 1-s turns at once: the pause between two messages and the
+// wait for the registration. The stop comes 200 ms into a turn; a turn waited out would
+// end the replay some 800 ms later.
+struct ShutdownCase {
+    const char* name;
+    bool waitsForRegistration;  // else it pauses between two messages
+};
+
+class ReplayShutdown : public Replay, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ReplayShutdown, EndsTheTurnAtOnce) {
+    addToRing(result(1311, WINDOW_START, AGENT_UID, 0));
+    addToRing(result(1311, WINDOW_START + 1, AGENT_UID, 1));
+    if (GetParam().waitsForRegistration) {
+        ASSERT_EQ(setGlobalAgentRegistered(state, 0), 0);
+        start(1);
+        // The turns begin right after the window's beginning is in the start file.
+        std::string begun = std::to_string(WINDOW_START - 15000) + "\n";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (contents(startPath()) != begun && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(contents(startPath()), begun);
+    } else {
+        start(60000);
+        ASSERT_TRUE(waitForQueued(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    ASSERT_TRUE(waitForEnd(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    EXPECT_EQ(takeQueuedMessages(output).size(), GetParam().waitsForRegistration ? 0u : 1u);
+    EXPECT_EQ(contents(startPath()), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayShutdown,
+                         ::testing::Values(ShutdownCase{"PauseBetweenMessages", false},
+                                           ShutdownCase{"WaitForTheRegistration", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Replay, WaitsWhileTheAgentIsNotRegistered) {
     ASSERT_EQ(setGlobalAgentRegistered(state, 0), 0);
     std::string message = result(1311, WINDOW_START, AGENT_UID, 0);
