@@ -31,7 +31,6 @@
 #include "interfaces/interface_facts.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/platform_mac.h"
-#include "tests/test_commands.h"
 
 int validatePort(const char* port) {
     if (port == nullptr) port = "";

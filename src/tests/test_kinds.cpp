@@ -1,0 +1,287 @@
+#include "tests/test_kinds.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "communication/wire_protocol.h"
+#include "core/logging.h"
+#include "tests/ping_test.h"
+#include "tests/test_options.h"
+
+namespace {
+
+constexpr const char* STATE_LOG_NAME = "sendStateCommand";
+
+// The executor of a type that has none: the test ends at once, as one whose executor failed.
+int executorNotBuilt(TestThreadData*) { return 1; }
+
+const char* shown(const char* text) { return text != nullptr ? text : ""; }
+
+ComparedOption intOption(const char* key, int value) { return {ComparedOption::INT, key, value, nullptr, 0}; }
+ComparedOption strOption(const char* key, const char* value) { return {ComparedOption::STR, key, 0, value, 0}; }
+ComparedOption boolOption(const char* key, unsigned char value) { return {ComparedOption::BOOL, key, 0, nullptr, value}; }
+
+// The members ,"interval":N,"<timeoutKey>":N,"<targetKey>":"<text>" of most types.
+int threeMembers(char* extras, size_t size, const char* timeoutKey, int interval, int timeout, const char* targetKey,
+                 const char* text) {
+    char* target = jsonEscapeText(text);
+    if (target == nullptr) return -1;
+    int written = std::snprintf(extras, size, ",\"%s\":%d,\"%s\":%d,\"%s\":\"%s\"", "interval", interval, timeoutKey,
+                                timeout, targetKey, target);
+    std::free(target);
+    return written;
+}
+
+// ---- Ping.
+
+int readPing(void* record, const json_t* command) {
+    return getPingOptionsOf(static_cast<pingOptions_t*>(record), command);
+}
+void releasePing(void* record) { freePingOptions(static_cast<pingOptions_t*>(record)); }
+const char* pingTarget(const void* r) { return static_cast<const pingOptions_t*>(r)->target; }
+bool pingAdHoc(const void* r) { return static_cast<const pingOptions_t*>(r)->adHoc != 0; }
+int pingCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const pingOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("timeout", o->timeout);
+    return 2;
+}
+int pingExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const pingOptions_t*>(r);
+    char* target = jsonEscapeText(o->target);
+    if (target == nullptr) return -1;
+    int written = std::snprintf(extras, size, ",\"%s\":%d,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d,\"%s\":%d", "interval",
+                                o->interval, "timeout", o->timeout, "target", target, "data_size", o->dataSize,
+                                "dont_fragment", o->dontFragment != 0 ? 1 : 0);
+    std::free(target);
+    logPrint(0,
+             "%s:       Ping: state: %d, id: %4d, interval: %3d, timeout: %2d, dataSize: %4d, df: %d, "
+             "target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->timeout, o->dataSize, o->dontFragment != 0 ? 1 : 0,
+             shown(o->target));
+    return written;
+}
+
+// ---- Port.
+
+const char* portTarget(const void* r) { return static_cast<const portOptions_t*>(r)->target; }
+bool portAdHoc(const void* r) { return static_cast<const portOptions_t*>(r)->adHoc != 0; }
+int portCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const portOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("timeout", o->timeout);
+    return 2;
+}
+int portExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const portOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->timeout, "target", o->target);
+    logPrint(0, "%s:       Port: state: %d, id: %4d, interval: %3d, timeout: %2d, flags:%-16s target: %s:%d\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->timeout, o->flags != nullptr ? o->flags : "(null)",
+             shown(o->target), o->port);
+    return written;
+}
+
+// ---- DNS.
+
+const char* dnsTarget(const void* r) { return static_cast<const dnsOptions_t*>(r)->target; }
+bool dnsAdHoc(const void* r) { return static_cast<const dnsOptions_t*>(r)->adHoc != 0; }
+int dnsCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const dnsOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("timeout", o->timeout);
+    options[2] = intOption("dns_type", o->dnsType);
+    return 3;
+}
+int dnsExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const dnsOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->timeout, "target", o->target);
+    logPrint(0, "%s:        DNS: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->timeout, shown(o->target));
+    return written;
+}
+
+// ---- HTTP.
+
+const char* httpTarget(const void* r) { return static_cast<const httpOptions_t*>(r)->target; }
+bool httpAdHoc(const void* r) { return static_cast<const httpOptions_t*>(r)->adHoc != 0; }
+int httpCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const httpOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("timeout", o->timeout);
+    options[2] = strOption("proxy", o->proxy);
+    options[3] = strOption("authentication_type", o->authenticationType);
+    options[4] = strOption("authentication_username", o->authenticationUsername);
+    options[5] = strOption("authentication_password", o->authenticationPassword);
+    options[6] = boolOption("insecure", o->insecure);
+    return 7;
+}
+int httpExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const httpOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->timeout, "target", o->target);
+    logPrint(0, "%s:       HTTP: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->timeout, shown(o->target));
+    return written;
+}
+
+// ---- Traceroute.
+
+const char* tracertTarget(const void* r) { return static_cast<const tracertOptions_t*>(r)->target; }
+bool tracertAdHoc(const void* r) { return static_cast<const tracertOptions_t*>(r)->adHoc != 0; }
+int tracertCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const tracertOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("hop_timeout", o->hopTimeout);
+    return 2;
+}
+int tracertExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const tracertOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->hopTimeout, "target", o->target);
+    logPrint(0, "%s: Traceroute: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->hopTimeout, shown(o->target));
+    return written;
+}
+
+// ---- Iperf.
+
+const char* iperfTarget(const void* r) { return static_cast<const iperfOptions_t*>(r)->target; }
+bool iperfAdHoc(const void* r) { return static_cast<const iperfOptions_t*>(r)->adHoc != 0; }
+int iperfCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const iperfOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("iperf_time", o->duration);
+    options[2] = intOption("parallel_streams", o->parallelStreams);
+    return 3;
+}
+int iperfExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const iperfOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->duration, "target", o->target);
+    logPrint(LOG_LEVEL_VERBOSE,
+             "%s:      Iperf: state: %d, id: %4d, interval: %3d, duration: %2d,                       target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->duration, shown(o->target));
+    return written;
+}
+
+// ---- Speed.
+
+bool speedAdHoc(const void* r) { return static_cast<const speedOptions_t*>(r)->adHoc != 0; }
+int speedCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const speedOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("timeout", o->timeout);
+    options[2] = boolOption("secure", o->secure);
+    return 3;
+}
+int speedExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const speedOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->timeout, "server", o->server);
+    logPrint(LOG_LEVEL_VERBOSE,
+             "%s:      Speed: state: %d, id: %4d, interval: %3d, timeout: %2d,                        server: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->timeout, shown(o->server));
+    return written;
+}
+
+// ---- VoIP.
+
+const char* voipTarget(const void* r) { return static_cast<const voipOptions_t*>(r)->target; }
+bool voipAdHoc(const void* r) { return static_cast<const voipOptions_t*>(r)->adHoc != 0; }
+int voipCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const voipOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("voip_time", o->callTime);
+    return 2;
+}
+int voipExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const voipOptions_t*>(r);
+    int written = threeMembers(extras, size, "timeout", o->interval, o->callTime, "target", o->target);
+    logPrint(LOG_LEVEL_VERBOSE,
+             "%s:       VoIP: state: %d, id: %4d, interval: %3d, duration: %2d,                       target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->callTime, shown(o->target));
+    return written;
+}
+
+// ---- Path analysis.
+
+const char* pathTarget(const void* r) { return static_cast<const pathOptions_t*>(r)->target; }
+bool pathAdHoc(const void* r) { return static_cast<const pathOptions_t*>(r)->adHoc != 0; }
+int pathCompared(const void* r, ComparedOption* options) {
+    const auto* o = static_cast<const pathOptions_t*>(r);
+    options[0] = intOption("interval", o->interval);
+    options[1] = intOption("num_flows", o->numFlows);
+    return 2;
+}
+int pathExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    const auto* o = static_cast<const pathOptions_t*>(r);
+    int written = threeMembers(extras, size, "num_flows", o->interval, o->numFlows, "target", o->target);
+    logPrint(0, "%s:       Path: state: %d, id: %4d, interval: %3d, flows:   %2d,                        target: %s\n",
+             STATE_LOG_NAME, state, testID, o->interval, o->numFlows, shown(o->target));
+    return written;
+}
+
+// ---- Capture: no option members, only the log line with its channels.
+
+int captureExtras(char* extras, size_t size, int testID, int state, const void* r) {
+    (void)extras;
+    (void)size;
+    const auto* o = static_cast<const captureOptions_t*>(r);
+    constexpr size_t CHANNELS_TEXT_MAX = 304;
+    char channels[CHANNELS_TEXT_MAX + 1] = "";
+    size_t used = 0;
+    for (int i = 0; i < CAPTURE_CHANNELS; ++i) {
+        if (o->channels[i] == 0) continue;
+        int n = std::snprintf(channels + used, sizeof channels - used, "%s%d", used > 0 ? "," : "", o->channels[i]);
+        if (n < 0 || used + static_cast<size_t>(n) >= sizeof channels) break;
+        used += static_cast<size_t>(n);
+    }
+    logPrint(0, "%s:    Capture: state: %d, id: %4d, duration: %3d sec, hopping: %3d msec, channels: %s\n",
+             STATE_LOG_NAME, state, testID, o->duration, o->hoppingInterval, channels);
+    return 0;
+}
+
+// clang-format off
+const TestKindRow ROWS[] = {
+    {TEST_TYPE_PING, TEST_TYPE_PING, TEST_KIND_PING, executePing, "*%s: executePing failed\n",
+     sizeof(pingOptions_t), readPing, releasePing, "pingOptions_t", pingTarget, pingAdHoc, pingCompared, pingExtras,
+     false},
+    {TEST_TYPE_DNS, TEST_TYPE_DNS, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeDNS failed\n",
+     sizeof(dnsOptions_t), nullptr, nullptr, "dnsOptions_t", dnsTarget, dnsAdHoc, dnsCompared, dnsExtras, false},
+    {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeHTTP failed\n",
+     sizeof(httpOptions_t), nullptr, nullptr, "httpOptions_t", httpTarget, httpAdHoc, httpCompared, httpExtras, false},
+    {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeTracert failed\n",
+     sizeof(tracertOptions_t), nullptr, nullptr, "tracertOptions_t", tracertTarget, tracertAdHoc, tracertCompared,
+     tracertExtras, false},
+    {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeIperf failed\n",
+     sizeof(iperfOptions_t), nullptr, nullptr, "iperfOptions_t", iperfTarget, iperfAdHoc, iperfCompared, iperfExtras,
+     true},
+    {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT, executorNotBuilt, "*%s: executePort failed\n",
+     sizeof(portOptions_t), nullptr, nullptr, "portOptions_t", portTarget, portAdHoc, portCompared, portExtras, false},
+    {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeSpeed failed\n",
+     sizeof(speedOptions_t), nullptr, nullptr, "speedOptions_t", nullptr, speedAdHoc, speedCompared, speedExtras,
+     true},
+    {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeVoip failed\n",
+     sizeof(voipOptions_t), nullptr, nullptr, "voipOptions_t", voipTarget, voipAdHoc, voipCompared, voipExtras, true},
+    {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER, executorNotBuilt, "*%s: executePath failed\n",
+     sizeof(pathOptions_t), nullptr, nullptr, "pathOptions_t", pathTarget, pathAdHoc, pathCompared, pathExtras, false},
+    {TEST_TYPE_CAPTURE, TEST_TYPE_CAPTURE, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeCapture failed\n",
+     sizeof(captureOptions_t), nullptr, nullptr, "captureOptions_t", nullptr, nullptr, nullptr, captureExtras, true},
+};
+// clang-format on
+
+}  // namespace
+
+const TestKindRow* testKindRow(int type) {
+    for (const TestKindRow& row : ROWS) {
+        if (row.type == type) return &row;
+    }
+    return nullptr;
+}
+
+const TestKindRow* testKindRowOfNode(int type, TestKind kind) {
+    if (type == TEST_TYPE_PORT) return nullptr;
+    if (type == TEST_TYPE_PING) return testKindRow(kind == TEST_KIND_PORT ? TEST_TYPE_PORT : TEST_TYPE_PING);
+    return testKindRow(type);
+}
+
+const TestKindRow* testKindRows(size_t* count) {
+    *count = sizeof ROWS / sizeof ROWS[0];
+    return ROWS;
+}
