@@ -19,7 +19,19 @@ const char* shown(const char* text) { return text != nullptr ? text : ""; }
 
 ComparedOption intOption(const char* key, int value) { return {ComparedOption::INT, key, value, nullptr, 0}; }
 ComparedOption strOption(const char* key, const char* value) { return {ComparedOption::STR, key, 0, value, 0}; }
-ComparedOption boolOption(const char* key, unsigned char value) { return {ComparedOption::BOOL, key, 0, nullptr, value}; }
+ComparedOption boolOption(const char* key, unsigned char value) {
+    return {ComparedOption::BOOL, key, 0, nullptr, value};
+}
+
+// The target and the ad hoc flag of a record that has them.
+template <class Record>
+const char* targetOf(const void* record) {
+    return static_cast<const Record*>(record)->target;
+}
+template <class Record>
+bool adHocOf(const void* record) {
+    return static_cast<const Record*>(record)->adHoc != 0;
+}
 
 // The members ,"interval":N,"<timeoutKey>":N,"<targetKey>":"<text>" of most types.
 int threeMembers(char* extras, size_t size, const char* timeoutKey, int interval, int timeout, const char* targetKey,
@@ -38,8 +50,6 @@ int readPing(void* record, const json_t* command) {
     return getPingOptionsOf(static_cast<pingOptions_t*>(record), command);
 }
 void releasePing(void* record) { freePingOptions(static_cast<pingOptions_t*>(record)); }
-const char* pingTarget(const void* r) { return static_cast<const pingOptions_t*>(r)->target; }
-bool pingAdHoc(const void* r) { return static_cast<const pingOptions_t*>(r)->adHoc != 0; }
 int pingCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const pingOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -64,8 +74,6 @@ int pingExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Port.
 
-const char* portTarget(const void* r) { return static_cast<const portOptions_t*>(r)->target; }
-bool portAdHoc(const void* r) { return static_cast<const portOptions_t*>(r)->adHoc != 0; }
 int portCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const portOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -83,8 +91,6 @@ int portExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- DNS.
 
-const char* dnsTarget(const void* r) { return static_cast<const dnsOptions_t*>(r)->target; }
-bool dnsAdHoc(const void* r) { return static_cast<const dnsOptions_t*>(r)->adHoc != 0; }
 int dnsCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const dnsOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -102,8 +108,6 @@ int dnsExtras(char* extras, size_t size, int testID, int state, const void* r) {
 
 // ---- HTTP.
 
-const char* httpTarget(const void* r) { return static_cast<const httpOptions_t*>(r)->target; }
-bool httpAdHoc(const void* r) { return static_cast<const httpOptions_t*>(r)->adHoc != 0; }
 int httpCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const httpOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -125,8 +129,6 @@ int httpExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Traceroute.
 
-const char* tracertTarget(const void* r) { return static_cast<const tracertOptions_t*>(r)->target; }
-bool tracertAdHoc(const void* r) { return static_cast<const tracertOptions_t*>(r)->adHoc != 0; }
 int tracertCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const tracertOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -143,8 +145,6 @@ int tracertExtras(char* extras, size_t size, int testID, int state, const void* 
 
 // ---- Iperf.
 
-const char* iperfTarget(const void* r) { return static_cast<const iperfOptions_t*>(r)->target; }
-bool iperfAdHoc(const void* r) { return static_cast<const iperfOptions_t*>(r)->adHoc != 0; }
 int iperfCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const iperfOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -163,7 +163,6 @@ int iperfExtras(char* extras, size_t size, int testID, int state, const void* r)
 
 // ---- Speed.
 
-bool speedAdHoc(const void* r) { return static_cast<const speedOptions_t*>(r)->adHoc != 0; }
 int speedCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const speedOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -182,8 +181,6 @@ int speedExtras(char* extras, size_t size, int testID, int state, const void* r)
 
 // ---- VoIP.
 
-const char* voipTarget(const void* r) { return static_cast<const voipOptions_t*>(r)->target; }
-bool voipAdHoc(const void* r) { return static_cast<const voipOptions_t*>(r)->adHoc != 0; }
 int voipCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const voipOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -201,8 +198,6 @@ int voipExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Path analysis.
 
-const char* pathTarget(const void* r) { return static_cast<const pathOptions_t*>(r)->target; }
-bool pathAdHoc(const void* r) { return static_cast<const pathOptions_t*>(r)->adHoc != 0; }
 int pathCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const pathOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -237,34 +232,60 @@ int captureExtras(char* extras, size_t size, int testID, int state, const void* 
     return 0;
 }
 
-// clang-format off
+// type, wire type, kind; executor and its failure line; options size, reader, release,
+// record name, target, ad hoc flag; compared options; state members; runs through a pause-all.
 const TestKindRow ROWS[] = {
-    {TEST_TYPE_PING, TEST_TYPE_PING, TEST_KIND_PING, executePing, "*%s: executePing failed\n",
-     sizeof(pingOptions_t), readPing, releasePing, "pingOptions_t", pingTarget, pingAdHoc, pingCompared, pingExtras,
-     false},
-    {TEST_TYPE_DNS, TEST_TYPE_DNS, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeDNS failed\n",
-     sizeof(dnsOptions_t), nullptr, nullptr, "dnsOptions_t", dnsTarget, dnsAdHoc, dnsCompared, dnsExtras, false},
-    {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeHTTP failed\n",
-     sizeof(httpOptions_t), nullptr, nullptr, "httpOptions_t", httpTarget, httpAdHoc, httpCompared, httpExtras, false},
-    {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeTracert failed\n",
-     sizeof(tracertOptions_t), nullptr, nullptr, "tracertOptions_t", tracertTarget, tracertAdHoc, tracertCompared,
-     tracertExtras, false},
-    {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeIperf failed\n",
-     sizeof(iperfOptions_t), nullptr, nullptr, "iperfOptions_t", iperfTarget, iperfAdHoc, iperfCompared, iperfExtras,
-     true},
-    {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT, executorNotBuilt, "*%s: executePort failed\n",
-     sizeof(portOptions_t), nullptr, nullptr, "portOptions_t", portTarget, portAdHoc, portCompared, portExtras, false},
-    {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeSpeed failed\n",
-     sizeof(speedOptions_t), nullptr, nullptr, "speedOptions_t", nullptr, speedAdHoc, speedCompared, speedExtras,
-     true},
-    {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeVoip failed\n",
-     sizeof(voipOptions_t), nullptr, nullptr, "voipOptions_t", voipTarget, voipAdHoc, voipCompared, voipExtras, true},
-    {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER, executorNotBuilt, "*%s: executePath failed\n",
-     sizeof(pathOptions_t), nullptr, nullptr, "pathOptions_t", pathTarget, pathAdHoc, pathCompared, pathExtras, false},
-    {TEST_TYPE_CAPTURE, TEST_TYPE_CAPTURE, TEST_KIND_OTHER, executorNotBuilt, "*%s: executeCapture failed\n",
-     sizeof(captureOptions_t), nullptr, nullptr, "captureOptions_t", nullptr, nullptr, nullptr, captureExtras, true},
+    {TEST_TYPE_PING, TEST_TYPE_PING, TEST_KIND_PING,
+     executePing, "*%s: executePing failed\n",
+     sizeof(pingOptions_t), readPing, releasePing, "pingOptions_t",
+     targetOf<pingOptions_t>, adHocOf<pingOptions_t>,
+     pingCompared, pingExtras, false},
+    {TEST_TYPE_DNS, TEST_TYPE_DNS, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeDNS failed\n",
+     sizeof(dnsOptions_t), nullptr, nullptr, "dnsOptions_t",
+     targetOf<dnsOptions_t>, adHocOf<dnsOptions_t>,
+     dnsCompared, dnsExtras, false},
+    {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeHTTP failed\n",
+     sizeof(httpOptions_t), nullptr, nullptr, "httpOptions_t",
+     targetOf<httpOptions_t>, adHocOf<httpOptions_t>,
+     httpCompared, httpExtras, false},
+    {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeTracert failed\n",
+     sizeof(tracertOptions_t), nullptr, nullptr, "tracertOptions_t",
+     targetOf<tracertOptions_t>, adHocOf<tracertOptions_t>,
+     tracertCompared, tracertExtras, false},
+    {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeIperf failed\n",
+     sizeof(iperfOptions_t), nullptr, nullptr, "iperfOptions_t",
+     targetOf<iperfOptions_t>, adHocOf<iperfOptions_t>,
+     iperfCompared, iperfExtras, true},
+    {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT,
+     executorNotBuilt, "*%s: executePort failed\n",
+     sizeof(portOptions_t), nullptr, nullptr, "portOptions_t",
+     targetOf<portOptions_t>, adHocOf<portOptions_t>,
+     portCompared, portExtras, false},
+    {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeSpeed failed\n",
+     sizeof(speedOptions_t), nullptr, nullptr, "speedOptions_t",
+     nullptr, adHocOf<speedOptions_t>,
+     speedCompared, speedExtras, true},
+    {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeVoip failed\n",
+     sizeof(voipOptions_t), nullptr, nullptr, "voipOptions_t",
+     targetOf<voipOptions_t>, adHocOf<voipOptions_t>,
+     voipCompared, voipExtras, true},
+    {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executePath failed\n",
+     sizeof(pathOptions_t), nullptr, nullptr, "pathOptions_t",
+     targetOf<pathOptions_t>, adHocOf<pathOptions_t>,
+     pathCompared, pathExtras, false},
+    {TEST_TYPE_CAPTURE, TEST_TYPE_CAPTURE, TEST_KIND_OTHER,
+     executorNotBuilt, "*%s: executeCapture failed\n",
+     sizeof(captureOptions_t), nullptr, nullptr, "captureOptions_t",
+     nullptr, nullptr,
+     nullptr, captureExtras, true},
 };
-// clang-format on
 
 }  // namespace
 

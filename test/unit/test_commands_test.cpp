@@ -358,7 +358,8 @@ TEST_P(OptionsChange, ComparesTheKeysOfTheRunningExecutor) {
     bool port = c.firstCommand.find("\"ping_type\":3") != std::string::npos;
     TestStateListNode* node = running(5, c.type, recordFor(c.type, port), 201, c.firstCommand);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(checkOptionsChange(node, testCommand(101, 5, c.type, c.command).c_str(), ParsedCommand(testCommand(101, 5, c.type, c.command)).json), c.result);
+    std::string command = testCommand(101, 5, c.type, c.command);
+    EXPECT_EQ(checkOptionsChange(node, command.c_str(), ParsedCommand(command).json), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineFixture, ComparisonNeedsTheExecutorsOptions) {
     TestStateListNode* node = running(5, 1, nullptr);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(checkOptionsChange(node, testCommand(101, 5, 1).c_str(), ParsedCommand(testCommand(101, 5, 1)).json), -1);
-    EXPECT_EQ(checkOptionsChange(nullptr, testCommand(101, 5, 1).c_str(), ParsedCommand(testCommand(101, 5, 1)).json), -1);
+    std::string command = testCommand(101, 5, 1);
+    EXPECT_EQ(checkOptionsChange(node, command.c_str(), ParsedCommand(command).json), -1);
+    EXPECT_EQ(checkOptionsChange(nullptr, command.c_str(), ParsedCommand(command).json), -1);
 }
 
 // ---- Find operations: every way out releases the list lock.
