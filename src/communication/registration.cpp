@@ -32,7 +32,6 @@
 #include "interfaces/interface_facts.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/platform_mac.h"
-#include "tests/test_commands.h"
 
 void getOpenSslVersion(int* major, int* minor) {
     const char* versionText = OpenSSL_version(OPENSSL_VERSION);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "tests/test_commands.h"
 
 namespace {
 
@@ -206,9 +207,15 @@ int readIntegerMembers(const char* jsonString, const char* const* keys, long lon
         failure->notObject = false;
         return 1;
     }
-    bool object = json_is_object(root);
+    int result = readIntegerMembersOf(root, jsonString, keys, values, found, count, failure);
     json_decref(root);
-    if (!object) {
+    return result;
+}
+
+int readIntegerMembersOf(const json_t* root, const char* jsonString, const char* const* keys, long long* values,
+                         bool* found, int count, JsonReadFailure* failure) {
+    for (int i = 0; i < count; ++i) found[i] = false;
+    if (!json_is_object(root) || jsonString == nullptr) {
         failure->line = 0;
         failure->text[0] = '\0';
         failure->notObject = true;
@@ -392,4 +399,41 @@ char* maskSecretMembers(const char* text) {
 const char* loggableText(const char* text, char** masked) {
     *masked = maskSecretMembers(text);
     return *masked != nullptr ? *masked : text;
+}
+
+int getCommandTimestampTestTypeJson(int* command, uint64_t* timestamp, int* testType, const char* message) {
+    const char* start = message != nullptr ? std::strchr(message, '{') : nullptr;
+    if (start == nullptr) return 1;
+    static const char* const keys[] = {"command", "timestamp", "test_type"};
+    long long values[3] = {};
+    bool found[3] = {};
+    JsonReadFailure failure;
+    if (readIntegerMembers(start, keys, values, found, 3, &failure) != 0) {
+        if (failure.notObject) {
+            logPrint(0, "*%s: test string is not a json object: %s\n", "getCommandTimestampTestTypeJson", message);
+        }
+        return 1;
+    }
+    if (found[0]) *command = static_cast<int>(static_cast<unsigned int>(values[0]));
+    if (found[1]) *timestamp = static_cast<uint64_t>(values[1]);
+    if (found[2]) *testType = static_cast<int>(static_cast<unsigned int>(values[2]));
+    return 0;
+}
+
+int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState) {
+    const char* name = "validateTimestamp";
+    if (seconds >= SERVER_TIME_MIN_SECONDS && seconds <= SERVER_TIME_MAX_SECONDS) return 0;
+    char text[VALIDATION_TEXT_SIZE];
+    auto value = static_cast<unsigned long long>(seconds);
+    int n = std::snprintf(text, sizeof text, "*%s: Invalid timestamp: %llu", name, value);
+    bool formatted = n >= 0 && static_cast<size_t>(n) < sizeof text;
+    if (sendAgentError(formatted ? text : "Invalid timestamp", outputBuffer, globalThreadState) != 0) {
+        logPrint(0, "*%s:%d: sendAgentError failed\n", "validateTimestamp", __LINE__);
+    }
+    if (formatted) {
+        logPrint(0, "%s\n", text);
+    } else {
+        logPrint(0, "*%s: Invalid timestamp: %llu\n", name, value);
+    }
+    return -1;
 }

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <jansson.h>
+
 #include <cstddef>
 #include <cstdint>
+
+struct GlobalThreadState;
+struct SharedBuffer;
 
 // What travels between the agent and its server: the command number of every message,
 // the length-prefixed frames of the TCP and TLS links, small readers of single members
@@ -87,6 +92,20 @@ struct JsonReadFailure {
 // with `failure` filled in.
 int readIntegerMembers(const char* jsonString, const char* const* keys, long long* values, bool* found, int count,
                        JsonReadFailure* failure);
+// The same for a text parsed already: `root` is the value of `jsonString` (the text is
+// still scanned for the order of duplicate members, never parsed again).
+int readIntegerMembersOf(const json_t* root, const char* jsonString, const char* const* keys, long long* values,
+                         bool* found, int count, JsonReadFailure* failure);
+
+// "command", "timestamp" and "test_type" of an outgoing message, read from its first
+// "{" (the message may carry its length prefix). 0, or 1 when there is no object there.
+int getCommandTimestampTestTypeJson(int* command, uint64_t* timestamp, int* testType, const char* message);
+
+// The server's clock must lie in [SERVER_TIME_MIN_SECONDS, SERVER_TIME_MAX_SECONDS]:
+// 0, or -1 after one agent error and its log line.
+constexpr uint64_t SERVER_TIME_MIN_SECONDS = 1732708801;  // 2024-11-27 12:00:01 UTC
+constexpr uint64_t SERVER_TIME_MAX_SECONDS = 2147483646;  // 2038-01-19 03:14:06 UTC
+int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
 
 // `text` as the inside of a JSON string: quotation mark and backslash escaped, control
 // characters as \b \f \n \r \t or \u00XX, and every byte that is not part of valid UTF-8

@@ -21,7 +21,6 @@
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
-#include "tests/test_commands.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 

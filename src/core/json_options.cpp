@@ -29,17 +29,6 @@ json_t* loadText(const char* jsonString, const char* callerName) {
     return root;
 }
 
-// Parses `jsonString` as an object; logs and returns null when it is not one.
-json_t* loadObject(const char* jsonString, const char* callerName) {
-    json_t* root = loadText(jsonString, callerName);
-    if (root != nullptr && !json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", callerName);
-        json_decref(root);
-        return nullptr;
-    }
-    return root;
-}
-
 // Cuts the trailing white space of `text` in place; returns its first character that
 // is not white space.
 char* trimInPlace(char* text) {
@@ -54,60 +43,81 @@ char* trimInPlace(char* text) {
 }  // namespace
 
 int getIntOptionJson(int* value, const char* key, const char* jsonString) {
-    json_t* root = loadObject(jsonString, "getIntOptionJson");
+    json_t* root = loadText(jsonString, "getIntOptionJson");
     if (root == nullptr) return -1;
-    json_t* member = json_object_get(root, key);
-    int result = 0;
-    if (member == nullptr) {
-        result = -2;
-    } else if (!json_is_integer(member)) {
-        logPrint(0, "*%s: \"%s\" is not an integer\n", "getIntOptionJson", key);
-        result = -1;
-    } else {
-        *value = static_cast<int>(static_cast<unsigned int>(json_integer_value(member)));
-    }
+    int result = getIntOptionValue(value, key, root);
     json_decref(root);
     return result;
 }
 
-int getBooleanOptionJson(unsigned char* value, const char* key, const char* jsonString) {
-    json_t* root = loadObject(jsonString, "getBooleanOptionJson");
-    if (root == nullptr) return -1;
-    json_t* member = json_object_get(root, key);
-    int result = 0;
-    if (member == nullptr) {
-        result = -2;
-    } else if (!json_is_boolean(member)) {
-        logPrint(0, "*%s: \"%s\" is not an boolean\n", "getBooleanOptionJson", key);
-        result = -1;
-    } else {
-        *value = json_is_true(member) ? 1 : 0;
+int getIntOptionValue(int* value, const char* key, const json_t* root) {
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: invalid json object\n", "getIntOptionJson");
+        return -1;
     }
+    json_t* member = json_object_get(root, key);
+    if (member == nullptr) return -2;
+    if (!json_is_integer(member)) {
+        logPrint(0, "*%s: \"%s\" is not an integer\n", "getIntOptionJson", key);
+        return -1;
+    }
+    *value = static_cast<int>(static_cast<unsigned int>(json_integer_value(member)));
+    return 0;
+}
+
+int getBooleanOptionJson(unsigned char* value, const char* key, const char* jsonString) {
+    json_t* root = loadText(jsonString, "getBooleanOptionJson");
+    if (root == nullptr) return -1;
+    int result = getBooleanOptionValue(value, key, root);
     json_decref(root);
     return result;
+}
+
+int getBooleanOptionValue(unsigned char* value, const char* key, const json_t* root) {
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: invalid json object\n", "getBooleanOptionJson");
+        return -1;
+    }
+    json_t* member = json_object_get(root, key);
+    if (member == nullptr) return -2;
+    if (!json_is_boolean(member)) {
+        logPrint(0, "*%s: \"%s\" is not an boolean\n", "getBooleanOptionJson", key);
+        return -1;
+    }
+    *value = json_is_true(member) ? 1 : 0;
+    return 0;
 }
 
 int getStringOptionJson(char** value, const char* key, const char* jsonString) {
     json_t* root = loadText(jsonString, "getStringOptionJson");
     if (root == nullptr) return -1;
+    int result = -1;
     if (!json_is_object(root)) {
         logPrint(0, "*%s: test string is not a json object: %s\n", "getStringOptionJson", jsonString);
-        json_decref(root);
-        return -1;
-    }
-    json_t* member = json_object_get(root, key);
-    int result = 0;
-    if (member != nullptr && !json_is_null(member)) {
-        char* text = nullptr;
-        if (getStringOption(&text, key, member) != 0) {
-            logPrint(0, "*%s: getStringOption failed\n", "getStringOptionJson");
-            result = -1;
-        } else {
-            *value = text;
-        }
+    } else {
+        result = getStringOptionValue(value, key, root);
     }
     json_decref(root);
     return result;
+}
+
+int getStringOptionValue(char** value, const char* key, const json_t* root) {
+    if (!json_is_object(root)) {
+        // The value has no text of its own: its encoding stands in.
+        char* text = root != nullptr ? json_dumps(root, JSON_ENCODE_ANY | JSON_COMPACT) : nullptr;
+        logPrint(0, "*%s: test string is not a json object: %s\n", "getStringOptionJson", text != nullptr ? text : "");
+        std::free(text);
+        return -1;
+    }
+    json_t* member = json_object_get(root, key);
+    if (member == nullptr || json_is_null(member)) return 0;
+    char* text = nullptr;
+    if (getStringOption(&text, key, member) != 0) {
+        logPrint(0, "*%s: getStringOption failed\n", "getStringOptionJson");
+        return -1;
+    }
+    *value = text;
+    return 0;
 }
 
 int getStringOption(char** value, const char* key, const json_t* json) {

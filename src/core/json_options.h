@@ -20,6 +20,13 @@ int getBooleanOptionJson(unsigned char* value, const char* key, const char* json
 // object, or the copy failed (which includes a member that is not a string).
 int getStringOptionJson(char** value, const char* key, const char* jsonString);
 
+// The same three getters over a value parsed already (`root`, which the caller keeps):
+// the same return codes and log lines, without a parse. A null `root` counts as not an
+// object.
+int getIntOptionValue(int* value, const char* key, const json_t* root);
+int getBooleanOptionValue(unsigned char* value, const char* key, const json_t* root);
+int getStringOptionValue(char** value, const char* key, const json_t* root);
+
 // Copies the JSON string `json` trimmed of white space into a new text. 0 copied (*value
 // null for an empty string, "" for white space alone); 1 absent, not a string, or out of
 // memory. `key` only names the member in messages.

@@ -23,7 +23,7 @@
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
-#include "tests/test_commands.h"
+#include "communication/wire_protocol.h"
 
 // ---------------------------------------------------------------------------
 // Timestamp files

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "communication/heartbeat.h"
 #include "communication/registration.h"
@@ -14,6 +13,7 @@
 #include "configuration/configure_command.h"
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/system_command.h"
@@ -35,6 +35,7 @@ enum class Route { Next, Leave };
 // One server message as the router reads it; every value -1 when absent.
 struct Message {
     const char* text;
+    json_t* json;       // the text parsed once, handed to whoever reads the message's members
     const char* shown;  // the text for the log, secrets masked
     int command;
     int state;
@@ -133,8 +134,8 @@ void handleServerHeartbeat(RouterContext* router, const Message& message) {
 }
 
 void startTest(RouterContext* router, const Message& message) {
-    TestThreadData* data =
-        testThreadDataInit(router->outputBuffer, message.text, router->testStateList, router->globalThreadState);
+    TestThreadData* data = testThreadDataInit(router->outputBuffer, message.text, router->testStateList,
+                                              router->globalThreadState, message.json);
     if (data == nullptr) {
         logPrint(0, "*%s: testThreadDataInit failed\n", NAME);
         return;
@@ -186,7 +187,7 @@ void handleTestCommand(RouterContext* router, const Message& message) {
         case STATE_RUNNING:
         case STATE_PAUSED:
             found = findAndSendTestState(router->testStateList, id, type, router->storedAgentUID, message.text,
-                                         router->outputBuffer, gts);
+                                         message.json, router->outputBuffer, gts);
             if (found < 0) {
                 logPrint(0, "*%s: findAndSendTestState failed testId/type: %d/%d with state: %d\n", NAME, id, type,
                          state);
@@ -196,7 +197,7 @@ void handleTestCommand(RouterContext* router, const Message& message) {
         case STATE_PAUSE:
         case STATE_RESUME:
             found = findAndSetTestState(router->testStateList, state, id, type, router->storedAgentUID, message.text,
-                                        router->outputBuffer, gts);
+                                        message.json, router->outputBuffer, gts);
             if (found < 0) {
                 logPrint(0, "*%s: findAndSetTestState failed testId/type: %d/%d with state: %d\n", NAME, id, type,
                          state);
@@ -289,27 +290,17 @@ void handleRestart(RouterContext* router, const Message& message) {
     }
 }
 
-// Steps 3 to 7 of a turn: decode, check the destination, count the sign of life and
-// dispatch by the code.
-Route routeMessage(RouterContext* router, const char* text) {
-    char* masked = nullptr;
-    Message message = {text, loggableText(text, &masked), -1, -1, -1, -1};
-    logPrint(LOG_LEVEL_VERBOSE, "%s: receivedCommand: %s\n", NAME, message.shown);
-    Route route = Route::Next;
-    if (getCommandStateTestIDTestType(text, &message.command, &message.state, &message.testID, &message.testType) !=
-        0) {
-        logPrint(0, "*%s: getCommandStateTestIDTestType failed\n", NAME);
-        std::free(masked);
-        return route;
-    }
+// Dispatches one message by its code once its destination is checked and the server's
+// sign of life counted.
+Route dispatchMessage(RouterContext* router, const Message& message) {
     CommandNumber number = splitCommand(message.command);
     if (number.destination != DESTINATION_AGENT) {
         logPrint(0, "*%s: in command %d the agent is not the destination: \"%s\"\n", NAME, message.command,
                  message.shown);
-        std::free(masked);
-        return route;
+        return Route::Next;
     }
     resetSilenceTimer(router);
+    Route route = Route::Next;
     switch (number.code) {
         case CODE_REGISTRATION_REPLY:
             route = handleRegistrationReply(router, message);
@@ -350,30 +341,45 @@ Route routeMessage(RouterContext* router, const char* text) {
             logPrint(0, "*%s: unrecognized command value\n", NAME);
             break;
     }
-    std::free(masked);
     return route;
 }
 
-void sleepOneSecond() {
-    struct timespec second = {1, 0};
-    while (nanosleep(&second, &second) != 0 && errno == EINTR) {
+// Decodes one message (its text parsed once, here) and dispatches it.
+Route routeMessage(RouterContext* router, const char* text) {
+    char* masked = nullptr;
+    Message message = {text, nullptr, loggableText(text, &masked), -1, -1, -1, -1};
+    logPrint(LOG_LEVEL_VERBOSE, "%s: receivedCommand: %s\n", NAME, message.shown);
+    Route route = Route::Next;
+    message.json = parseCommandText(text);
+    if (message.json == nullptr ||
+        getCommandStateTestIDTestType(text, &message.command, &message.state, &message.testID, &message.testType,
+                                      message.json) != 0) {
+        logPrint(0, "*%s: getCommandStateTestIDTestType failed\n", NAME);
+    } else {
+        route = dispatchMessage(router, message);
     }
+    json_decref(message.json);
+    std::free(masked);
+    return route;
 }
 
 }  // namespace
 
 void runRouter(RouterContext* router, bool locked) {
     SharedBuffer* input = router->inputBuffer;
-    bool held = locked;
+    // The caller's hold of the mutex is taken over by the router's own guard; a stop
+    // requested in between is still seen under the lock before the first wait.
+    if (locked) {
+        int rc = pthread_mutex_unlock(&input->mutex);
+        if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", NAME, __LINE__, errorText(rc));
+    }
+    LockGuard guard(&input->mutex, NAME, __LINE__);
     for (;;) {
-        if (!held) {
-            int rc = pthread_mutex_lock(&input->mutex);
-            if (rc != 0) {
-                logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", NAME, __LINE__, errorText(rc));
-                sleepOneSecond();
-                continue;
-            }
-            held = true;
+        if (!guard.held()) {
+            // Another try after a second, unless the agent stops meanwhile.
+            if (waitUnlessStopping(router->globalThreadState, NAME, 1)) return;
+            guard.setLine(__LINE__);
+            if (guard.relock() != 0) continue;
         }
         int rc = sharedBufferWait(input, nullptr, &router->stopRequested);
         if (rc == ECANCELED) break;
@@ -384,36 +390,26 @@ void runRouter(RouterContext* router, bool locked) {
         // The slot stays counted, so no reader can fill it, while the message is handled
         // without the mutex.
         char* message = sharedBufferTake(input);
-        rc = pthread_mutex_unlock(&input->mutex);
-        if (rc != 0) {
-            logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", NAME, __LINE__, errorText(rc));
-        } else {
-            held = false;
-        }
+        guard.setLine(__LINE__);
+        guard.unlock();
 
         Route route = routeMessage(router, message);
 
-        if (!held) {
-            rc = pthread_mutex_lock(&input->mutex);
-            if (rc != 0) {
-                logPrint(0, "*%s:%d: pthread_mutex_lock failed: %s\n", NAME, __LINE__, errorText(rc));
-                if (route == Route::Leave) return;
-                continue;
-            }
-            held = true;
+        guard.setLine(__LINE__);
+        if (guard.relock() != 0) {
+            if (route == Route::Leave) return;
+            continue;
         }
         if (input->count > 0) input->count--;
         rc = pthread_cond_broadcast(&input->new_space_cond);
         if (rc != 0) logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", NAME, __LINE__, errorText(rc));
         if (route == Route::Leave) break;
     }
-    if (held) pthread_mutex_unlock(&input->mutex);
 }
 
 void requestRouterStop(RouterContext* router) {
     SharedBuffer* input = router->inputBuffer;
-    pthread_mutex_lock(&input->mutex);
+    LockGuard guard(&input->mutex, "requestRouterStop", __LINE__, LOCK_SILENT);
     router->stopRequested = true;
     pthread_cond_broadcast(&input->new_data_cond);
-    pthread_mutex_unlock(&input->mutex);
 }

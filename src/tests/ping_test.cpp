@@ -20,8 +20,10 @@
 #include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
@@ -85,14 +87,11 @@ bool boundNumbers(PingNumbers* n) {
            n->tos <= 255 && n->tos >= INT_MIN && n->restartInterval <= INT_MAX;
 }
 
-// Sleeps `seconds` in 1-s slices; stops early when the agent stops or the test ends.
+// Waits `seconds` in 1-s turns; ends early when the agent stops or the test ends.
 void sleepInterval(int seconds, TestStateListNode* node, GlobalThreadState* globalThreadState) {
     for (int i = 0; i < seconds; i++) {
-        if (getGlobalThreadState(globalThreadState) == 1) return;
         if (node != nullptr && getTestState(node) == STATE_STOPPED) return;
-        timespec request{1, 0};
-        while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-        }
+        if (waitUnlessStopping(globalThreadState, "runPingCommand", 1)) return;
     }
 }
 
@@ -315,8 +314,9 @@ void pingHandleRead(PingLineReader* reader, std::string_view data, std::vector<P
 
 // ---- Options.
 
-int getPingOptions(pingOptions_t* o, const char* testJsonString) {
-    const char* name = "getPingOptions";
+namespace {
+
+void resetPingOptions(pingOptions_t* o) {
     std::free(o->target);
     std::free(o->interfaceType);
     *o = pingOptions_t{};
@@ -328,7 +328,13 @@ int getPingOptions(pingOptions_t* o, const char* testJsonString) {
     o->pingRestart = 1;
     o->pingRestartAlways = 1;
     o->restartInterval = DEFAULT_RESTART_INTERVAL;
+}
 
+}  // namespace
+
+int getPingOptions(pingOptions_t* o, const char* testJsonString) {
+    const char* name = "getPingOptions";
+    resetPingOptions(o);
     json_error_t error;
     json_t* root = json_loads(testJsonString != nullptr ? testJsonString : "", 0, &error);
     if (root == nullptr) {
@@ -336,9 +342,24 @@ int getPingOptions(pingOptions_t* o, const char* testJsonString) {
                  testJsonString != nullptr ? testJsonString : "");
         return 1;
     }
+    int result = 1;
     if (!json_is_object(root)) {
         logPrint(0, "*%s: testJsonString \"%s\" is not a json object\n", name, testJsonString);
-        json_decref(root);
+    } else {
+        result = getPingOptionsOf(o, root);
+    }
+    json_decref(root);
+    return result;
+}
+
+int getPingOptionsOf(pingOptions_t* o, const json_t* root) {
+    const char* name = "getPingOptions";
+    resetPingOptions(o);
+    if (!json_is_object(root)) {
+        // The value has no text of its own: its encoding stands in.
+        char* text = root != nullptr ? json_dumps(root, JSON_ENCODE_ANY | JSON_COMPACT) : nullptr;
+        logPrint(0, "*%s: testJsonString \"%s\" is not a json object\n", name, text != nullptr ? text : "");
+        std::free(text);
         return 1;
     }
     int result = 0;
@@ -367,7 +388,6 @@ int getPingOptions(pingOptions_t* o, const char* testJsonString) {
     if (interfaceType != nullptr && json_is_string(interfaceType)) {
         getStringOption(&o->interfaceType, "interface_type", interfaceType);
     }
-    json_decref(root);
 
     if (!boundNumbers(&n)) result = 1;
     if (testId < 0 || testId > INT_MAX) testId = 1;
@@ -493,29 +513,23 @@ int changePingCommandV(std::vector<std::string>* pingCommandV, int* interval, in
                        TestStateListNode* node) {
     const char* name = "changePingCommandV";
     (void)pingCommandV;  // rebuilt from the options before the tool starts again
-    char* command = static_cast<char*>(std::malloc(TEST_JSON_STRING_SIZE));
-    if (command == nullptr || getTestJsonString(node, command) != 0) {
-        logPrint(0, "*%s: getTestJsonString failed\n", name);
-        std::free(command);
-        return 1;
+    json_t* root = nullptr;
+    {
+        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
+        if (!guard.held()) {
+            logPrint(0, "*%s: getTestJsonString failed\n", name);
+            return 1;
+        }
+        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
+        if (node->testJson != nullptr) root = json_incref(node->testJson);
     }
-    logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, command);
-    json_error_t error;
-    json_t* root = json_loads(command, 0, &error);
-    if (root == nullptr) {
-        logPrint(0, "*%s: json_loads failed: (line %d: %s, testJsonString: %s)\n", name, error.line, error.text,
-                 command);
-        std::free(command);
-        return 1;
-    }
-    std::free(command);
     if (!json_is_object(root)) {
         logPrint(0, "*%s: invalid json object\n", name);
         json_decref(root);
         return 1;
     }
-    int rc = pthread_rwlock_wrlock(&node->lock);
-    if (rc != 0) {
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
         json_decref(root);
         return 1;
     }
@@ -554,7 +568,7 @@ int changePingCommandV(std::vector<std::string>* pingCommandV, int* interval, in
     }
     *interval = o->interval;
     *timeout = o->timeout;
-    pthread_rwlock_unlock(&node->lock);
+    guard.unlock();
     json_decref(root);
     return result;
 }
@@ -711,7 +725,7 @@ bool testMustStop(RunContext* c) {
 
 enum class Check { Go, End };
 
-// Step a: stop, options change, pauses and the interface.
+// Before each run of the tool: a stop, an options change, the pauses and the interface.
 Check checkTest(RunContext* c) {
     const char* name = "runPingCommand";
     if (c->o->verificationMode != 0) return Check::Go;
@@ -734,11 +748,7 @@ Check checkTest(RunContext* c) {
     bool requester = false;
     if (pauseAll == STATE_PAUSE) {
         // The test that asked the others to pause runs on.
-        char* command = static_cast<char*>(std::malloc(TEST_JSON_STRING_SIZE));
-        unsigned char flag = 0;
-        requester = command != nullptr && getTestJsonString(c->node, command) == 0 &&
-                    getBooleanOptionJson(&flag, "pause_other_tests", command) == 0 && flag == 1;
-        std::free(command);
+        requester = testAsksOthersToPause(c->node) == 1;
     }
     if ((pauseAll == STATE_PAUSE && !requester) || getTestState(c->node) == STATE_PAUSE ||
         getTestHoppingProfileState(c->node) == STATE_PAUSE || isTestInterfaceDown(c->node, c->g) == 1) {
@@ -775,7 +785,7 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
     bool restart = false;
     while (!restart && *stop == 0) {
         if (checkTest(&c) == Check::End) break;
-        // Step b: wait for output at most `timeout` seconds, in 1-s slices.
+        // Wait for output at most `timeout` seconds, in 1-s slices.
         bool readable = false;
         for (int slice = 0; slice < o->timeout && !readable; slice++) {
             pollfd pfd{child.output, POLLIN, 0};
@@ -823,12 +833,12 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
             }
             if (*stop != 0) break;
         }
-        // Step d: the periodic restart.
+        // The periodic restart.
         uint64_t now = nowMilliseconds();
         long long intervalMs = static_cast<long long>(o->interval) * 1000;
         long long restartAfter = o->restartInterval > intervalMs ? o->restartInterval : 3 * intervalMs;
         if (o->pingRestartAlways != 0 && static_cast<long long>(now - start) > restartAfter) break;
-        // Step e: a name that no longer resolves to the pinged address, a changed gateway.
+        // A name that no longer resolves to the pinged address, or a changed gateway, restarts the tool.
         bool ipv4Literal = o->target != nullptr && isAddressLiteral(o->target, AF_INET);
         if (!ipv4Literal && o->pingRestart != 0 && reader.pingIPValid) {
             if (static_cast<long long>(now - lastCheck) > o->restartInterval) {
@@ -881,7 +891,8 @@ int executePing(TestThreadData* data) {
         logPrint(0, "*executePing: malloc failed. Exiting...\n");
         exitOnFailure(name, __LINE__);
     }
-    bool valid = getPingOptions(options, data->testJsonString) == 0;
+    bool valid = (data->testJson != nullptr ? getPingOptionsOf(options, data->testJson)
+                                            : getPingOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: Invalid options\n", name);
     cycle.options = options;
     if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
@@ -904,9 +915,9 @@ int executePing(TestThreadData* data) {
         executorLocalWait(&cycle);
         if (cycle.stop != 0) break;
         executorReportRunning(&cycle);
-        if (pthread_rwlock_wrlock(&data->node->lock) == 0) {
-            options->sequence = sequence;
-            pthread_rwlock_unlock(&data->node->lock);
+        {
+            LockGuard guard(&data->node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
+            if (guard.held()) options->sequence = sequence;
         }
         int code = 0;
         const char* message = nullptr;

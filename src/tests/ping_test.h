@@ -4,6 +4,8 @@
 // lines are matched up (probe sent, reply or ICMP error, time-out) and every reply,
 // time-out and error line becomes one test result (1311).
 
+#include <jansson.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ int executePing(TestThreadData* data);
 // Fills `options` from a test command (defaults first). 0, or 1 when the text is not a
 // JSON object, "target" cannot be read, or a number lies beyond its bound.
 int getPingOptions(pingOptions_t* options, const char* testJsonString);
+// The same from the command's parsed value (`command`, which the caller keeps).
+int getPingOptionsOf(pingOptions_t* options, const json_t* command);
 // Frees the texts and the record; null is ignored.
 void freePingOptions(pingOptions_t* options);
 

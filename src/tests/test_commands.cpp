@@ -7,11 +7,12 @@
 #include "communication/wire_protocol.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
+#include "tests/test_kinds.h"
 #include "tests/test_list.h"
-#include "tests/test_options.h"
 
 namespace {
 
@@ -32,10 +33,8 @@ constexpr DecoderTexts TEST_DECODER = {"*%s: json_loads failed: (line %d: %s, te
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int decodeMembers(const char* jsonString, const char* const* keys, long long* values, bool* found, int count,
-                  const char* decoderName, const DecoderTexts& texts) {
-    JsonReadFailure failure;
-    if (readIntegerMembers(jsonString, keys, values, found, count, &failure) == 0) return 0;
+void logDecodeFailure(const JsonReadFailure& failure, const char* jsonString, const char* decoderName,
+                      const DecoderTexts& texts) {
     char* masked = nullptr;
     const char* shown = loggableText(jsonString != nullptr ? jsonString : "", &masked);
     if (!failure.notObject) {
@@ -46,9 +45,19 @@ int decodeMembers(const char* jsonString, const char* const* keys, long long* va
         logPrint(0, texts.notObject, decoderName);
     }
     std::free(masked);
-    return 1;
 }
 #pragma GCC diagnostic pop
+
+// The integer members `keys` of the text, from its parsed value when there is one.
+int decodeMembers(const char* jsonString, const json_t* parsed, const char* const* keys, long long* values,
+                  bool* found, int count, const char* decoderName, const DecoderTexts& texts) {
+    JsonReadFailure failure;
+    int rc = parsed != nullptr ? readIntegerMembersOf(parsed, jsonString, keys, values, found, count, &failure)
+                               : readIntegerMembers(jsonString, keys, values, found, count, &failure);
+    if (rc == 0) return 0;
+    logDecodeFailure(failure, jsonString, decoderName, texts);
+    return 1;
+}
 
 void takeInt(int* out, long long value, bool found) {
     if (found) *out = static_cast<int>(static_cast<unsigned int>(value));
@@ -71,9 +80,9 @@ bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>
 
 // 1 when the integer `key` of the command differs from `running`, 0 when equal or
 // absent, -1 when it is not an integer.
-int optionsCompareInt(const char* key, int running, const char* testJsonString, const char* shown) {
+int optionsCompareInt(const char* key, int running, const json_t* command, const char* shown) {
     int value = 0;
-    int rc = getIntOptionJson(&value, key, testJsonString);
+    int rc = getIntOptionValue(&value, key, command);
     if (rc == -2) return 0;
     if (rc != 0) {
         logPrint(0, "*%s: getIntOptionJson failed for %s (command: \"%s\")\n", "optionsCompareInt", key, shown);
@@ -82,9 +91,9 @@ int optionsCompareInt(const char* key, int running, const char* testJsonString, 
     return value != running ? 1 : 0;
 }
 
-int optionsCompareStr(const char* key, const char* running, const char* testJsonString, const char* shown) {
+int optionsCompareStr(const char* key, const char* running, const json_t* command, const char* shown) {
     char* value = nullptr;
-    if (getStringOptionJson(&value, key, testJsonString) != 0) {
+    if (getStringOptionValue(&value, key, command) != 0) {
         logPrint(0, "*%s: getStringOptionJson failed for %s (command: \"%s\")\n", "optionsCompareStr", key, shown);
         return -1;
     }
@@ -94,9 +103,9 @@ int optionsCompareStr(const char* key, const char* running, const char* testJson
     return differs;
 }
 
-int optionsCompareBool(const char* key, unsigned char running, const char* testJsonString, const char* shown) {
+int optionsCompareBool(const char* key, unsigned char running, const json_t* command, const char* shown) {
     unsigned char value = 0;
-    int rc = getBooleanOptionJson(&value, key, testJsonString);
+    int rc = getBooleanOptionValue(&value, key, command);
     if (rc == -2) return 0;
     if (rc != 0) {
         logPrint(0, "*%s: getBooleanOptionJson failed for %s (command: \"%s\")\n", "optionsCompareBool", key, shown);
@@ -105,94 +114,8 @@ int optionsCompareBool(const char* key, unsigned char running, const char* testJ
     return value != running ? 1 : 0;
 }
 
-// One compared option: an integer, a text or a boolean of the running record.
-struct ComparedOption {
-    enum Kind { INT, STR, BOOL } kind;
-    const char* key;
-    int intValue;
-    const char* strValue;
-    unsigned char boolValue;
-};
-
-ComparedOption intOption(const char* key, int value) { return {ComparedOption::INT, key, value, nullptr, 0}; }
-ComparedOption strOption(const char* key, const char* value) { return {ComparedOption::STR, key, 0, value, 0}; }
-ComparedOption boolOption(const char* key, unsigned char value) { return {ComparedOption::BOOL, key, 0, nullptr, value}; }
-
-constexpr int COMPARED_OPTIONS_MAX = 7;
-
-// The options of the node's running record that a command may change, in the order
-// they are compared; the count, or -1 for a type without any.
-int comparedOptions(const TestStateListNode* node, ComparedOption* options) {
-    const void* record = node->testOptions;
-    switch (node->type) {
-        case TEST_TYPE_PING:
-            if (node->kind == TEST_KIND_PORT) {
-                const auto* port = static_cast<const portOptions_t*>(record);
-                options[0] = intOption("interval", port->interval);
-                options[1] = intOption("timeout", port->timeout);
-            } else {
-                const auto* ping = static_cast<const pingOptions_t*>(record);
-                options[0] = intOption("interval", ping->interval);
-                options[1] = intOption("timeout", ping->timeout);
-            }
-            return 2;
-        case TEST_TYPE_DNS: {
-            const auto* dns = static_cast<const dnsOptions_t*>(record);
-            options[0] = intOption("interval", dns->interval);
-            options[1] = intOption("timeout", dns->timeout);
-            options[2] = intOption("dns_type", dns->dnsType);
-            return 3;
-        }
-        case TEST_TYPE_HTTP: {
-            const auto* http = static_cast<const httpOptions_t*>(record);
-            options[0] = intOption("interval", http->interval);
-            options[1] = intOption("timeout", http->timeout);
-            options[2] = strOption("proxy", http->proxy);
-            options[3] = strOption("authentication_type", http->authenticationType);
-            options[4] = strOption("authentication_username", http->authenticationUsername);
-            options[5] = strOption("authentication_password", http->authenticationPassword);
-            options[6] = boolOption("insecure", http->insecure);
-            return 7;
-        }
-        case TEST_TYPE_TRACEROUTE: {
-            const auto* tracert = static_cast<const tracertOptions_t*>(record);
-            options[0] = intOption("interval", tracert->interval);
-            options[1] = intOption("hop_timeout", tracert->hopTimeout);
-            return 2;
-        }
-        case TEST_TYPE_IPERF: {
-            const auto* iperf = static_cast<const iperfOptions_t*>(record);
-            options[0] = intOption("interval", iperf->interval);
-            options[1] = intOption("iperf_time", iperf->duration);
-            options[2] = intOption("parallel_streams", iperf->parallelStreams);
-            return 3;
-        }
-        case TEST_TYPE_SPEED: {
-            const auto* speed = static_cast<const speedOptions_t*>(record);
-            options[0] = intOption("interval", speed->interval);
-            options[1] = intOption("timeout", speed->timeout);
-            options[2] = boolOption("secure", speed->secure);
-            return 3;
-        }
-        case TEST_TYPE_VOIP: {
-            const auto* voip = static_cast<const voipOptions_t*>(record);
-            options[0] = intOption("interval", voip->interval);
-            options[1] = intOption("voip_time", voip->callTime);
-            return 2;
-        }
-        case TEST_TYPE_PATH: {
-            const auto* path = static_cast<const pathOptions_t*>(record);
-            options[0] = intOption("interval", path->interval);
-            options[1] = intOption("num_flows", path->numFlows);
-            return 2;
-        }
-        default:
-            return -1;
-    }
-}
-
 // The comparison itself; called with the node's read lock held.
-int compareOptions(const TestStateListNode* node, const char* testJsonString, const char* shown) {
+int compareOptions(const TestStateListNode* node, const json_t* command, const char* shown) {
     const char* name = "checkOptionsChange";
     if (node->testOptions == nullptr) {
         logPrint(0, "*%s:%d: test->testOptions == NULL for testID: %d\n", name, __LINE__, node->id);
@@ -202,32 +125,33 @@ int compareOptions(const TestStateListNode* node, const char* testJsonString, co
         // The executor was chosen from the first command; a later "ping_type" must
         // still be an integer.
         int pingType = 0;
-        if (getIntOptionJson(&pingType, "ping_type", testJsonString) == -1) {
+        if (getIntOptionValue(&pingType, "ping_type", command) == -1) {
             logPrint(0, "*%s: getIntOptionJson failed for %s (command: \"%s\")\n", name, "ping_type", shown);
             return -1;
         }
     }
-    ComparedOption options[COMPARED_OPTIONS_MAX];
-    int count = comparedOptions(node, options);
-    if (count < 0) {
+    const TestKindRow* row = testKindRowOfNode(node->type, node->kind);
+    if (row == nullptr || row->comparedOptions == nullptr) {
         logPrint(0, "*%s: invalid test_type: %d\n", name, node->type);
         return 0;
     }
+    ComparedOption options[COMPARED_OPTIONS_MAX];
+    int count = row->comparedOptions(node->testOptions, options);
     for (int i = 0; i < count; ++i) {
         const ComparedOption& option = options[i];
         int rc = 0;
         const char* failure = nullptr;
         switch (option.kind) {
             case ComparedOption::INT:
-                rc = optionsCompareInt(option.key, option.intValue, testJsonString, shown);
+                rc = optionsCompareInt(option.key, option.intValue, command, shown);
                 failure = "*%s: optionsCompareInt failed for %s (command: \"%s\")\n";
                 break;
             case ComparedOption::STR:
-                rc = optionsCompareStr(option.key, option.strValue, testJsonString, shown);
+                rc = optionsCompareStr(option.key, option.strValue, command, shown);
                 failure = "*%s: optionsCompareStr failed for %s (command: \"%s\")\n";
                 break;
             case ComparedOption::BOOL:
-                rc = optionsCompareBool(option.key, option.boolValue, testJsonString, shown);
+                rc = optionsCompareBool(option.key, option.boolValue, command, shown);
                 failure = "*%s: optionsCompareBool failed for %s (command: \"%s\")\n";
                 break;
         }
@@ -245,129 +169,30 @@ int compareOptions(const TestStateListNode* node, const char* testJsonString, co
 
 // ---- The test state message.
 
-// The option members of a 1310 into `extras` and the log line about the test. The
-// length the members need (cut when it reaches `size`), or -1 when they cannot be made.
+// The option members of a 1310 into `extras` and the log line about the test (the row
+// of the type makes both). The length the members need (cut when it reaches `size`),
+// or -1 when they cannot be made.
 int formatStateExtras(char* extras, size_t size, int testType, int testID, int state, const void* record) {
-    const char* name = "sendStateCommand";
     extras[0] = '\0';
-    int written = 0;
-    char* target = nullptr;
-    auto threeMembers = [&](const char* timeoutKey, int interval, int timeout, const char* targetKey,
-                            const char* text) {
-        target = jsonEscapeText(text);
-        if (target == nullptr) return -1;
-        return std::snprintf(extras, size, ",\"%s\":%d,\"%s\":%d,\"%s\":\"%s\"", "interval", interval, timeoutKey,
-                             timeout, targetKey, target);
-    };
-    auto shown = [](const char* text) { return text != nullptr ? text : ""; };
-    switch (testType) {
-        case TEST_TYPE_PING: {
-            const auto* o = static_cast<const pingOptions_t*>(record);
-            target = jsonEscapeText(o->target);
-            if (target == nullptr) return -1;
-            written = std::snprintf(extras, size, ",\"%s\":%d,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d,\"%s\":%d", "interval",
-                                    o->interval, "timeout", o->timeout, "target", target, "data_size", o->dataSize,
-                                    "dont_fragment", o->dontFragment != 0 ? 1 : 0);
-            logPrint(0,
-                     "%s:       Ping: state: %d, id: %4d, interval: %3d, timeout: %2d, dataSize: %4d, df: %d, "
-                     "target: %s\n",
-                     name, state, testID, o->interval, o->timeout, o->dataSize, o->dontFragment != 0 ? 1 : 0,
-                     shown(o->target));
-            break;
-        }
-        case TEST_TYPE_DNS: {
-            const auto* o = static_cast<const dnsOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->timeout, "target", o->target);
-            logPrint(0, "%s:        DNS: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
-                     name, state, testID, o->interval, o->timeout, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_HTTP: {
-            const auto* o = static_cast<const httpOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->timeout, "target", o->target);
-            logPrint(0, "%s:       HTTP: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
-                     name, state, testID, o->interval, o->timeout, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_TRACEROUTE: {
-            const auto* o = static_cast<const tracertOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->hopTimeout, "target", o->target);
-            logPrint(0, "%s: Traceroute: state: %d, id: %4d, interval: %3d, timeout: %2d,                        target: %s\n",
-                     name, state, testID, o->interval, o->hopTimeout, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_IPERF: {
-            const auto* o = static_cast<const iperfOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->duration, "target", o->target);
-            logPrint(LOG_LEVEL_VERBOSE,
-                     "%s:      Iperf: state: %d, id: %4d, interval: %3d, duration: %2d,                       target: %s\n",
-                     name, state, testID, o->interval, o->duration, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_PORT: {
-            const auto* o = static_cast<const portOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->timeout, "target", o->target);
-            logPrint(0, "%s:       Port: state: %d, id: %4d, interval: %3d, timeout: %2d, flags:%-16s target: %s:%d\n",
-                     name, state, testID, o->interval, o->timeout, o->flags != nullptr ? o->flags : "(null)",
-                     shown(o->target), o->port);
-            break;
-        }
-        case TEST_TYPE_SPEED: {
-            const auto* o = static_cast<const speedOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->timeout, "server", o->server);
-            logPrint(LOG_LEVEL_VERBOSE,
-                     "%s:      Speed: state: %d, id: %4d, interval: %3d, timeout: %2d,                        server: %s\n",
-                     name, state, testID, o->interval, o->timeout, shown(o->server));
-            break;
-        }
-        case TEST_TYPE_VOIP: {
-            const auto* o = static_cast<const voipOptions_t*>(record);
-            written = threeMembers("timeout", o->interval, o->callTime, "target", o->target);
-            logPrint(LOG_LEVEL_VERBOSE,
-                     "%s:       VoIP: state: %d, id: %4d, interval: %3d, duration: %2d,                       target: %s\n",
-                     name, state, testID, o->interval, o->callTime, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_PATH: {
-            const auto* o = static_cast<const pathOptions_t*>(record);
-            written = threeMembers("num_flows", o->interval, o->numFlows, "target", o->target);
-            logPrint(0, "%s:       Path: state: %d, id: %4d, interval: %3d, flows:   %2d,                        target: %s\n",
-                     name, state, testID, o->interval, o->numFlows, shown(o->target));
-            break;
-        }
-        case TEST_TYPE_CAPTURE: {
-            const auto* o = static_cast<const captureOptions_t*>(record);
-            constexpr size_t CHANNELS_TEXT_MAX = 304;
-            char channels[CHANNELS_TEXT_MAX + 1] = "";
-            size_t used = 0;
-            for (int i = 0; i < CAPTURE_CHANNELS; ++i) {
-                if (o->channels[i] == 0) continue;
-                int n = std::snprintf(channels + used, sizeof channels - used, "%s%d", used > 0 ? "," : "",
-                                      o->channels[i]);
-                if (n < 0 || used + static_cast<size_t>(n) >= sizeof channels) break;
-                used += static_cast<size_t>(n);
-            }
-            logPrint(0, "%s:    Capture: state: %d, id: %4d, duration: %3d sec, hopping: %3d msec, channels: %s\n", name,
-                     state, testID, o->duration, o->hoppingInterval, channels);
-            break;
-        }
-        default:
-            logPrint(0, "*%s: invalid test_type: %d\n", name, testType);
-            break;
+    const TestKindRow* row = testKindRow(testType);
+    if (row == nullptr) {
+        logPrint(0, "*%s: invalid test_type: %d\n", "sendStateCommand", testType);
+        return 0;
     }
-    std::free(target);
-    return written;
+    return row->stateExtras(extras, size, testID, state, record);
 }
 
 }  // namespace
 
 // ---- Decoders.
 
-int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType) {
+int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType,
+                                  const json_t* parsed) {
     static const char* const keys[] = {"command", "test_state", "qv_test_id", "test_type"};
     long long values[4] = {};
     bool found[4] = {};
-    if (decodeMembers(jsonString, keys, values, found, 4, "getCommandStateTestIDTestType", COMMAND_DECODER) != 0) {
+    if (decodeMembers(jsonString, parsed, keys, values, found, 4, "getCommandStateTestIDTestType", COMMAND_DECODER) !=
+        0) {
         return 1;
     }
     takeInt(command, values[0], found[0]);
@@ -377,41 +202,34 @@ int getCommandStateTestIDTestType(const char* jsonString, int* command, int* sta
     return 0;
 }
 
-int getTestID(int* testID, const char* testJsonString) {
+int getTestID(int* testID, const char* testJsonString, const json_t* parsed) {
     static const char* const keys[] = {"qv_test_id"};
     long long value = 0;
     bool found = false;
-    if (decodeMembers(testJsonString, keys, &value, &found, 1, "getTestID", TEST_DECODER) != 0) return 1;
+    if (decodeMembers(testJsonString, parsed, keys, &value, &found, 1, "getTestID", TEST_DECODER) != 0) return 1;
     takeInt(testID, value, found);
     return 0;
 }
 
-int getTestType(int* testType, const char* testJsonString) {
+int getTestType(int* testType, const char* testJsonString, const json_t* parsed) {
     static const char* const keys[] = {"test_type"};
     long long value = 0;
     bool found = false;
-    if (decodeMembers(testJsonString, keys, &value, &found, 1, "getTestType", TEST_DECODER) != 0) return 1;
+    if (decodeMembers(testJsonString, parsed, keys, &value, &found, 1, "getTestType", TEST_DECODER) != 0) return 1;
     takeInt(testType, value, found);
     return 0;
 }
 
-int getCommandTimestampTestTypeJson(int* command, uint64_t* timestamp, int* testType, const char* message) {
-    const char* start = message != nullptr ? std::strchr(message, '{') : nullptr;
-    if (start == nullptr) return 1;
-    static const char* const keys[] = {"command", "timestamp", "test_type"};
-    long long values[3] = {};
-    bool found[3] = {};
-    JsonReadFailure failure;
-    if (readIntegerMembers(start, keys, values, found, 3, &failure) != 0) {
-        if (failure.notObject) {
-            logPrint(0, "*%s: test string is not a json object: %s\n", "getCommandTimestampTestTypeJson", message);
-        }
-        return 1;
+json_t* parseCommandText(const char* jsonString) {
+    json_error_t error;
+    json_t* root = json_loads(jsonString != nullptr ? jsonString : "", 0, &error);
+    if (root == nullptr) {
+        JsonReadFailure failure{};
+        failure.line = error.line;
+        std::snprintf(failure.text, sizeof failure.text, "%s", error.text);
+        logDecodeFailure(failure, jsonString, "getCommandStateTestIDTestType", COMMAND_DECODER);
     }
-    takeInt(command, values[0], found[0]);
-    if (found[1]) *timestamp = static_cast<uint64_t>(values[1]);
-    takeInt(testType, values[2], found[2]);
-    return 0;
+    return root;
 }
 
 // ---- Validators.
@@ -480,45 +298,23 @@ int validateAgentUID(int agentUID, SharedBuffer* outputBuffer, GlobalThreadState
     return -1;
 }
 
-int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState) {
-    const char* name = "validateTimestamp";
-    if (seconds >= SERVER_TIME_MIN_SECONDS && seconds <= SERVER_TIME_MAX_SECONDS) return 0;
-    char text[VALIDATION_TEXT_SIZE];
-    auto value = static_cast<unsigned long long>(seconds);
-    int n = std::snprintf(text, sizeof text, "*%s: Invalid timestamp: %llu", name, value);
-    bool formatted = fits(n, sizeof text);
-    reportInvalid(text, formatted, "Invalid timestamp", outputBuffer, globalThreadState, name);
-    if (formatted) {
-        logPrint(0, "%s\n", text);
-    } else {
-        logPrint(0, "*%s: Invalid timestamp: %llu\n", name, value);
-    }
-    return -1;
-}
-
 // ---- Options comparison.
 
-int checkOptionsChange(TestStateListNode* node, const char* testJsonString) {
+int checkOptionsChange(TestStateListNode* node, const char* testJsonString, const json_t* command) {
     const char* name = "checkOptionsChange";
     if (node == nullptr) {
         logPrint(0, "*%s:%d: test == NULL\n", name, __LINE__);
         return -1;
     }
     // The executor replaces or frees its options only under the node's write lock.
-    int rc = pthread_rwlock_rdlock(&node->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    LockGuard guard(&node->lock, LockMode::Read, name, __LINE__);
+    if (!guard.held()) return -1;
     char* masked = nullptr;
     const char* shown = loggableText(testJsonString != nullptr ? testJsonString : "", &masked);
-    int result = compareOptions(node, testJsonString, shown);
+    int result = compareOptions(node, command, shown);
     std::free(masked);
-    rc = pthread_rwlock_unlock(&node->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
@@ -534,20 +330,31 @@ TestStateListNode* findNode(TestStateList* list, int testID, int testType) {
     return nullptr;
 }
 
-// Releases the list read lock; -1 (logged) on failure, else `result`.
-int releaseList(TestStateList* list, int result, const char* callerName) {
-    int rc = pthread_rwlock_unlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_rwlock_unlock failed: %s\n", callerName, errorText(rc));
-        return -1;
+// The list's read lock for the operations below, whose failure lines name no line.
+struct ListReadLock {
+    LockGuard guard;
+    const char* callerName;
+    ListReadLock(TestStateList* list, const char* name)
+        : guard(&list->lock, LockMode::Read, name, __LINE__, LOCK_SILENT), callerName(name) {
+        if (!guard.held()) {
+            logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, errorText(guard.error()));
+        }
     }
-    return result;
-}
+    // Releases the lock; -1 (logged) on failure, else `result`.
+    int release(int result) {
+        if (guard.unlock() != 0) {
+            logPrint(0, "*%s: pthread_rwlock_unlock failed: %s\n", callerName, errorText(guard.error()));
+            return -1;
+        }
+        return result;
+    }
+};
 
 // The steps of findAndSendTestState once the node is found.
-int sendFoundTestState(TestStateListNode* node, int agentID, const char* testJsonString, SharedBuffer* outputBuffer) {
+int sendFoundTestState(TestStateListNode* node, int agentID, const char* testJsonString, json_t* command,
+                       SharedBuffer* outputBuffer) {
     const char* name = "findAndSendTestState";
-    int changed = checkOptionsChange(node, testJsonString);
+    int changed = checkOptionsChange(node, testJsonString, command);
     if (changed < 0) {
         logPrint(0, "*%s: checkOptionsChange failed\n", name);
         return -1;
@@ -555,7 +362,7 @@ int sendFoundTestState(TestStateListNode* node, int agentID, const char* testJso
     if (changed == 1) {
         logPrint(0, "%s: changing state (1) of testID/type: %d/%d to state: %d\n", name, node->id, node->type,
                  STATE_CHANGE_OPTIONS);
-        if (setTestStateCommand(node, STATE_CHANGE_OPTIONS, testJsonString) != 0) {
+        if (setTestStateCommand(node, STATE_CHANGE_OPTIONS, testJsonString, command) != 0) {
             logPrint(0, "*%s: setTestStateCommand failed\n", name);
             return -1;
         }
@@ -575,10 +382,10 @@ int sendFoundTestState(TestStateListNode* node, int agentID, const char* testJso
 }
 
 // The steps of findAndSetTestState once the node is found.
-int setFoundTestState(TestStateListNode* node, int state, int agentID, const char* testJsonString,
+int setFoundTestState(TestStateListNode* node, int state, int agentID, const char* testJsonString, json_t* command,
                       SharedBuffer* outputBuffer) {
     const char* name = "findAndSetTestState";
-    int changed = checkOptionsChange(node, testJsonString);
+    int changed = checkOptionsChange(node, testJsonString, command);
     if (changed < 0) {
         logPrint(0, "*%s: checkOptionsChange failed\n", name);
         return -1;
@@ -586,7 +393,7 @@ int setFoundTestState(TestStateListNode* node, int state, int agentID, const cha
     if (changed == 1) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: changing state (1) of testID/type: %d/%d to state: %d\n", name, node->id,
                  node->type, STATE_CHANGE_OPTIONS);
-        if (setTestStateCommand(node, STATE_CHANGE_OPTIONS, testJsonString) != 0) {
+        if (setTestStateCommand(node, STATE_CHANGE_OPTIONS, testJsonString, command) != 0) {
             logPrint(0, "*%s:%d: setTestStateCommand failed\n", name, __LINE__);
             return -1;
         }
@@ -606,7 +413,7 @@ int setFoundTestState(TestStateListNode* node, int state, int agentID, const cha
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: changing state (2) of testID/type: %d/%d to state: %d\n", name, node->id,
              node->type, state);
-    if (setTestStateCommand(node, state, testJsonString) != 0) {
+    if (setTestStateCommand(node, state, testJsonString, command) != 0) {
         logPrint(0, "*%s:%d: setTestStateCommand failed\n", name, __LINE__);
         return -1;
     }
@@ -616,62 +423,58 @@ int setFoundTestState(TestStateListNode* node, int state, int agentID, const cha
 }  // namespace
 
 int findAndSendTestState(TestStateList* list, int testID, int testType, int agentID, const char* testJsonString,
-                         SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState) {
+                         json_t* command, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState) {
     (void)globalThreadState;
     const char* name = "findAndSendTestState";
-    int rc = pthread_rwlock_rdlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, errorText(rc));
-        return -1;
-    }
+    ListReadLock lock(list, name);
+    if (!lock.guard.held()) return -1;
     int result = 0;
     if (list->head == nullptr) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: No current tests running\n", name);
     } else if (TestStateListNode* node = findNode(list, testID, testType); node != nullptr) {
-        result = sendFoundTestState(node, agentID, testJsonString, outputBuffer);
+        result = sendFoundTestState(node, agentID, testJsonString, command, outputBuffer);
     }
-    return releaseList(list, result, name);
+    return lock.release(result);
 }
 
 int findAndSetTestState(TestStateList* list, int state, int testID, int testType, int agentID,
-                        const char* testJsonString, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState) {
+                        const char* testJsonString, json_t* command, SharedBuffer* outputBuffer,
+                        GlobalThreadState* globalThreadState) {
     (void)globalThreadState;
     const char* name = "findAndSetTestState";
-    int rc = pthread_rwlock_rdlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, errorText(rc));
-        return -1;
-    }
+    ListReadLock lock(list, name);
+    if (!lock.guard.held()) return -1;
     int result = 0;
     if (list->head == nullptr) {
         logPrint(0, "*%s: No current tests running\n", name);
     } else if (TestStateListNode* node = findNode(list, testID, testType); node != nullptr) {
-        result = setFoundTestState(node, state, agentID, testJsonString, outputBuffer);
+        result = setFoundTestState(node, state, agentID, testJsonString, command, outputBuffer);
     }
-    return releaseList(list, result, name);
+    return lock.release(result);
 }
 
 int findAndStopTestState(TestStateList* list, int testID, int testType, int agentID, SharedBuffer* outputBuffer) {
     const char* name = "findAndStopTestState";
     int result = 0;
-    int rc = pthread_rwlock_rdlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, errorText(rc));
-        result = -1;
-    } else {
-        if (list->head == nullptr) {
-            logPrint(0, "*%s: No current tests running\n", name);
+    {
+        ListReadLock lock(list, name);
+        if (!lock.guard.held()) {
             result = -1;
-        } else if (TestStateListNode* node = findNode(list, testID, testType); node != nullptr) {
-            logPrint(0, "%s: changing state of testID/type: %d/%d\n", name, testID, testType);
-            if (setTestState(node, STATE_STOPPED) == 0) {
-                // The test's own thread reports the final 301.
-                return releaseList(list, 1, name);
+        } else {
+            if (list->head == nullptr) {
+                logPrint(0, "*%s: No current tests running\n", name);
+                result = -1;
+            } else if (TestStateListNode* node = findNode(list, testID, testType); node != nullptr) {
+                logPrint(0, "%s: changing state of testID/type: %d/%d\n", name, testID, testType);
+                if (setTestState(node, STATE_STOPPED) == 0) {
+                    // The test's own thread reports the final 301.
+                    return lock.release(1);
+                }
+                logPrint(0, "*%s: setTestState failed\n", name);
+                result = -1;
             }
-            logPrint(0, "*%s: setTestState failed\n", name);
-            result = -1;
+            result = lock.release(result);
         }
-        result = releaseList(list, result, name);
     }
     logPrint(0, "%s: sending STATE_STOPPED of testID/type:  %d/%d\n", name, testID, testType);
     if (sendStateCommand(outputBuffer, testType, testID, STATE_STOPPED, agentID, nullptr) != 0) {
@@ -697,7 +500,8 @@ int sendStateCommand(SharedBuffer* outputBuffer, int testType, int testID, int s
     if (testOptions != nullptr) {
         extrasLength = formatStateExtras(extras, sizeof extras, testType, testID, state, testOptions);
     }
-    int wireType = testType == TEST_TYPE_PORT ? TEST_TYPE_PING : testType;
+    const TestKindRow* row = testKindRow(testType);
+    int wireType = row != nullptr ? row->wireType : testType;
     int written = std::snprintf(message, sizeof message,
                                 "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu%s}", "command",
                                 COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_STATE, "test_type", wireType,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <jansson.h>
+
 #include <cstdint>
 
 struct GlobalThreadState;
@@ -13,44 +15,48 @@ struct TestStateListNode;
 
 constexpr int AGENT_ERROR_CODE = 500;
 constexpr int VALIDATION_TEXT_SIZE = 512;
-constexpr uint64_t SERVER_TIME_MIN_SECONDS = 1732708801;  // 2024-11-27 12:00:01 UTC
-constexpr uint64_t SERVER_TIME_MAX_SECONDS = 2147483646;  // 2038-01-19 03:14:06 UTC
 
 // ---- Decoders. Only integer members are taken; an absent one leaves the caller's
 // variable as it was. 0, or 1 when the text is not JSON or not an object (logged).
+// `parsed`, when given, is the value of the text parsed already: the text is then only
+// scanned (for the order of duplicate members), never parsed again.
 
-int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType);
-int getTestID(int* testID, const char* testJsonString);
-int getTestType(int* testType, const char* testJsonString);
-// "command", "timestamp" and "test_type" of an outgoing message, read from its first
-// "{" (the message may carry its length prefix).
-int getCommandTimestampTestTypeJson(int* command, uint64_t* timestamp, int* testType, const char* message);
+int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType,
+                                  const json_t* parsed = nullptr);
+int getTestID(int* testID, const char* testJsonString, const json_t* parsed = nullptr);
+int getTestType(int* testType, const char* testJsonString, const json_t* parsed = nullptr);
+// Parses a server message once for the decoders above and every reader of its members;
+// null when it is not JSON, logged as getCommandStateTestIDTestType logs it. A new
+// reference the caller releases with json_decref.
+json_t* parseCommandText(const char* jsonString);
 
 // ---- Validators: one agent error per bad value, each also logged. 0 valid, -1 not.
 
 int validateCommandStateTransition(int state, int testID, int testType, SharedBuffer* outputBuffer,
                                    GlobalThreadState* globalThreadState);
 int validateAgentUID(int agentUID, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
-int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
 
 // ---- Operations for the router. Each walks the list under its read lock and matches a
-// node by id and type; `agentID` is the agent UID the router holds.
+// node by id and type; `agentID` is the agent UID the router holds; `command` is the
+// parsed value of `testJsonString`.
 
 // 101, 201, 202: 1 handled (an options change raised, or the current state repeated),
 // 0 no such test (the router starts one), -1 failure.
 int findAndSendTestState(TestStateList* list, int testID, int testType, int agentID, const char* testJsonString,
-                         SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
+                         json_t* command, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
 // 203, 204, 205: the same results.
 int findAndSetTestState(TestStateList* list, int state, int testID, int testType, int agentID,
-                        const char* testJsonString, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
+                        const char* testJsonString, json_t* command, SharedBuffer* outputBuffer,
+                        GlobalThreadState* globalThreadState);
 // 299: 1 the test was marked stopped, 0 no such test, -1 failure; unless the test was
 // marked, 301 is answered at once.
 int findAndStopTestState(TestStateList* list, int testID, int testType, int agentID, SharedBuffer* outputBuffer);
 
 // 1 when the command changes an option that may change while the test runs, 0 when
 // not, -1 on failure (no node, no options yet, a member of the wrong type). Reads the
-// node's options under the node's lock.
-int checkOptionsChange(TestStateListNode* node, const char* testJsonString);
+// node's options under the node's lock. `command` is the parsed value of
+// `testJsonString` (the text is only logged).
+int checkOptionsChange(TestStateListNode* node, const char* testJsonString, const json_t* command);
 
 // ---- Messages.
 

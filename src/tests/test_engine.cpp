@@ -3,54 +3,25 @@
 #include <jansson.h>
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "interfaces/interfaces_info.h"
-#include "tests/ping_test.h"
 #include "tests/test_commands.h"
+#include "tests/test_kinds.h"
 #include "tests/test_list.h"
-#include "tests/test_options.h"
 
 namespace {
 
 constexpr int PAUSE_ALL_TRIALS = 5;
 constexpr int PAUSE_ALL_TRIAL_SECONDS = 5;
-
-// The executors of the types that come later: until they are built such a test ends at
-// once, as a test whose executor failed.
-int executorNotBuilt(TestThreadData*) { return 1; }
-
-struct Executor {
-    int (*run)(TestThreadData*);
-    const char* failedLine;
-};
-
-// One sleep of `seconds`, restarted in full when a signal cuts it short.
-void sleepSeconds(int seconds) {
-    timespec request{seconds, 0};
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
-}
-
-// 1 when the node's own command asks the other tests to pause.
-bool asksOthersToPause(TestStateListNode* node) {
-    char* command = static_cast<char*>(std::malloc(TEST_JSON_STRING_SIZE));
-    if (command == nullptr) return false;
-    unsigned char value = 0;
-    bool asks = getTestJsonString(node, command) == 0 &&
-                getBooleanOptionJson(&value, "pause_other_tests", command) == 0 && value == 1;
-    std::free(command);
-    return asks;
-}
 
 // The answer of one interface slot for a node's interface type; -1 when the slot does
 // not decide.
@@ -72,6 +43,15 @@ int slotAnswer(const InterfaceInfo& slot, const char* interfaceType) {
 
 }  // namespace
 
+int testAsksOthersToPause(TestStateListNode* node) {
+    json_t* command = getTestCommandJson(node);
+    if (command == nullptr) return 0;
+    unsigned char value = 0;
+    bool asks = getBooleanOptionValue(&value, "pause_other_tests", command) == 0 && value == 1;
+    json_decref(command);
+    return asks ? 1 : 0;
+}
+
 void* executeTest(void* arg) {
     const char* name = "executeTest";
     int rc = pthread_detach(pthread_self());
@@ -80,72 +60,32 @@ void* executeTest(void* arg) {
     GlobalThreadState* globalThreadState = data->globalThreadState;
     int testID = 0;
     int testType = 0;
-    if (getTestID(&testID, data->testJsonString) != 0) logPrint(0, "*%s: getTestID failed\n", name);
-    if (getTestType(&testType, data->testJsonString) != 0) logPrint(0, "*%s: getTestType failed\n", name);
+    if (getTestID(&testID, data->testJsonString, data->testJson) != 0) logPrint(0, "*%s: getTestID failed\n", name);
+    if (getTestType(&testType, data->testJsonString, data->testJson) != 0) {
+        logPrint(0, "*%s: getTestType failed\n", name);
+    }
 
-    if (pauseOtherTests(data->testStateList, data->testJsonString, data->node, globalThreadState) != 0) {
+    if (pauseOtherTests(data->testStateList, data->testJson, data->node, globalThreadState) != 0) {
         logPrint(0, "*%s: pauseOtherTests failed\n", name);
     }
 
-    static const Executor port{executorNotBuilt, "*%s: executePort failed\n"};
-    static const Executor ping{executePing, "*%s: executePing failed\n"};
-    const Executor* executor = nullptr;
-    switch (testType) {
-        case TEST_TYPE_PING: {
-            int pingType = 2;
-            int read = getIntOptionJson(&pingType, "ping_type", data->testJsonString);
-            if (read == -1) {
-                logPrint(0, "*%s: getIntOptionJson failed (testJsonString: \"%s\")\n", name, data->testJsonString);
-            } else {
-                executor = pingType == 2 ? &ping : &port;
-            }
-            break;
+    // A type-1 command runs the ping or the port executor by its "ping_type".
+    const TestKindRow* row = nullptr;
+    if (testType == TEST_TYPE_PING) {
+        int pingType = 2;
+        if (getIntOptionValue(&pingType, "ping_type", data->testJson) == -1) {
+            logPrint(0, "*%s: getIntOptionJson failed (testJsonString: \"%s\")\n", name, data->testJsonString);
+        } else {
+            row = testKindRowOfNode(testType, pingType == 2 ? TEST_KIND_PING : TEST_KIND_PORT);
         }
-        case TEST_TYPE_DNS: {
-            static const Executor e{executorNotBuilt, "*%s: executeDNS failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_HTTP: {
-            static const Executor e{executorNotBuilt, "*%s: executeHTTP failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_TRACEROUTE: {
-            static const Executor e{executorNotBuilt, "*%s: executeTracert failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_IPERF: {
-            static const Executor e{executorNotBuilt, "*%s: executeIperf failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_SPEED: {
-            static const Executor e{executorNotBuilt, "*%s: executeSpeed failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_VOIP: {
-            static const Executor e{executorNotBuilt, "*%s: executeVoip failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_PATH: {
-            static const Executor e{executorNotBuilt, "*%s: executePath failed\n"};
-            executor = &e;
-            break;
-        }
-        case TEST_TYPE_CAPTURE: {
-            static const Executor e{executorNotBuilt, "*%s: executeCapture failed\n"};
-            executor = &e;
-            break;
-        }
-        default:
-            logPrint(0, "*%s: invalid test_type: %d\n", name, testType);
-            break;
+    } else {
+        row = testKindRowOfNode(testType, TEST_KIND_OTHER);
+        if (row == nullptr) logPrint(0, "*%s: invalid test_type: %d\n", name, testType);
     }
-    if (executor != nullptr && executor->run(data) != 0) logPrint(0, executor->failedLine, name);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (row != nullptr && row->execute(data) != 0) logPrint(0, row->executeFailed, name);
+#pragma GCC diagnostic pop
 
     // Every test's end releases the tests paused for an exclusive one.
     if (setGlobalTestStatePauseAll(globalThreadState, STATE_RESUME) != 0) {
@@ -157,16 +97,16 @@ void* executeTest(void* arg) {
     return nullptr;
 }
 
-int pauseOtherTests(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+int pauseOtherTests(TestStateList* list, const json_t* command, TestStateListNode* node,
                     GlobalThreadState* globalThreadState) {
-    return pauseOtherTestsEvery(list, testJsonString, node, globalThreadState, PAUSE_ALL_TRIAL_SECONDS);
+    return pauseOtherTestsEvery(list, command, node, globalThreadState, PAUSE_ALL_TRIAL_SECONDS);
 }
 
-int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+int pauseOtherTestsEvery(TestStateList* list, const json_t* command, TestStateListNode* node,
                          GlobalThreadState* globalThreadState, int trialSleepSeconds) {
     const char* name = "pauseOtherTests";
     unsigned char pauseOthers = 0;
-    if (getBooleanOptionJson(&pauseOthers, "pause_other_tests", testJsonString) != 0 || pauseOthers == 0) return 0;
+    if (getBooleanOptionValue(&pauseOthers, "pause_other_tests", command) != 0 || pauseOthers == 0) return 0;
     if (list == nullptr) return -1;
 
     if (isTestInterfaceDown(node, globalThreadState) == 0) {
@@ -179,9 +119,9 @@ int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestSt
     int result = 0;
     for (int trial = 1; trial <= PAUSE_ALL_TRIALS; trial++) {
         bool allPaused = true;
-        int rc = pthread_rwlock_rdlock(&list->lock);
-        if (rc != 0) {
-            logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, std::strerror(rc));
+        LockGuard guard(&list->lock, LockMode::Read, name, __LINE__, LOCK_SILENT);
+        if (!guard.held()) {
+            logPrint(0, "*%s: pthread_rwlock_rdlock failed: %s\n", name, std::strerror(guard.error()));
             return -1;
         }
         if (list->head == nullptr) {
@@ -192,10 +132,8 @@ int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestSt
             // The requesting test never waits for itself.
             if (current == node) continue;
             if (std::strcmp(current->scheduledType, "scheduled") == 0) continue;
-            if (current->type == TEST_TYPE_IPERF || current->type == TEST_TYPE_SPEED ||
-                current->type == TEST_TYPE_VOIP || current->type == TEST_TYPE_CAPTURE) {
-                continue;
-            }
+            const TestKindRow* row = testKindRowOfNode(current->type, current->kind);
+            if (row != nullptr && row->runsThroughPauseAll) continue;
             int testState = getTestState(current);
             if (testState < 0) {
                 logPrint(0, "*%s: getTestState failed: id: %d, testState: %d\n", name, current->id, testState);
@@ -217,21 +155,15 @@ int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestSt
             allPaused = false;
             break;
         }
-        rc = pthread_rwlock_unlock(&list->lock);
-        if (rc != 0) {
-            logPrint(0, "*%s: pthread_rwlock_unlock failed: %s\n", name, std::strerror(rc));
+        if (guard.unlock() != 0) {
+            logPrint(0, "*%s: pthread_rwlock_unlock failed: %s\n", name, std::strerror(guard.error()));
             result = -1;
         }
         if (allPaused) {
             logPrint(LOG_LEVEL_VERBOSE, "%s: all tests paused after %d trials\n", name, trial);
             return result;
         }
-        if (trialSleepSeconds > 0) {
-            for (int i = 0; i < trialSleepSeconds; i++) {
-                if (getGlobalThreadState(globalThreadState) == 1) return result;
-                sleepSeconds(1);
-            }
-        }
+        if (trialSleepSeconds > 0 && waitUnlessStopping(globalThreadState, name, trialSleepSeconds)) return result;
     }
     logPrint(LOG_LEVEL_VERBOSE, "*%s: failed to pause all tests after %d trials\n", name, PAUSE_ALL_TRIALS);
     return result;
@@ -241,7 +173,7 @@ int globalPause(int* testState, unsigned char* stop, unsigned char* logOnce, Tes
                 const char* callerName, GlobalThreadState* globalThreadState) {
     if (getGlobalTestStatePauseAll(globalThreadState) != STATE_PAUSE) return 0;
     // The test that asked for the pause runs through it.
-    if (asksOthersToPause(node)) return 0;
+    if (testAsksOthersToPause(node) == 1) return 0;
     if (*logOnce != 0) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: test %d paused due to globalTestStatePauseAll\n", "globalPause",
                  node != nullptr ? node->id : -1);
@@ -269,29 +201,12 @@ int globalPause(int* testState, unsigned char* stop, unsigned char* logOnce, Tes
 
 int isTestAdHoc(int testType, const void* testOptions) {
     if (testOptions == nullptr) return 0;
-    switch (testType) {
-        case TEST_TYPE_PING:
-            return static_cast<const pingOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_DNS:
-            return static_cast<const dnsOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_HTTP:
-            return static_cast<const httpOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_TRACEROUTE:
-            return static_cast<const tracertOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_IPERF:
-            return static_cast<const iperfOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_PORT:
-            return static_cast<const portOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_SPEED:
-            return static_cast<const speedOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_VOIP:
-            return static_cast<const voipOptions_t*>(testOptions)->adHoc != 0;
-        case TEST_TYPE_PATH:
-            return static_cast<const pathOptions_t*>(testOptions)->adHoc != 0;
-        default:
-            logPrint(0, "*%s: invalid test_type: %d\n", "isTestAdHoc", testType);
-            return 0;
+    const TestKindRow* row = testKindRow(testType);
+    if (row == nullptr || row->adHoc == nullptr) {
+        logPrint(0, "*%s: invalid test_type: %d\n", "isTestAdHoc", testType);
+        return 0;
     }
+    return row->adHoc(testOptions) ? 1 : 0;
 }
 
 int localPause(int* testState, int* lastReportedState, unsigned char* stop, TestStateListNode* node,
@@ -365,26 +280,26 @@ int isTestInterfaceDown(TestStateListNode* node, GlobalThreadState* globalThread
 }
 
 int incrementPATestCount(GlobalThreadState* globalThreadState) {
-    if (globalThreadState == nullptr || pthread_mutex_lock(&globalThreadState->globalPATestCountMutex) != 0) return 1;
+    if (globalThreadState == nullptr) return 1;
+    LockGuard guard(&globalThreadState->globalPATestCountMutex, "incrementPATestCount", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return 1;
     globalThreadState->globalPATestCount++;
-    pthread_mutex_unlock(&globalThreadState->globalPATestCountMutex);
     return 0;
 }
 
 int decrementPATestCount(GlobalThreadState* globalThreadState) {
-    if (globalThreadState == nullptr || pthread_mutex_lock(&globalThreadState->globalPATestCountMutex) != 0) return 1;
+    if (globalThreadState == nullptr) return 1;
+    LockGuard guard(&globalThreadState->globalPATestCountMutex, "decrementPATestCount", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return 1;
     if (globalThreadState->globalPATestCount > 0) globalThreadState->globalPATestCount--;
-    pthread_mutex_unlock(&globalThreadState->globalPATestCountMutex);
     return 0;
 }
 
 int getGlobalPATestCount(GlobalThreadState* globalThreadState) {
-    if (globalThreadState == nullptr || pthread_mutex_lock(&globalThreadState->globalPATestCountMutex) != 0) {
-        return -1;
-    }
-    int count = globalThreadState->globalPATestCount;
-    pthread_mutex_unlock(&globalThreadState->globalPATestCountMutex);
-    return count;
+    if (globalThreadState == nullptr) return -1;
+    LockGuard guard(&globalThreadState->globalPATestCountMutex, "getGlobalPATestCount", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
+    return globalThreadState->globalPATestCount;
 }
 
 // ---- The shared executor cycle.
@@ -425,7 +340,7 @@ void executorPauseAllWait(ExecutorCycle* cycle) {
     while (globalPause(&cycle->testState, &cycle->stop, &cycle->logOnce, data->node, cycle->name,
                        data->globalThreadState) == 1) {
         executorHandleChange(cycle);
-        sleepSeconds(1);
+        waitUnlessStopping(data->globalThreadState, cycle->name, 1);
     }
     if (cycle->stop != 0) return;
     if (setTestStatePauseAll(data->node, STATE_RUNNING) != 0) {
@@ -439,7 +354,7 @@ void executorLocalWait(ExecutorCycle* cycle) {
                       cycle->testType, cycle->options, data->outputBuffer, data->globalThreadState) == 1) {
         executorHandleChange(cycle);
         if (cycle->stop != 0) return;
-        sleepSeconds(1);
+        waitUnlessStopping(data->globalThreadState, cycle->name, 1);
     }
     if (cycle->stop == 0) executorHandleChange(cycle);
 }
@@ -458,7 +373,7 @@ void executorReportRunning(ExecutorCycle* cycle) {
 int executorSleep(ExecutorCycle* cycle, int seconds) {
     for (int i = 0; i < seconds; i++) {
         if (executorMustStop(cycle)) return 1;
-        sleepSeconds(1);
+        waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
     }
     return executorMustStop(cycle);
 }

@@ -4,6 +4,8 @@
 // pause-all request of an exclusive test, the server's pause and resume, the hopping
 // pause and the wait for a test interface that is down.
 
+#include <jansson.h>
+
 #include <functional>
 
 struct GlobalThreadState;
@@ -22,11 +24,16 @@ void* executeTest(void* arg);
 // waits (five trials, 5 s apart) until they have. The requesting node itself is never
 // waited for. 0 also when some tests never paused (the requesting test runs anyway);
 // -1 when a lock, a read or the pause-all write failed, or the list was empty.
-int pauseOtherTests(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+// `command` is the parsed test command. A shutdown ends the wait between trials.
+int pauseOtherTests(TestStateList* list, const json_t* command, TestStateListNode* node,
                     GlobalThreadState* globalThreadState);
 // The same with the seconds between trials chosen by the caller (tests use 0).
-int pauseOtherTestsEvery(TestStateList* list, const char* testJsonString, TestStateListNode* node,
+int pauseOtherTestsEvery(TestStateList* list, const json_t* command, TestStateListNode* node,
                          GlobalThreadState* globalThreadState, int trialSleepSeconds);
+
+// 1 when the node's latest command asks the other tests to pause ("pause_other_tests":
+// true), else 0; read from the command's parsed value.
+int testAsksOthersToPause(TestStateListNode* node);
 
 // One turn of the wait for a pause-all to end: 1 while the test must keep waiting,
 // else 0. Sets *stop when the test must end; *logOnce is cleared after its log line.

@@ -9,10 +9,11 @@
 #include "communication/wire_protocol.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
+#include "core/locking.h"
 #include "core/logging.h"
 #include "core/utilities.h"
 #include "tests/test_commands.h"
-#include "tests/test_options.h"
+#include "tests/test_kinds.h"
 
 namespace {
 
@@ -21,30 +22,30 @@ const char* errorText(int rc) { return std::strerror(rc); }
 // "schedule_type" of a test command into `scheduledType` (SCHEDULED_TYPE_SIZE bytes):
 // the text when it is a string, "periodic" when absent. 0, or -1 when the command is
 // not a JSON object, the member is not a string or it does not fit (the cut text stays).
-int getTestScheduledTypeJson(char* scheduledType, const char* testJsonString) {
+int getTestScheduledType(char* scheduledType, const json_t* command) {
     const char* name = "getTestScheduledTypeJson";
-    json_error_t error;
-    json_t* root = json_loads(testJsonString, 0, &error);
-    if (root == nullptr) {
-        logPrint(0, "*%s: json_loads failed: (line %d: %s, jsonString: %s)\n", name, error.line, error.text,
-                 "(configuration string not printed)");
+    if (!json_is_object(command)) {
+        logPrint(0, "*%s: invalid json object\n", name);
         return -1;
     }
-    int result = 0;
-    json_t* member = json_object_get(root, "schedule_type");
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        result = -1;
-    } else if (member == nullptr) {
+    json_t* member = json_object_get(command, "schedule_type");
+    if (member == nullptr) {
         Strncpy(scheduledType, "periodic", SCHEDULED_TYPE_SIZE, name);
-    } else if (!json_is_string(member)) {
-        logPrint(0, "*%s: \"%s\" is not a string\n", name, "schedule_type");
-        result = -1;
-    } else if (Strncpy(scheduledType, json_string_value(member), SCHEDULED_TYPE_SIZE, name) != 0) {
-        result = -1;
+        return 0;
     }
-    json_decref(root);
-    return result;
+    if (!json_is_string(member)) {
+        logPrint(0, "*%s: \"%s\" is not a string\n", name, "schedule_type");
+        return -1;
+    }
+    return Strncpy(scheduledType, json_string_value(member), SCHEDULED_TYPE_SIZE, name) != 0 ? -1 : 0;
+}
+
+// A reference of its own to the parsed value of a command: `command` when given, else
+// the text parsed here (null when it is not JSON).
+json_t* commandReference(const char* testJsonString, json_t* command) {
+    if (command != nullptr) return json_incref(command);
+    json_error_t error;
+    return json_loads(testJsonString != nullptr ? testJsonString : "", 0, &error);
 }
 
 // Unlinks `node` and frees it; the list write lock must be held.
@@ -60,57 +61,55 @@ void unlinkNode(TestStateList* list, TestStateListNode* node) {
 
 void freeNode(TestStateListNode* node) {
     pthread_rwlock_destroy(&node->lock);
+    json_decref(node->testJson);
     std::free(node->interfaceType);
     std::free(node);
 }
 
 // Removes a node whose thread never started; 0 or -1.
 int removeNode(TestStateList* list, TestStateListNode* node, const char* callerName) {
-    int rc = pthread_rwlock_wrlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_wrlock failed: %s\n", callerName, __LINE__, errorText(rc));
-        return -1;
+    {
+        LockGuard guard(&list->lock, LockMode::Write, callerName, __LINE__);
+        if (!guard.held()) return -1;
+        unlinkNode(list, node);
+        guard.setLine(__LINE__);
     }
-    unlinkNode(list, node);
-    rc = pthread_rwlock_unlock(&list->lock);
-    if (rc != 0) logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", callerName, __LINE__, errorText(rc));
     freeNode(node);
     return 0;
 }
 
-// The node read or written under its own lock; false (logged) when it cannot be taken.
-bool lockNode(TestStateListNode* node, bool write, const char* callerName, bool withLine) {
-    int rc = write ? pthread_rwlock_wrlock(&node->lock) : pthread_rwlock_rdlock(&node->lock);
-    if (rc == 0) return true;
-    const char* operation = write ? "pthread_rwlock_wrlock" : "pthread_rwlock_rdlock";
-    if (withLine) {
-        logPrint(0, "*%s:%d: %s failed: %s\n", callerName, __LINE__, operation, errorText(rc));
-    } else {
-        logPrint(0, "*%s: %s failed: %s\n", callerName, operation, errorText(rc));
-    }
-    return false;
-}
+// The failure lines of the node lock in the places whose lines name no line number.
+constexpr LockTexts NODE_WRITE_NAME_TEXT = {LockLog::Silent, "*%s: pthread_rwlock_wrlock failed: %s\n",
+                                            "*%s: pthread_rwlock_unlock failed: %s\n"};
 
-// False (logged) when the node lock cannot be released.
-bool unlockNode(TestStateListNode* node, const char* callerName, bool withLine) {
-    int rc = pthread_rwlock_unlock(&node->lock);
-    if (rc == 0) return true;
-    if (withLine) {
-        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", callerName, __LINE__, errorText(rc));
-    } else {
-        logPrint(0, "*%s: pthread_rwlock_unlock failed: %s\n", callerName, errorText(rc));
-    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// False (logged with NODE_WRITE_NAME_TEXT) when the guard's last lock or release failed.
+bool guardOk(const LockGuard& guard, bool locking, const char* name) {
+    if (guard.error() == 0) return true;
+    logPrint(0, locking ? NODE_WRITE_NAME_TEXT.lockFailed : NODE_WRITE_NAME_TEXT.unlockFailed, name,
+             errorText(guard.error()));
     return false;
 }
+#pragma GCC diagnostic pop
 
 // One integer field read under the node's read lock.
 int readNodeField(TestStateListNode* node, const int TestStateListNode::*field, const char* callerName,
                   int failure = -1) {
     if (node == nullptr) return -1;
-    if (!lockNode(node, false, callerName, true)) return failure;
+    LockGuard guard(&node->lock, LockMode::Read, callerName, __LINE__);
+    if (!guard.held()) return failure;
     int value = node->*field;
-    if (!unlockNode(node, callerName, true)) return failure;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return failure;
     return value;
+}
+
+// The kind of a type-1 command from the result of reading its "ping_type".
+TestKind kindOfPingType(int rc, int pingType) {
+    if (rc == -2) return TEST_KIND_PING;
+    if (rc != 0) return TEST_KIND_OTHER;
+    return pingType == 2 ? TEST_KIND_PING : TEST_KIND_PORT;
 }
 
 }  // namespace
@@ -142,17 +141,26 @@ int testStateListDestroy(TestStateList* list) {
     return result;
 }
 
+TestKind testKindOfCommand(int type, const json_t* command) {
+    if (type != TEST_TYPE_PING) return TEST_KIND_OTHER;
+    int pingType = 0;
+    int rc = getIntOptionValue(&pingType, "ping_type", command);
+    return kindOfPingType(rc, pingType);
+}
+
 TestKind testKindOfCommand(int type, const char* testJsonString) {
     if (type != TEST_TYPE_PING) return TEST_KIND_OTHER;
     int pingType = 0;
     int rc = getIntOptionJson(&pingType, "ping_type", testJsonString);
-    if (rc == -2) return TEST_KIND_PING;
-    if (rc != 0) return TEST_KIND_OTHER;
-    return pingType == 2 ? TEST_KIND_PING : TEST_KIND_PORT;
+    return kindOfPingType(rc, pingType);
 }
 
+// The push list lock's failure line carries no leading "*".
+constexpr LockTexts PUSH_WRITE_TEXT = {LockLog::NameLineText, "%s:%d: pthread_rwlock_wrlock failed: %s\n",
+                                       "*%s:%d: pthread_rwlock_unlock failed: %s\n"};
+
 TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJsonString,
-                                         GlobalThreadState* globalThreadState) {
+                                         GlobalThreadState* globalThreadState, json_t* command) {
     const char* name = "pushTestStateListNode";
     if (list == nullptr || testJsonString == nullptr) return nullptr;
     auto* node = static_cast<TestStateListNode*>(std::calloc(1, sizeof(TestStateListNode)));
@@ -160,20 +168,22 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
         logPrint(errno, "*pushTestStateListNode: malloc failed");
         return nullptr;
     }
-    int command = -1;
+    node->testJson = commandReference(testJsonString, command);
+    const json_t* json = node->testJson;
+    int commandNumber = -1;
     int state = -1;
     int id = -1;
     int type = -1;
-    if (getCommandStateTestIDTestType(testJsonString, &command, &state, &id, &type) != 0) {
+    if (getCommandStateTestIDTestType(testJsonString, &commandNumber, &state, &id, &type, json) != 0) {
         logPrint(0, "*%s: getCommandStateTestIDTestType failed\n", name);
     }
-    if (getTestScheduledTypeJson(node->scheduledType, testJsonString) != 0) {
+    if (getTestScheduledType(node->scheduledType, json) != 0) {
         logPrint(0, "*%s: getTestScheduledTypeJson failed\n", name);
     }
     int hoppingProfileId = -1;
-    int rc = getIntOptionJson(&hoppingProfileId, "wifi_profile_id", testJsonString);
+    int rc = getIntOptionValue(&hoppingProfileId, "wifi_profile_id", json);
     if (rc != 0 && rc != -2) logPrint(0, "*%s: getIntOptionJson failed\n", name);
-    if (getStringOptionJson(&node->interfaceType, "interface_type", testJsonString) != 0) {
+    if (getStringOptionValue(&node->interfaceType, "interface_type", json) != 0) {
         logPrint(0, "*%s: getStringOptionJson failed\n", name);
     }
     Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
@@ -181,6 +191,7 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
     rc = pthread_rwlock_init(&node->lock, nullptr);
     if (rc != 0) {
         logPrint(0, "*%s:%d: pthread_rwlock_init failed: %s\n", name, __LINE__, errorText(rc));
+        json_decref(node->testJson);
         std::free(node->interfaceType);
         std::free(node);
         return nullptr;
@@ -190,7 +201,7 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
     node->state = state;
     node->id = id;
     node->type = type;
-    node->kind = testKindOfCommand(type, testJsonString);
+    node->kind = testKindOfCommand(type, json);
     node->hoppingProfileId = hoppingProfileId;
     node->changeOptions = state == STATE_CHANGE_OPTIONS ? 1 : 0;
 
@@ -206,9 +217,8 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
         node->stateHopping = activeProfile == node->hoppingProfileId ? STATE_RUNNING : STATE_PAUSED;
     }
 
-    rc = pthread_rwlock_wrlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "%s:%d: pthread_rwlock_wrlock failed: %s\n", name, __LINE__, errorText(rc));
+    LockGuard guard(&list->lock, LockMode::Write, name, __LINE__, PUSH_WRITE_TEXT);
+    if (!guard.held()) {
         freeNode(node);
         return nullptr;
     }
@@ -216,19 +226,18 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
     if (list->head != nullptr) list->head->previous = node;
     list->head = node;
     list->count++;
-    rc = pthread_rwlock_unlock(&list->lock);
-    if (rc != 0) logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", name, __LINE__, errorText(rc));
+    guard.setLine(__LINE__);
     return node;
 }
 
 TestThreadData* testThreadDataInit(SharedBuffer* outputBuffer, const char* testJsonString, TestStateList* list,
-                                   GlobalThreadState* globalThreadState) {
+                                   GlobalThreadState* globalThreadState, json_t* command) {
     const char* name = "testThreadDataInit";
     if (testJsonString == nullptr) {
         logPrint(0, "*%s: testJsonString input argument is empty\n", name);
         return nullptr;
     }
-    TestStateListNode* node = pushTestStateListNode(list, testJsonString, globalThreadState);
+    TestStateListNode* node = pushTestStateListNode(list, testJsonString, globalThreadState, command);
     if (node == nullptr) {
         logPrint(0, "*%s: pushTestStateListNode failed\n", name);
         return nullptr;
@@ -242,6 +251,7 @@ TestThreadData* testThreadDataInit(SharedBuffer* outputBuffer, const char* testJ
     }
     data->outputBuffer = outputBuffer;
     Strncpy(data->testJsonString, testJsonString, sizeof data->testJsonString, name);
+    data->testJson = node->testJson != nullptr ? json_incref(node->testJson) : nullptr;
     data->node = node;
     data->testStateList = list;
     data->globalThreadState = globalThreadState;
@@ -251,15 +261,17 @@ TestThreadData* testThreadDataInit(SharedBuffer* outputBuffer, const char* testJ
 int deleteTestStateListNode(TestThreadData* testThreadData) {
     if (testThreadData == nullptr) return 0;
     if (removeNode(testThreadData->testStateList, testThreadData->node, "deleteTestStateListNode") != 0) return -1;
+    json_decref(testThreadData->testJson);
     std::free(testThreadData);
     return 0;
 }
 
 int getTestStateListCount(TestStateList* list) {
     if (list == nullptr) return -1;
-    if (pthread_rwlock_rdlock(&list->lock) != 0) return -1;
+    LockGuard guard(&list->lock, LockMode::Read, "getTestStateListCount", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
     int count = list->count;
-    if (pthread_rwlock_unlock(&list->lock) != 0) return -1;
+    if (guard.unlock() != 0) return -1;
     return count;
 }
 
@@ -280,31 +292,43 @@ int getTestHoppingProfileState(TestStateListNode* node) {
 int getTestChangeOptions(TestStateListNode* node) {
     const char* name = "getTestChangeOptions";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, true)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
+    if (!guard.held()) return -1;
     int value = node->changeOptions;
     node->changeOptions = 0;
-    if (!unlockNode(node, name, true)) return -1;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return value;
 }
 
 int getTestJsonString(TestStateListNode* node, char* buffer) {
     const char* name = "getTestJsonString";
     if (node == nullptr || buffer == nullptr) return -1;
-    if (!lockNode(node, false, name, true)) return -1;
+    LockGuard guard(&node->lock, LockMode::Read, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     int written = std::snprintf(buffer, TEST_JSON_STRING_SIZE, "%s", node->testJsonString);
     if (written < 0 || static_cast<size_t>(written) >= TEST_JSON_STRING_SIZE) {
         logPrint(0, "*%s: snprintf failed\n", name);
         result = -1;
     }
-    if (!unlockNode(node, name, true)) return -1;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
+}
+
+json_t* getTestCommandJson(TestStateListNode* node) {
+    if (node == nullptr) return nullptr;
+    LockGuard guard(&node->lock, LockMode::Read, "getTestCommandJson", __LINE__);
+    if (!guard.held()) return nullptr;
+    return node->testJson != nullptr ? json_incref(node->testJson) : nullptr;
 }
 
 int setTestState(TestStateListNode* node, int state) {
     const char* name = "setTestState";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, false)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, NODE_WRITE_NAME_TEXT);
+    if (!guardOk(guard, true, name)) return -1;
     int result = 0;
     if (node->state == STATE_STOPPED) {
         logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
@@ -312,14 +336,16 @@ int setTestState(TestStateListNode* node, int state) {
     } else {
         node->state = state;
     }
-    if (!unlockNode(node, name, false)) return -1;
+    guard.unlock();
+    if (!guardOk(guard, false, name)) return -1;
     return result;
 }
 
 int setTestStatePauseAll(TestStateListNode* node, int value) {
     const char* name = "setTestStatePauseAll";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, true)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     if (node->state == STATE_STOPPED) {
         logPrint(0, "*%s: test %d already stopped. Change of state to %d failed\n", name, node->id, value);
@@ -327,23 +353,27 @@ int setTestStatePauseAll(TestStateListNode* node, int value) {
     } else {
         node->statePauseAll = value;
     }
-    if (!unlockNode(node, name, true)) return -1;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
 int setTestHoppingProfileState(TestStateListNode* node, int value) {
     const char* name = "setTestHoppingProfileState";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, true)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
+    if (!guard.held()) return -1;
     node->stateHopping = value;
-    if (!unlockNode(node, name, true)) return -1;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return 0;
 }
 
-int setTestStateCommand(TestStateListNode* node, int state, const char* testJsonString) {
+int setTestStateCommand(TestStateListNode* node, int state, const char* testJsonString, json_t* command) {
     const char* name = "setTestStateCommand";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, false)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, NODE_WRITE_NAME_TEXT);
+    if (!guardOk(guard, true, name)) return -1;
     int result = 0;
     if (node->state == STATE_STOPPED) {
         logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
@@ -354,20 +384,25 @@ int setTestStateCommand(TestStateListNode* node, int state, const char* testJson
         result = -1;
     } else {
         Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
+        json_t* previous = node->testJson;
+        node->testJson = commandReference(testJsonString, command);
+        json_decref(previous);
         if (state == STATE_CHANGE_OPTIONS) {
             node->changeOptions = 1;
         } else {
             node->state = state;
         }
     }
-    if (!unlockNode(node, name, false)) return -1;
+    guard.unlock();
+    if (!guardOk(guard, false, name)) return -1;
     return result;
 }
 
 int setTestStateOptions(TestStateListNode* node, void* testOptions) {
     const char* name = "setTestStateOptions";
     if (node == nullptr) return -1;
-    if (!lockNode(node, true, name, true)) return -1;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     if (node->state == STATE_STOPPED) {
         logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
@@ -377,17 +412,19 @@ int setTestStateOptions(TestStateListNode* node, void* testOptions) {
     } else {
         node->testOptions = testOptions;
     }
-    if (!unlockNode(node, name, true)) return -1;
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
 void* takeTestStateOptions(TestStateListNode* node) {
     const char* name = "takeTestStateOptions";
     if (node == nullptr) return nullptr;
-    if (!lockNode(node, true, name, true)) return nullptr;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
+    if (!guard.held()) return nullptr;
     void* options = node->testOptions;
     node->testOptions = nullptr;
-    unlockNode(node, name, true);
+    guard.setLine(__LINE__);
     return options;
 }
 
@@ -397,11 +434,8 @@ int setTestStateAll(TestStateList* list, int state) {
         logPrint(0, "*%s: testStateList == NULL\n", name);
         return 0;
     }
-    int rc = pthread_rwlock_rdlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    LockGuard guard(&list->lock, LockMode::Read, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     if (list->head == nullptr) logPrint(0, "*%s: No current tests running\n", name);
     for (TestStateListNode* node = list->head; node != nullptr; node = node->next) {
@@ -411,11 +445,8 @@ int setTestStateAll(TestStateList* list, int state) {
             result = -1;
         }
     }
-    rc = pthread_rwlock_unlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }
 
@@ -426,52 +457,14 @@ namespace {
 const char* optionsTarget(const TestStateListNode* node) {
     const char* name = "logTestState";
     if (node->testOptions == nullptr) return "";
-    const char* target = nullptr;
-    const char* recordName = nullptr;
-    switch (node->type) {
-        case TEST_TYPE_PING:
-            if (node->kind == TEST_KIND_PORT) {
-                target = static_cast<const portOptions_t*>(node->testOptions)->target;
-                recordName = "portOptions_t";
-            } else {
-                target = static_cast<const pingOptions_t*>(node->testOptions)->target;
-                recordName = "pingOptions_t";
-            }
-            break;
-        case TEST_TYPE_DNS:
-            target = static_cast<const dnsOptions_t*>(node->testOptions)->target;
-            recordName = "dnsOptions_t";
-            break;
-        case TEST_TYPE_HTTP:
-            target = static_cast<const httpOptions_t*>(node->testOptions)->target;
-            recordName = "httpOptions_t";
-            break;
-        case TEST_TYPE_TRACEROUTE:
-            target = static_cast<const tracertOptions_t*>(node->testOptions)->target;
-            recordName = "tracertOptions_t";
-            break;
-        case TEST_TYPE_IPERF:
-            target = static_cast<const iperfOptions_t*>(node->testOptions)->target;
-            recordName = "iperfOptions_t";
-            break;
-        case TEST_TYPE_PORT:
-            target = static_cast<const portOptions_t*>(node->testOptions)->target;
-            recordName = "portOptions_t";
-            break;
-        case TEST_TYPE_VOIP:
-            target = static_cast<const voipOptions_t*>(node->testOptions)->target;
-            recordName = "voipOptions_t";
-            break;
-        case TEST_TYPE_PATH:
-            target = static_cast<const pathOptions_t*>(node->testOptions)->target;
-            recordName = "pathOptions_t";
-            break;
-        default:
-            logPrint(0, "*%s: invalid test_type: %d\n", name, node->type);
-            return "";
+    const TestKindRow* row = testKindRowOfNode(node->type, node->kind);
+    if (row == nullptr || row->target == nullptr) {
+        logPrint(0, "*%s: invalid test_type: %d\n", name, node->type);
+        return "";
     }
+    const char* target = row->target(node->testOptions);
     if (target == nullptr) {
-        logPrint(0, "*%s:%d: (%s*)(current->testOptions))->target == NULL\n", name, __LINE__, recordName);
+        logPrint(0, "*%s:%d: (%s*)(current->testOptions))->target == NULL\n", name, __LINE__, row->recordName);
         return "";
     }
     return target;
@@ -485,16 +478,14 @@ int logTestState(TestStateList* list) {
         logPrint(0, "*%s: testStateList not initialized\n", name);
         return 0;
     }
-    int rc = pthread_rwlock_rdlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_rdlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    LockGuard guard(&list->lock, LockMode::Read, name, __LINE__);
+    if (!guard.held()) return -1;
     int result = 0;
     if (list->head == nullptr) logPrint(LOG_LEVEL_VERBOSE, "%s: No current tests running\n", name);
     int number = 0;
     for (TestStateListNode* node = list->head; node != nullptr; node = node->next, ++number) {
-        if (!lockNode(node, false, name, true)) {
+        LockGuard nodeGuard(&node->lock, LockMode::Read, name, __LINE__);
+        if (!nodeGuard.held()) {
             logPrint(0, "*%s: getTestState failed\n", name);
             result = -1;
             continue;
@@ -505,11 +496,11 @@ int logTestState(TestStateList* list) {
                  name, number, node->id, node->type, node->state, node->statePauseAll, node->stateHopping,
                  node->scheduledType, node->hoppingProfileId,
                  node->interfaceType != nullptr ? node->interfaceType : "(null)", optionsTarget(node));
-        unlockNode(node, name, true);
     }
     number = 0;
     for (TestStateListNode* node = list->head; node != nullptr; node = node->next) {
-        if (!lockNode(node, false, name, true)) {
+        LockGuard nodeGuard(&node->lock, LockMode::Read, name, __LINE__);
+        if (!nodeGuard.held()) {
             result = -1;
             continue;
         }
@@ -518,12 +509,8 @@ int logTestState(TestStateList* list) {
             logPrint(0, "%s: %3d: %s\n", name, number++, loggableText(node->testJsonString, &masked));
             std::free(masked);
         }
-        unlockNode(node, name, true);
     }
-    rc = pthread_rwlock_unlock(&list->lock);
-    if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_rwlock_unlock failed: %s\n", name, __LINE__, errorText(rc));
-        return -1;
-    }
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
     return result;
 }

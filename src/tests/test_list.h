@@ -1,5 +1,6 @@
 #pragma once
 
+#include <jansson.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -54,7 +55,8 @@ struct TestStateListNode {
     int type;
     TestKind kind;
     int hoppingProfileId;
-    char testJsonString[TEST_JSON_STRING_SIZE];
+    char testJsonString[TEST_JSON_STRING_SIZE];  // the latest command, as logged
+    json_t* testJson;  // the latest command's parsed value (a reference the node owns; null when not JSON)
     void* testOptions;  // the executor's options record (tests/test_options.h), owned by it
     unsigned char changeOptions;
     char* interfaceType;
@@ -74,6 +76,7 @@ struct TestStateList {
 struct TestThreadData {
     SharedBuffer* outputBuffer;
     char testJsonString[TEST_JSON_STRING_SIZE];
+    json_t* testJson;  // the first command's parsed value (a reference the record owns)
     TestStateListNode* node;
     TestStateList* testStateList;
     GlobalThreadState* globalThreadState;
@@ -84,12 +87,14 @@ TestStateList* testStateListInit();
 int testStateListDestroy(TestStateList* list);
 
 // Makes a node from a test command and links it at the head; the node or null.
+// `command` is the parsed value of `testJsonString` (the node takes its own reference);
+// null parses the text here.
 TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJsonString,
-                                         GlobalThreadState* globalThreadState);
+                                         GlobalThreadState* globalThreadState, json_t* command = nullptr);
 // Pushes the node and makes the record of its thread; null (and no node left behind)
-// on failure.
+// on failure. `command` as for pushTestStateListNode.
 TestThreadData* testThreadDataInit(SharedBuffer* outputBuffer, const char* testJsonString, TestStateList* list,
-                                   GlobalThreadState* globalThreadState);
+                                   GlobalThreadState* globalThreadState, json_t* command = nullptr);
 // Unlinks the record's node and frees it with the record; 0, or -1 (nothing freed) when
 // the list lock cannot be taken.
 int deleteTestStateListNode(TestThreadData* testThreadData);
@@ -112,19 +117,24 @@ int getTestHoppingProfileState(TestStateListNode* node);
 int getTestChangeOptions(TestStateListNode* node);
 // Copies the node's latest command into `buffer` (TEST_JSON_STRING_SIZE bytes); 0 or -1.
 int getTestJsonString(TestStateListNode* node, char* buffer);
+// The parsed value of the node's latest command: a new reference the caller releases
+// with json_decref; null for no node, a lock failure or a command that was not JSON.
+json_t* getTestCommandJson(TestStateListNode* node);
 
 // Node setters: 0, or -1. All but setTestHoppingProfileState refuse once the state is
 // 301.
 int setTestState(TestStateListNode* node, int state);
 int setTestStatePauseAll(TestStateListNode* node, int value);
 int setTestHoppingProfileState(TestStateListNode* node, int value);
-// Stores a new command; 203 raises changeOptions and keeps the state, any other state
-// is stored as the state.
-int setTestStateCommand(TestStateListNode* node, int state, const char* testJsonString);
+// Stores a new command (its text and its parsed value `command`, of which the node takes
+// its own reference; null parses the text here); 203 raises changeOptions and keeps the
+// state, any other state is stored as the state.
+int setTestStateCommand(TestStateListNode* node, int state, const char* testJsonString, json_t* command = nullptr);
 int setTestStateOptions(TestStateListNode* node, void* testOptions);
 // Takes the options record off the node under its lock (also after 301) and returns it,
 // so that its owner can free it once nobody can reach it through the node.
 void* takeTestStateOptions(TestStateListNode* node);
 
-// The executor kind of a test command of `type`.
+// The executor kind of a test command of `type`, from its parsed value or its text.
+TestKind testKindOfCommand(int type, const json_t* command);
 TestKind testKindOfCommand(int type, const char* testJsonString);

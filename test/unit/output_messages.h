@@ -1,5 +1,6 @@
 #pragma once
 
+#include <jansson.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -40,3 +41,12 @@ inline std::vector<std::string> takeMessagesSince(SharedBuffer* buffer, uint64_t
     for (std::string& message : messages) message = withoutTimestamp(message, since, now);
     return messages;
 }
+
+// The parsed value of a command text, for the calls that take one; released with it.
+struct ParsedCommand {
+    json_t* json;
+    explicit ParsedCommand(const std::string& text) : json(json_loads(text.c_str(), 0, nullptr)) {}
+    ~ParsedCommand() { json_decref(json); }
+    ParsedCommand(const ParsedCommand&) = delete;
+    ParsedCommand& operator=(const ParsedCommand&) = delete;
+};

@@ -5,8 +5,10 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "communication/wire_protocol.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
@@ -339,17 +341,14 @@ void* recordFor(int type, bool port) {
         return o;
     }();
     static captureOptions_t capture{};
-    switch (type) {
-        case 1: return port ? static_cast<void*>(&portRecord) : static_cast<void*>(&ping);
-        case 2: return &dns;
-        case 3: return &http;
-        case 4: return &tracert;
-        case 5: return &iperf;
-        case 7: return &speed;
-        case 8: return &voip;
-        case 9: return &path;
-        default: return &capture;
+    // The record of each type's executor; type 1 holds the port record on a port node.
+    const std::pair<int, void*> records[] = {{1, &ping}, {2, &dns},   {3, &http},  {4, &tracert},
+                                             {5, &iperf}, {7, &speed}, {8, &voip}, {9, &path}};
+    if (type == 1 && port) return &portRecord;
+    for (const auto& [recordType, record] : records) {
+        if (recordType == type) return record;
     }
+    return &capture;
 }
 
 class OptionsChange : public EngineFixture, public ::testing::WithParamInterface<CompareCase> {};
@@ -359,7 +358,8 @@ TEST_P(OptionsChange, ComparesTheKeysOfTheRunningExecutor) {
     bool port = c.firstCommand.find("\"ping_type\":3") != std::string::npos;
     TestStateListNode* node = running(5, c.type, recordFor(c.type, port), 201, c.firstCommand);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(checkOptionsChange(node, testCommand(101, 5, c.type, c.command).c_str()), c.result);
+    std::string command = testCommand(101, 5, c.type, c.command);
+    EXPECT_EQ(checkOptionsChange(node, command.c_str(), ParsedCommand(command).json), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineFixture, ComparisonNeedsTheExecutorsOptions) {
     TestStateListNode* node = running(5, 1, nullptr);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(checkOptionsChange(node, testCommand(101, 5, 1).c_str()), -1);
-    EXPECT_EQ(checkOptionsChange(nullptr, testCommand(101, 5, 1).c_str()), -1);
+    std::string command = testCommand(101, 5, 1);
+    EXPECT_EQ(checkOptionsChange(node, command.c_str(), ParsedCommand(command).json), -1);
+    EXPECT_EQ(checkOptionsChange(nullptr, command.c_str(), ParsedCommand(command).json), -1);
 }
 
 // ---- Find operations: every way out releases the list lock.
@@ -418,10 +419,12 @@ TEST_P(FindReleasesTheLock, OnEveryPath) {
 }
 
 int sendFor(EngineFixture& f, int id, const std::string& extra) {
-    return findAndSendTestState(f.list, id, 1, 42, testCommand(101, id, 1, extra).c_str(), f.output, f.state);
+    std::string command = testCommand(101, id, 1, extra);
+    return findAndSendTestState(f.list, id, 1, 42, command.c_str(), ParsedCommand(command).json, f.output, f.state);
 }
 int setFor(EngineFixture& f, int requested, int id, const std::string& extra) {
-    return findAndSetTestState(f.list, requested, id, 1, 42, testCommand(requested, id, 1, extra).c_str(), f.output,
+    std::string command = testCommand(requested, id, 1, extra);
+    return findAndSetTestState(f.list, requested, id, 1, 42, command.c_str(), ParsedCommand(command).json, f.output,
                                f.state);
 }
 

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PauseFixture, PauseOthersWithoutTheFlagDoesNothing) {
     TestStateListNode* self = node(1, 1);
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(pauseOtherTestsEvery(list, command(1, 1).c_str(), self, state, 0), 0);
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1)).json, self, state, 0), 0);
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 201);
 }
 
@@ -250,7 +250,7 @@ TEST_F(PauseFixture, PauseOthersSkipsItselfAndTheTestsThatNeverPause) {
     TestStateListNode* self = node(1, 1, extra);
     ASSERT_TRUE(paused && iperf && scheduled && self);
     ASSERT_EQ(setTestStatePauseAll(paused, 202), 0);
-    EXPECT_EQ(pauseOtherTestsEvery(list, command(1, 1, extra).c_str(), self, state, 0), 0);
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state, 0), 0);
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 204);
 }
 
@@ -259,7 +259,7 @@ TEST_F(PauseFixture, PauseOthersGivesUpOnARunningTestAndStillRuns) {
     TestStateListNode* running = node(2, 3);
     TestStateListNode* self = node(1, 1, extra);
     ASSERT_TRUE(running && self);
-    EXPECT_EQ(pauseOtherTestsEvery(list, command(1, 1, extra).c_str(), self, state, 0), 0);
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state, 0), 0);
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 204);
 }
 
@@ -268,7 +268,7 @@ TEST_F(PauseFixture, PauseOthersRequestsNothingWhenItsInterfaceIsDown) {
     std::string extra = ",\"pause_other_tests\":true";
     TestStateListNode* self = node(1, 1, extra);
     ASSERT_NE(self, nullptr);
-    EXPECT_EQ(pauseOtherTestsEvery(list, command(1, 1, extra).c_str(), self, state, 0), 0);
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state, 0), 0);
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 201);
 }
 
