@@ -17,6 +17,7 @@
 #include <string>
 
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "communication/tcp.h"
 #include "communication/tls.h"
 #include "communication/writer.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "communication/tcp.h"
 #include "communication/tls.h"
 #include "core/agent_info.h"

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "communication/socket.h"  // validatePort and the reconnection delay, which the agent's start sets
 
 struct GlobalThreadState;
 struct SharedBuffer;

@@ -20,6 +20,6 @@ WifiAccessPointsThreadData* wifiAccessPointsThreadDataInit(SharedBuffer* outputB
 }
 
 void* wifiAccessPoints(void* arg) {
-    endPlaceholderRequestThread(takeThreadRecord<WifiAccessPointsThreadData>(arg), "wifiAccessPoints");
+    dropUnservedRequest(takeThreadRecord<WifiAccessPointsThreadData>(arg), "wifiAccessPoints");
     return nullptr;
 }

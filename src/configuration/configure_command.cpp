@@ -21,6 +21,6 @@ ConfigureThreadData* configureThreadDataInit(SharedBuffer* outputBuffer, const c
 }
 
 void* configureAgent(void* arg) {
-    endPlaceholderRequestThread(takeThreadRecord<ConfigureThreadData>(arg), "configureAgent");
+    dropUnservedRequest(takeThreadRecord<ConfigureThreadData>(arg), "configureAgent");
     return nullptr;
 }

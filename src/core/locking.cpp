@@ -46,6 +46,9 @@ LockGuard::LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, in
 LockGuard::LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, int line)
     : LockGuard(lock, mode, name, line, rwTexts(mode)) {}
 
+LockGuard::LockGuard(pthread_mutex_t* mutex, AdoptHeldLock, const char* name, int line, const LockTexts& texts)
+    : mutex_(mutex), name_(name), line_(line), texts_(texts), held_(true) {}
+
 LockGuard::~LockGuard() {
     if (held_) release();
 }

@@ -39,6 +39,9 @@ constexpr LockTexts LOCK_SILENT = {LockLog::Silent, nullptr, nullptr};
 
 enum class LockMode { Read, Write };
 
+// Tag of the constructor that takes over a mutex the calling thread already holds.
+struct AdoptHeldLock {};
+
 // Logs a failed lock operation of `rc` with `format` in `style`.
 void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc);
 
@@ -52,6 +55,9 @@ public:
     LockGuard(pthread_mutex_t* mutex, const char* name, int line, const LockTexts& texts = MUTEX_LINE_TEXT);
     LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, int line, const LockTexts& texts);
     LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, int line);
+    // Takes over `mutex`, which the calling thread holds already, and releases it as any guard.
+    LockGuard(pthread_mutex_t* mutex, AdoptHeldLock, const char* name, int line,
+              const LockTexts& texts = MUTEX_LINE_TEXT);
     ~LockGuard();
 
     LockGuard(const LockGuard&) = delete;

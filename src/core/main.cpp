@@ -12,6 +12,7 @@
 #include "communication/communication.h"
 #include "communication/heartbeat.h"
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "communication/tcp.h"
 #include "configuration/monitor_threads.h"
 #include "core/agent_info.h"

@@ -9,7 +9,7 @@
 
 // The body of a per-request thread for a request this build does not serve: it detaches
 // itself, logs that the request was dropped and leaves the thread count its creator raised.
-inline void endPlaceholderRequestThread(GlobalThreadState* globalThreadState, const char* threadName) {
+inline void dropUnservedRequest(GlobalThreadState* globalThreadState, const char* threadName) {
     int rc = pthread_detach(pthread_self());
     if (rc != 0) logPrint(0, "*%s: pthread_detach failed: %s\n", threadName, std::strerror(rc));
     logPrint(LOG_LEVEL_VERBOSE, "%s: not available in this build, request dropped\n", threadName);

@@ -8,6 +8,7 @@
 
 #include "communication/heartbeat.h"
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "communication/wire_protocol.h"
 #include "configuration/access_points.h"
 #include "configuration/configure_command.h"
@@ -367,13 +368,9 @@ Route routeMessage(RouterContext* router, const char* text) {
 
 void runRouter(RouterContext* router, bool locked) {
     SharedBuffer* input = router->inputBuffer;
-    // The caller's hold of the mutex is taken over by the router's own guard; a stop
-    // requested in between is still seen under the lock before the first wait.
-    if (locked) {
-        int rc = pthread_mutex_unlock(&input->mutex);
-        if (rc != 0) logPrint(0, "*%s:%d: pthread_mutex_unlock failed: %s\n", NAME, __LINE__, errorText(rc));
-    }
-    LockGuard guard(&input->mutex, NAME, __LINE__);
+    // A caller that holds the mutex already hands its hold over to the router's guard.
+    LockGuard guard = locked ? LockGuard(&input->mutex, AdoptHeldLock{}, NAME, __LINE__)
+                             : LockGuard(&input->mutex, NAME, __LINE__);
     for (;;) {
         if (!guard.held()) {
             // Another try after a second, unless the agent stops meanwhile.
@@ -400,8 +397,7 @@ void runRouter(RouterContext* router, bool locked) {
             if (route == Route::Leave) return;
             continue;
         }
-        if (input->count > 0) input->count--;
-        rc = pthread_cond_broadcast(&input->new_space_cond);
+        rc = sharedBufferRelease(input);
         if (rc != 0) logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", NAME, __LINE__, errorText(rc));
         if (route == Route::Leave) break;
     }

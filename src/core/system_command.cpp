@@ -20,6 +20,6 @@ SystemCommandThreadData* systemCommandThreadDataInit(SharedBuffer* outputBuffer,
 }
 
 void* systemCommand(void* arg) {
-    endPlaceholderRequestThread(takeThreadRecord<SystemCommandThreadData>(arg), "systemCommand");
+    dropUnservedRequest(takeThreadRecord<SystemCommandThreadData>(arg), "systemCommand");
     return nullptr;
 }

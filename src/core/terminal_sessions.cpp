@@ -66,6 +66,6 @@ void* executePty(void* arg) {
     GlobalThreadState* globalThreadState = data->globalThreadState;
     deletePtyListNode(data);
     std::free(data);
-    endPlaceholderRequestThread(globalThreadState, "executePty");
+    dropUnservedRequest(globalThreadState, "executePty");
     return nullptr;
 }

@@ -26,6 +26,6 @@ void* detectDevice(void* arg) {
 }
 
 void* restartClient(void* arg) {
-    endPlaceholderRequestThread(static_cast<GlobalThreadState*>(arg), "restartClient");
+    dropUnservedRequest(static_cast<GlobalThreadState*>(arg), "restartClient");
     return nullptr;
 }

@@ -14,7 +14,7 @@ SendConfigurationStateThreadData* sendConfigurationStateThreadDataInit(SharedBuf
 }
 
 void* sendConfigurationStateThread(void* arg) {
-    endPlaceholderRequestThread(takeThreadRecord<SendConfigurationStateThreadData>(arg),
+    dropUnservedRequest(takeThreadRecord<SendConfigurationStateThreadData>(arg),
                                 "sendConfigurationStateThread");
     return nullptr;
 }

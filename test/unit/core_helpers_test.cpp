@@ -4,6 +4,7 @@
 #include <string>
 
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "core/json_options.h"
 #include "core/logging.h"
 #include "core/utilities.h"

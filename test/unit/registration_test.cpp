@@ -1,4 +1,5 @@
 #include "communication/registration.h"
+#include "communication/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include "communication/heartbeat.h"
 #include "communication/registration.h"
+#include "communication/socket.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "core/terminal_sessions.h"
