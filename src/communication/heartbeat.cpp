@@ -382,7 +382,10 @@ void* heartbeat(void* arg) {
         updateHeartbeatInterfaces(stats, &lastReset, gts);
 
         PerformanceMetrics metrics{};
-        if (getPerformanceMetrics(&metrics) != 0) logPrint(0, "*%s: getPerformanceMetrics failed\n", NAME);
+        int measured = getPerformanceMetrics(&metrics, gts);
+        // A heartbeat measured across a shutdown is not sent.
+        if (measured == PERFORMANCE_METRICS_STOPPED) break;
+        if (measured != 0) logPrint(0, "*%s: getPerformanceMetrics failed\n", NAME);
         int agentUID = getGlobalAgentUID(gts);
         if (sendHeartbeat(outputBuffer, agentUID, threadCount, testCount, stats, &metrics, gts) != 0) {
             logPrint(0, "*%s: sendHeartbeat failed\n", NAME);

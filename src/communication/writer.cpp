@@ -393,6 +393,12 @@ void runWriter(const WriterTexts* texts, WriterThreadData* data) {
         }
         int ended = 0;
         while (output->count == 0) {
+            // The shutdown sets the stop and then wakes this wait (under the mutex), so an
+            // idle writer ends at once instead of at its deadline.
+            if (threadsMustStop(w.gts, name)) {
+                ended = 1;
+                break;
+            }
             int rc = pthread_cond_timedwait(&output->new_data_cond, &output->mutex, &deadline);
             if (rc == ETIMEDOUT) {
                 ended = endReason(w);

@@ -331,6 +331,10 @@ bool stopThreads(pid_t pid) {
         logPrint(0, "*%s: setGlobalThreadState failed\n", "main");
         return false;
     }
+    // The writer waits for messages, not for the stop: wake it so it sees the stop now.
+    if (sharedBufferWakeConsumer(agent.outputBuffer) != 0) {
+        logPrint(0, "*%s: sharedBufferWakeConsumer failed\n", "main");
+    }
     for (int poll = 1; poll <= SHUTDOWN_THREAD_POLLS; ++poll) {
         count = getGlobalThreadCount(gts);
         if (count < 0) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/logging.h"
+#include "core/thread_support.h"
 
 namespace {
 
@@ -43,20 +44,21 @@ bool readCpuTimes(CpuTimes* times) {
     return readFileHead(PROC_STAT, text, sizeof text) && parseProcStat(text, times) == 0;
 }
 
-// Sleeps one whole second; a sleep cut short by a signal goes on with the rest. A
-// shutdown does not cut it short: a CPU sample is only right over a whole second, and
-// the two samples' seconds are part of the heartbeat's period. The heartbeat thread
-// sees the stop once the reading is done (within two seconds).
-void sleepOneSecond() {
+// Waits one whole second; a sleep cut short by a signal goes on with the rest. A CPU
+// sample is only right over a whole second, so only a stop of `stopper`'s threads ends
+// the wait early (false), and the sample is then abandoned.
+bool waitOneSecond(GlobalThreadState* stopper) {
+    if (stopper != nullptr) return !waitUnlessStopping(stopper, NAME, 1);
     struct timespec rest = {1, 0};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
+    return true;
 }
 
 // One CPU sample over the second that follows `*previous`, which then moves on to the
-// end of that second. 0 when either reading failed.
-double sampleCpu(CpuTimes* previous, bool* havePrevious) {
-    sleepOneSecond();
+// end of that second. 0 when either reading failed; false when a stop ended the second.
+bool sampleCpu(CpuTimes* previous, bool* havePrevious, GlobalThreadState* stopper, double* result) {
+    if (!waitOneSecond(stopper)) return false;
     CpuTimes now{};
     bool haveNow = readCpuTimes(&now);
     double sample = 0;
@@ -67,7 +69,8 @@ double sampleCpu(CpuTimes* previous, bool* havePrevious) {
     }
     *previous = now;
     *havePrevious = haveNow;
-    return sample;
+    *result = sample;
+    return true;
 }
 
 double sampleMemory() {
@@ -163,16 +166,18 @@ double diskUtilization(uint64_t blocks, uint64_t freeBlocks, uint64_t availableB
     return static_cast<double>(percent);
 }
 
-int getPerformanceMetricsLinux(PerformanceMetrics* metrics) {
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper) {
     metrics->cpuUtilization = 0;
     metrics->memoryUtilization = 0;
     metrics->diskUtilization = 0;
 
     CpuTimes previous{};
     bool havePrevious = readCpuTimes(&previous);
-    double cpuFirst = sampleCpu(&previous, &havePrevious);
+    double cpuFirst = 0;
+    if (!sampleCpu(&previous, &havePrevious, stopper, &cpuFirst)) return PERFORMANCE_METRICS_STOPPED;
     double memoryFirst = sampleMemory();
-    double cpuSecond = sampleCpu(&previous, &havePrevious);
+    double cpuSecond = 0;
+    if (!sampleCpu(&previous, &havePrevious, stopper, &cpuSecond)) return PERFORMANCE_METRICS_STOPPED;
     double memorySecond = sampleMemory();
     metrics->cpuUtilization = (cpuFirst + cpuSecond) / 2;
     metrics->memoryUtilization = (memoryFirst + memorySecond) / 2;
@@ -187,8 +192,10 @@ int getPerformanceMetricsLinux(PerformanceMetrics* metrics) {
     return 0;
 }
 
-int getPerformanceMetrics(PerformanceMetrics* metrics) {
-    if (getPerformanceMetricsLinux(metrics) != 0) {
+int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper) {
+    int rc = getPerformanceMetricsLinux(metrics, stopper);
+    if (rc == PERFORMANCE_METRICS_STOPPED) return rc;
+    if (rc != 0) {
         logPrint(0, "*%s: getPerformanceMetricsLinux failed\n", "getPerformanceMetrics");
         return 1;
     }

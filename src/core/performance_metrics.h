@@ -9,12 +9,19 @@ struct PerformanceMetrics {
     double diskUtilization;
 };
 
-// Measures the three figures (two CPU and memory samples, each CPU sample over 1 s).
-// Always 0; a figure that cannot be measured is 0.
-int getPerformanceMetricsLinux(PerformanceMetrics* metrics);
+struct GlobalThreadState;
 
-// getPerformanceMetricsLinux, logging a failure. 0 or 1.
-int getPerformanceMetrics(PerformanceMetrics* metrics);
+// What a measurement cut short by a stop returns.
+constexpr int PERFORMANCE_METRICS_STOPPED = 2;
+
+// Measures the three figures (two CPU and memory samples, each CPU sample over 1 s).
+// 0; a figure that cannot be measured is 0. With `stopper`, a stop of its threads during
+// a CPU second ends the measurement at once with PERFORMANCE_METRICS_STOPPED (the figures
+// are then of no use).
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr);
+
+// getPerformanceMetricsLinux, logging a failure. 0, 1, or PERFORMANCE_METRICS_STOPPED.
+int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr);
 
 // Parsing of the kernel's texts, kept apart from the reading of the files.
 

@@ -117,3 +117,15 @@ int sharedBufferRelease(SharedBuffer* buffer) {
     if (buffer->count > 0) buffer->count--;
     return pthread_cond_broadcast(&buffer->new_space_cond);
 }
+
+int sharedBufferWakeConsumer(SharedBuffer* buffer) {
+    LockGuard guard(&buffer->mutex, "sharedBufferWakeConsumer", __LINE__);
+    if (!guard.held()) return -1;
+    int rc = pthread_cond_broadcast(&buffer->new_data_cond);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", "sharedBufferWakeConsumer", __LINE__,
+                 std::strerror(rc));
+        return -1;
+    }
+    return 0;
+}

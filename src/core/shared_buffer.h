@@ -31,6 +31,9 @@ int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, cons
 // Takes the slot at readIndex and advances readIndex; the slot stays counted, so no
 // producer can fill it while the consumer handles its message without the mutex.
 char* sharedBufferTake(SharedBuffer* buffer);
+// Wakes the consumer waiting for a message without giving it one, so that it sees a stop
+// at once. 0, or -1 (logged).
+int sharedBufferWakeConsumer(SharedBuffer* buffer);
 // Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond. 0, or the
 // broadcast's error number.
 int sharedBufferRelease(SharedBuffer* buffer);

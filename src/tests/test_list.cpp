@@ -93,6 +93,38 @@ bool guardOk(const LockGuard& guard, bool locking, const char* name) {
 }
 #pragma GCC diagnostic pop
 
+// Which failure lines a node setter's lock uses: the ones without a line number
+// (NODE_WRITE_NAME_TEXT) or the usual ones with the line.
+enum class NodeLockLines { WithoutLine, WithLine };
+
+// Runs `change` under the node's write lock unless the test has stopped (301), which is
+// logged as "already stopped" (naming `value` when the setter has one). 0, -1 for a
+// stopped test or a failed lock or release, or what `change` returns.
+template <class Change>
+int changeRunningNode(TestStateListNode* node, const char* name, NodeLockLines lines, const int* value,
+                      Change change) {
+    if (node == nullptr) return -1;
+    bool withoutLine = lines == NodeLockLines::WithoutLine;
+    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__,
+                    withoutLine ? NODE_WRITE_NAME_TEXT : RW_WRITE_LINE_TEXT);
+    if (withoutLine ? !guardOk(guard, true, name) : !guard.held()) return -1;
+    int result = 0;
+    if (node->state == STATE_STOPPED) {
+        if (value != nullptr) {
+            logPrint(0, "*%s: test %d already stopped. Change of state to %d failed\n", name, node->id, *value);
+        } else {
+            logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
+        }
+        result = -1;
+    } else {
+        result = change();
+    }
+    guard.setLine(__LINE__);
+    int released = guard.unlock();
+    if (withoutLine ? !guardOk(guard, false, name) : released != 0) return -1;
+    return result;
+}
+
 // One integer field read under the node's read lock.
 int readNodeField(TestStateListNode* node, const int TestStateListNode::*field, const char* callerName,
                   int failure = -1) {
@@ -325,37 +357,17 @@ json_t* getTestCommandJson(TestStateListNode* node) {
 }
 
 int setTestState(TestStateListNode* node, int state) {
-    const char* name = "setTestState";
-    if (node == nullptr) return -1;
-    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, NODE_WRITE_NAME_TEXT);
-    if (!guardOk(guard, true, name)) return -1;
-    int result = 0;
-    if (node->state == STATE_STOPPED) {
-        logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
-        result = -1;
-    } else {
+    return changeRunningNode(node, "setTestState", NodeLockLines::WithoutLine, nullptr, [&] {
         node->state = state;
-    }
-    guard.unlock();
-    if (!guardOk(guard, false, name)) return -1;
-    return result;
+        return 0;
+    });
 }
 
 int setTestStatePauseAll(TestStateListNode* node, int value) {
-    const char* name = "setTestStatePauseAll";
-    if (node == nullptr) return -1;
-    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
-    if (!guard.held()) return -1;
-    int result = 0;
-    if (node->state == STATE_STOPPED) {
-        logPrint(0, "*%s: test %d already stopped. Change of state to %d failed\n", name, node->id, value);
-        result = -1;
-    } else {
+    return changeRunningNode(node, "setTestStatePauseAll", NodeLockLines::WithLine, &value, [&] {
         node->statePauseAll = value;
-    }
-    guard.setLine(__LINE__);
-    if (guard.unlock() != 0) return -1;
-    return result;
+        return 0;
+    });
 }
 
 int setTestHoppingProfileState(TestStateListNode* node, int value) {
@@ -371,18 +383,12 @@ int setTestHoppingProfileState(TestStateListNode* node, int value) {
 
 int setTestStateCommand(TestStateListNode* node, int state, const char* testJsonString, json_t* command) {
     const char* name = "setTestStateCommand";
-    if (node == nullptr) return -1;
-    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, NODE_WRITE_NAME_TEXT);
-    if (!guardOk(guard, true, name)) return -1;
-    int result = 0;
-    if (node->state == STATE_STOPPED) {
-        logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
-        result = -1;
-    } else if (testJsonString == nullptr || std::strlen(testJsonString) >= sizeof node->testJsonString) {
-        // A command that cannot be kept whole changes nothing.
-        logPrint(0, "*%s: Strncpy failed\n", name);
-        result = -1;
-    } else {
+    return changeRunningNode(node, name, NodeLockLines::WithoutLine, nullptr, [&] {
+        if (testJsonString == nullptr || std::strlen(testJsonString) >= sizeof node->testJsonString) {
+            // A command that cannot be kept whole changes nothing.
+            logPrint(0, "*%s: Strncpy failed\n", name);
+            return -1;
+        }
         Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
         json_t* previous = node->testJson;
         node->testJson = commandReference(testJsonString, command);
@@ -392,29 +398,20 @@ int setTestStateCommand(TestStateListNode* node, int state, const char* testJson
         } else {
             node->state = state;
         }
-    }
-    guard.unlock();
-    if (!guardOk(guard, false, name)) return -1;
-    return result;
+        return 0;
+    });
 }
 
 int setTestStateOptions(TestStateListNode* node, void* testOptions) {
     const char* name = "setTestStateOptions";
-    if (node == nullptr) return -1;
-    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__);
-    if (!guard.held()) return -1;
-    int result = 0;
-    if (node->state == STATE_STOPPED) {
-        logPrint(0, "*%s: test %d already stopped. Change of state failed\n", name, node->id);
-        result = -1;
-    } else if (testOptions == nullptr) {
-        logPrint(0, "*%s:%d: testOptions == NULL\n", name, __LINE__);
-    } else {
-        node->testOptions = testOptions;
-    }
-    guard.setLine(__LINE__);
-    if (guard.unlock() != 0) return -1;
-    return result;
+    return changeRunningNode(node, name, NodeLockLines::WithLine, nullptr, [&] {
+        if (testOptions == nullptr) {
+            logPrint(0, "*%s:%d: testOptions == NULL\n", name, __LINE__);
+        } else {
+            node->testOptions = testOptions;
+        }
+        return 0;
+    });
 }
 
 void* takeTestStateOptions(TestStateListNode* node) {

@@ -6,6 +6,11 @@
 
 #include "core/performance_metrics.h"
 
+#include <chrono>
+#include <thread>
+
+#include "core/global_thread_state.h"
+
 namespace {
 
 // The fixture files next to this source: texts of /proc/stat and /proc/meminfo taken
@@ -149,6 +154,31 @@ TEST(PerformanceMetrics, MeasuresThisMachine) {
         EXPECT_LE(figure, 100.0);
     }
     EXPECT_GT(metrics.memoryUtilization, 0.0);  // a running system uses some memory
+}
+
+// The heartbeat measures with its thread state: a stop during either CPU second ends
+// the measurement at once, and without a stop it measures as before.
+TEST(PerformanceMetrics, AStopEndsTheMeasurementAtOnce) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    PerformanceMetrics metrics{-1, -1, -1};
+    EXPECT_EQ(getPerformanceMetrics(&metrics, state), 0);
+    EXPECT_GT(metrics.memoryUtilization, 0.0);
+
+    for (int stopAfterMs : {0, 300, 1300}) {
+        SCOPED_TRACE(stopAfterMs);
+        ASSERT_EQ(setGlobalThreadState(state, 0), 0);
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+            setGlobalThreadState(state, 1);
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(getPerformanceMetrics(&metrics, state), PERFORMANCE_METRICS_STOPPED);
+        stopper.join();
+        // Well before the two seconds a whole measurement takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(stopAfterMs + 600));
+    }
+    globalThreadStateDestroy(state);
 }
 
 }  // namespace

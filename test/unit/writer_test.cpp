@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,8 +54,10 @@ protected:
     void TearDown() override {
         // A message after the stop request ends the writer at once, without its 3-s wait.
         setGlobalThreadState(gts, 1);
-        insertData(output, RESULT_AT_STOP);
-        pthread_join(writer, nullptr);
+        if (!writerJoined) {
+            insertData(output, RESULT_AT_STOP);
+            pthread_join(writer, nullptr);
+        }
         closeLink(&link, gts);
         if (server >= 0) close(server);
         close(listener);
@@ -127,6 +131,7 @@ protected:
     int server = -1;
     sockaddr_in bound = {};
     pthread_t writer;
+    bool writerJoined = false;
 };
 
 const std::string RESULT = R"({"command":1311,"agent_id":7,"timestamp":1797100396913,"lost":0})";
@@ -176,6 +181,21 @@ TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
     queue(RESULT);
     for (int i = 0; i < 40 && getChildThreadExit(readerExit) != 1; ++i) usleep(50000);
     EXPECT_EQ(getChildThreadExit(readerExit), 1);
+}
+
+// At shutdown the agent wakes the idle writer, which then ends without waiting out the
+// deadline of its wait for messages (3 s).
+TEST_F(WriterLink, AWakeAtShutdownEndsTheIdleWriterAtOnce) {
+    setGlobalAgentRegistered(gts, 1);
+    queue(RESULT);
+    EXPECT_EQ(received(), framed(RESULT));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(setGlobalThreadState(gts, 1), 0);
+    ASSERT_EQ(sharedBufferWakeConsumer(output), 0);
+    pthread_join(writer, nullptr);
+    writerJoined = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(received(200), "");  // nothing but the message before the stop was sent
 }
 
 // The test holds the socket mutex, so the writer cannot finish (or even start) the send
