@@ -330,7 +330,11 @@ int setSystemTime(int agentUID, const char* jsonString, SharedBuffer* outputBuff
     }
     logPrint(0, "%s: %s\n", name, command);
     // The same program and arguments as the line above, run without a shell.
-    std::vector<std::string> argv = {"timeout", "-s", "9", "-k", "3", "3", "date", "--set", "@" + std::to_string(seconds)};
+    // (Formatted rather than concatenated: GCC 12 at -O3 warns falsely about
+    // "@" + std::to_string(), its -Wrestrict bug 105651.)
+    char at[32];
+    std::snprintf(at, sizeof at, "@%llu", seconds);
+    std::vector<std::string> argv = {"timeout", "-s", "9", "-k", "3", "3", "date", "--set", at};
     std::string output;
     int status = clockCommandRunner.load()(argv, &output);
     if (status != 0) {

@@ -8,6 +8,7 @@ void logLockFailure(LockLog style, const char* format, const char* name, int lin
     if (format == nullptr) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"  // the texts are the callers' constants
     switch (style) {
         case LockLog::NameLineText:
             logPrint(0, format, name, line, std::strerror(rc));

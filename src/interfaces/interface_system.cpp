@@ -93,8 +93,12 @@ int dumpLinks(std::vector<DumpedLink>* links) {
             return -1;
         }
         int length = static_cast<int>(received);
+        // NLMSG_OK compares the header's unsigned length with the int one (clang's -Wsign-compare).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
+#pragma GCC diagnostic pop
             if (header->nlmsg_type == NLMSG_DONE) {
                 close(fd);
                 return 0;
@@ -277,7 +281,12 @@ std::string processCommandLine(const char* pid) {
     close(fd);
     if (got <= 0) return text;
     if (name[got - 1] == '\n') --got;
-    return "[" + std::string(name, static_cast<size_t>(got)) + "]";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict, its bug 105651)
+    // about "[" + std::string(...).
+    std::string shown(1, '[');
+    shown.append(name, static_cast<size_t>(got));
+    shown.push_back(']');
+    return shown;
 }
 
 int processRunningSystem(const char* text) {

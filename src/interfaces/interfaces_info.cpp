@@ -507,7 +507,10 @@ int getInterfacesStatsLinux(double* rxRate, double* rxPrevious, uint64_t* rxPrev
         }
         FILE* file = system.openFile(path);
         if (file == nullptr) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // a fixed text of this file's table, no arguments
             logPrint(errno, side.openFailed);
+#pragma GCC diagnostic pop
             *side.rate = 0;
             *side.previous = 0;
             *side.previousTime = system.nowMilliseconds();

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Trimmed", modelJson(" \\tvirtual \\n"), 0, "virtual"},
         FileCase{"FortyNineCharacters", modelJson(std::string(49, 'm')), 0, std::string(49, 'm')},
         FileCase{"FiftyCharactersRefused", modelJson(std::string(50, 'm')), 0, UNTOUCHED},
-        FileCase{"LengthCountsBeforeTrimming", modelJson(" " + std::string(49, 'm')), 0, UNTOUCHED},
+        FileCase{"LengthCountsBeforeTrimming", modelJson(std::string(1, ' ').append(49, 'm')), 0, UNTOUCHED},
         FileCase{"Empty", modelJson(""), 0, ""},
         FileCase{"KeyMissing", "{\"name\": \"x\"}", -2, UNTOUCHED},
         FileCase{"NotAString", "{\"model\": 3}", -1, UNTOUCHED},

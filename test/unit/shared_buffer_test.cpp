@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +27,28 @@ struct BufferFixture : ::testing::Test {
     }
 };
 
+// "m<i>", formatted: GCC 12 at -O3 warns falsely (-Wrestrict, its bug 105651) about
+// "m" + std::to_string(i).
+std::string numbered(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "m%d", i);
+    return text;
+}
+
 TEST_F(BufferFixture, FullBufferDropsTheNewestAndKeepsTheQueuedMessages) {
-    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, ("m" + std::to_string(i)).c_str()), 0);
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
     EXPECT_EQ(insertData(buffer, "dropped"), 0);
     EXPECT_EQ(buffer->count, SHARED_BUFFER_SLOTS);
-    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), "m" + std::to_string(i));
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
     EXPECT_EQ(buffer->count, 0);
 }
 
 TEST_F(BufferFixture, FreedSlotTakesTheNextMessageInOrderAcrossTheWrap) {
-    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, ("m" + std::to_string(i)).c_str()), 0);
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
     EXPECT_EQ(takeOne(), "m0");
     ASSERT_EQ(insertData(buffer, "after-wrap"), 0);
     EXPECT_EQ(buffer->writeIndex, 1);
-    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), "m" + std::to_string(i));
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
     EXPECT_EQ(takeOne(), "after-wrap");
     // Several laps keep the order.
     for (int lap = 0; lap < 3 * SHARED_BUFFER_SLOTS; ++lap) {
