@@ -100,8 +100,9 @@ def test_log_once_file_is_removed_when_its_duration_ends(agent, syslog, level_fi
     syslog.wait_for(VERBOSE_AT_START, pid=started.pid, since=since)
     syslog.wait_for('updateLoggingLevel: removing logging level information file "%s"' % path,
                     pid=started.pid, since=since, timeout=20)
-    assert not path.exists()
+    # The removal follows its log line; the next turn's line comes after the removal.
     syslog.wait_for("updateLoggingLevel: setting logging level to 0", pid=started.pid, since=since, timeout=8)
+    assert not path.exists()
     assert agent.stop(started.pid) == 0
     syslog.assert_absent(VERBOSE_AT_EXIT, since=since)
 
