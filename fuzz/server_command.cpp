@@ -1,8 +1,8 @@
 // One server message from its frame's text to the router's choice, as the router
 // decodes it (without its threads and network): the text masked for the log, parsed
 // once, its command, state, test id and type, the destination and code, and then every
-// reader the chosen handler uses: registration reply, terminal data, the ping test's
-// options and the option getters.
+// reader the chosen handler uses: registration reply (agent id, MAC, lost-result
+// interval), terminal data, the ping test's options and the option getters.
 
 #include <jansson.h>
 
@@ -12,6 +12,7 @@
 
 #include "communication/wire_protocol.h"
 #include "core/agent_info.h"
+#include "core/global_thread_state.h"
 #include "core/json_options.h"
 #include "fuzz_support.h"
 #include "tests/ping_test.h"
@@ -88,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     getAgentUIDJson(&agentUID, text);
                     getAgentUidMac(&agentUID, mac.bytes, text);
                     mac.check();
+                    static GlobalThreadState* state = globalThreadStateInit();
+                    setGlobalLostInterval(state, text);
+                    FUZZ_CHECK(getGlobalLostInterval(state) >= 0);
                     break;
                 }
                 case CODE_TERMINAL_DATA: {
