@@ -137,6 +137,7 @@ struct FuzzSystem {
     size_t toolCalls = 0;
     const char* runningProcess = nullptr;  // the one process found running, if any
     const char* model = "unknown";          // the agent model
+    uint64_t now = 1000000;                 // milliseconds, a second on at each look
     int (*fileIndex)(const char* path) = nullptr;
 
     static FuzzSystem*& current() {
@@ -188,7 +189,7 @@ struct FuzzSystem {
             r.globFiles = [](const char*, std::vector<std::string>* paths) {
                 paths->push_back("/etc/systemd/network/10-fuzz.network");
             };
-            r.nowMilliseconds = [] { return static_cast<uint64_t>(1000000); };
+            r.nowMilliseconds = [] { return current()->now += 1000; };
             r.processRunning = [](const char* text) {
                 const char* running = current()->runningProcess;
                 return running != nullptr && std::strstr(text, running) != nullptr ? 1 : 0;

@@ -1,11 +1,13 @@
 // The interface facts read from files: the DHCP lease, /etc/network/interfaces,
-// dhcpcd.conf, resolv.conf and systemd-networkd's files. The input is cut at its NULs
-// into those files' texts (in that order) and the tools' answers; the first byte
-// chooses which network manager runs and the model. Addresses come out terminated
-// within their size, and a gateway is empty or an address.
+// dhcpcd.conf, resolv.conf, systemd-networkd's files and the kernel's byte counters.
+// After a first byte that chooses the network manager running, the model and the
+// interface, the input is cut at its NULs into those files' texts (in that order);
+// the tools' answers go round the same texts. Addresses come out terminated within
+// their size, a gateway is empty or an address, rates are finite and not negative.
 
 #include <sys/socket.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "fuzz_support.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
+#include "interfaces/interfaces_info.h"
 
 namespace {
 
@@ -22,7 +25,9 @@ int fileIndex(const char* path) {
     if (std::strcmp(path, DHCPCD_CONF_FILE) == 0) return 2;
     if (std::strcmp(path, RESOLV_CONF_FILE) == 0) return 3;
     if (std::strstr(path, ".network") != nullptr) return 4;
-    return 5;
+    if (std::strstr(path, "rx_bytes") != nullptr) return 5;
+    if (std::strstr(path, "tx_bytes") != nullptr) return 6;
+    return 7;
 }
 
 // An address output; when `mustBeAddress`, one that is empty or an address.
@@ -64,5 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     linuxDns2.check(false);
     int dhcp = -1;
     if (getDHCPLinux(&dhcp, name) == 0) FUZZ_CHECK(dhcp == 0 || dhcp == 1);
+
+    // Two readings of the byte counters a second apart (the same texts both times).
+    double rxRate = 0, rxPrevious = 0, txRate = 0, txPrevious = 0;
+    uint64_t rxTime = 0, txTime = 0;
+    for (int reading = 0; reading < 2; ++reading) {
+        getInterfacesStatsLinux(&rxRate, &rxPrevious, &rxTime, &txRate, &txPrevious, &txTime, name);
+        FUZZ_CHECK(std::isfinite(rxRate) && rxRate >= 0 && std::isfinite(txRate) && txRate >= 0);
+    }
     return 0;
 }

@@ -30,7 +30,7 @@ Run read(int timeout, const std::string& output, const std::vector<size_t>& cuts
     }
     Run run{{}, reader.restart};
     for (const PingResult& r : results) {
-        FUZZ_CHECK(r.code >= PING_RESULT_OK && r.code <= PING_UNKNOWN_ERROR);
+        FUZZ_CHECK(r.code >= PING_RESULT_OK && r.code <= PING_RESULT_OK + 255);  // 100 + an ICMP type
         std::string row = std::to_string(r.code) + "/" + std::to_string(r.aux) + "/" + r.message + "/" + r.value;
         if (r.ofProbe) row += "/" + std::to_string(r.sequence) + "/" + std::to_string(r.timestamp);
         run.results.push_back(row);
