@@ -107,6 +107,8 @@ bool parseUnsigned(std::string_view text, size_t* at, uint64_t* value) {
     return *at > start;
 }
 
+constexpr int ICMP_TYPE_MAX = 255;
+
 bool parseSigned(std::string_view text, size_t* at, int* value) {
     bool negative = *at < text.size() && text[*at] == '-';
     if (negative) (*at)++;
@@ -171,8 +173,9 @@ void handleReplyLine(PingLineReader* r, std::string_view line, std::vector<PingR
     uint64_t seq = 0, sec = 0, usec = 0;
     double value = 0;
     std::string message;
-    bool ok = parseSigned(line, &at, &code) && expect(line, &at, '|') && parseSigned(line, &at, &aux) &&
-              expect(line, &at, '|');
+    // The code is the ICMP type of the answer (0 an echo reply); the result code is 100 more.
+    bool ok = parseSigned(line, &at, &code) && code >= 0 && code <= ICMP_TYPE_MAX && expect(line, &at, '|') &&
+              parseSigned(line, &at, &aux) && expect(line, &at, '|');
     if (ok) {
         while (at < line.size() && line[at] == '|') at++;
         size_t end = line.find('|', at);

@@ -77,6 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SummaryIgnored", 5, {"{|.10|9|}\n\n"}, {}, false},
         LineCase{"CorruptProbeGivesNothing", 5, {"{|0|x|1700000000|0|}\n"}, {}, false},
         LineCase{"CorruptReplyGivesNothing", 5, {PROBE_1, "{|1|0|0|Echo reply| 1|17000000|x|1.0|}\n"}, {}, false},
+        LineCase{"HighestIcmpType", 5, {PROBE_1, "{|1|255|0|Type 255| 1|1700000000|251000|1.0|}\n"},
+                 {"355/0/Type 255/1.00/1/1700000000251"}, false},
+        // found by fuzzing: the result code (100 more) overflowed
+        LineCase{"CodeBeyondAnIcmpTypeGivesNothing", 5,
+                 {PROBE_1, "{|1|2147483647|0|x| 1|1700000000|251000|1.0|}\n"}, {}, false},
+        LineCase{"NegativeCodeGivesNothing", 5, {PROBE_1, "{|1|-1|0|x| 1|1700000000|251000|1.0|}\n"}, {}, false},
         LineCase{"UnterminatedProbeIsAnErrorLine", 5, {"{|0|1|1700000000|250000|\n"},
                  {"199/0/{|0|1|1700000000|250000|/0.0/-/-"}, true},
         LineCase{"Duplicate", 5, {"duplicate for [3]\n"}, {"194/0/ICMP duplicate packet received/0.0/-/-"}, false},

@@ -1,0 +1,217 @@
+#pragma once
+
+// What the fuzz targets share: a check that aborts (so libFuzzer keeps the input),
+// quiet logging, a reader of the input's bytes, a temporary file per run for the
+// readers that take a path, and an interface system whose files and tool answers are
+// pieces of the input (nothing of the real machine is read or run).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent_info.h"
+#include "core/logging.h"
+#include "interfaces/interface_system.h"
+
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+            std::abort();                                                                       \
+        }                                                                                       \
+    } while (0)
+
+// Every log line is dropped: the targets run millions of times.
+inline void fuzzQuietLogging() {
+    static const bool done = [] {
+        g_LoggingLevel = loggingLevelTypeInit();
+        setLoggingLevel(-1);
+        return true;
+    }();
+    (void)done;
+}
+
+// The input taken from the front: single bytes for choices, the rest as text.
+class FuzzInput {
+public:
+    FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    // The next byte, 0 when the input is used up.
+    uint8_t byte() {
+        if (size_ == 0) return 0;
+        --size_;
+        return *data_++;
+    }
+    std::string_view rest() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+};
+
+// `text` cut at every NUL: the pieces of an input that stands for several texts.
+inline std::vector<std::string> fuzzPieces(std::string_view text) {
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (;;) {
+        size_t end = text.find('\0', from);
+        pieces.emplace_back(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+    }
+    return pieces;
+}
+
+// True when `text` ends within `size` bytes.
+inline bool fuzzTerminated(const char* text, size_t size) { return strnlen(text, size) < size; }
+
+// A buffer of `size` bytes (at most Capacity) followed by guard bytes that must stay as
+// they are: an output that must end within `size`.
+template <size_t Capacity>
+struct FuzzGuarded {
+    static constexpr size_t GUARD = 8;
+    char bytes[Capacity + GUARD];
+    size_t size;
+    explicit FuzzGuarded(size_t n = Capacity) : size(n) {
+        std::memset(bytes, 'K', sizeof bytes);
+        bytes[0] = '\0';
+    }
+    void check() const {
+        FUZZ_CHECK(fuzzTerminated(bytes, size));
+        for (size_t i = size; i < size + GUARD; ++i) FUZZ_CHECK(bytes[i] == 'K');
+    }
+};
+
+// Where a stream read in pieces is cut: the next byte gives the number of cuts (0 to
+// 15), the bytes after it where each falls in what is left of the input (sorted).
+inline std::vector<size_t> fuzzCuts(FuzzInput& input) {
+    int count = input.byte() % 16;
+    std::vector<uint8_t> choices;
+    for (int i = 0; i < count; ++i) choices.push_back(input.byte());
+    size_t size = input.rest().size();
+    std::vector<size_t> cuts;
+    for (uint8_t choice : choices) cuts.push_back(size * choice / 255);
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+// A file under /tmp holding `content`, removed with the object.
+class FuzzTempFile {
+public:
+    explicit FuzzTempFile(std::string_view content) {
+        char name[] = "/tmp/qvfuzzXXXXXX";
+        int fd = mkstemp(name);
+        FUZZ_CHECK(fd >= 0);
+        size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = write(fd, content.data() + done, content.size() - done);
+            FUZZ_CHECK(n > 0);
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+        path_ = name;
+    }
+    ~FuzzTempFile() { unlink(path_.c_str()); }
+    FuzzTempFile(const FuzzTempFile&) = delete;
+    FuzzTempFile& operator=(const FuzzTempFile&) = delete;
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+// The interface system of one run: tool answers are handed out in the order the tools
+// are called, files by the number `fileIndex` gives their path; both cycle through
+// `texts`. No link, address or configuration key exists.
+struct FuzzSystem {
+    std::vector<std::string> texts;
+    size_t toolCalls = 0;
+    const char* runningProcess = nullptr;  // the one process found running, if any
+    const char* model = "unknown";          // the agent model
+    uint64_t now = 1000000;                 // milliseconds, a second on at each look
+    int (*fileIndex)(const char* path) = nullptr;
+
+    static FuzzSystem*& current() {
+        static FuzzSystem* system = nullptr;
+        return system;
+    }
+
+    explicit FuzzSystem(std::vector<std::string> pieces) : texts(std::move(pieces)) {
+        if (texts.empty()) texts.emplace_back();
+        current() = this;
+        setInterfaceSystem(&record());
+    }
+    ~FuzzSystem() {
+        setInterfaceSystem(nullptr);
+        current() = nullptr;
+    }
+    FuzzSystem(const FuzzSystem&) = delete;
+    FuzzSystem& operator=(const FuzzSystem&) = delete;
+
+    const std::string& text(size_t index) const { return texts[index % texts.size()]; }
+
+    static const InterfaceSystem& record() {
+        static const InterfaceSystem RECORD = [] {
+            InterfaceSystem r = realInterfaceSystem();
+            r.listLinks = [](KernelLink*, int) { return 0; };
+            r.linkFlags = [](const char*, unsigned*) { return LINK_FLAGS_NOT_READ; };
+            r.getAddresses = [](struct ifaddrs** addresses) {
+                *addresses = nullptr;
+                return 0;
+            };
+            r.freeAddresses = [](struct ifaddrs*) {};
+            r.statPath = [](const char*, struct stat* status) {
+                std::memset(status, 0, sizeof *status);
+                status->st_mode = S_IFREG | 0644;
+                return 0;
+            };
+            r.advertisesGigabit = [](const char*) { return 0; };
+            r.linkMTU = [](const char*, int* mtu) {
+                *mtu = 1500;
+                return 0;
+            };
+            r.openFile = [](const char* path) -> FILE* {
+                FuzzSystem* s = current();
+                size_t index = s->fileIndex != nullptr ? static_cast<size_t>(s->fileIndex(path)) : 0;
+                std::string& content = s->texts[index % s->texts.size()];
+                if (content.empty()) return std::fopen("/dev/null", "re");
+                return fmemopen(content.data(), content.size(), "r");
+            };
+            r.globFiles = [](const char*, std::vector<std::string>* paths) {
+                paths->push_back("/etc/systemd/network/10-fuzz.network");
+            };
+            r.nowMilliseconds = [] { return current()->now += 1000; };
+            r.processRunning = [](const char* text) {
+                const char* running = current()->runningProcess;
+                return running != nullptr && std::strstr(text, running) != nullptr ? 1 : 0;
+            };
+            r.runTool = [](const std::vector<std::string>&, bool, std::string* output) {
+                FuzzSystem* s = current();
+                *output = s->text(s->toolCalls++);
+                return 0;
+            };
+            r.agentInfo = [](char*, const char*, size_t) { return -2; };
+            r.agentInfoArray = [](char**, const char*, int, int) { return -2; };
+            r.interfaceKeys = [](InterfaceKeys* keys) {
+                std::memset(keys, 0, sizeof *keys);
+                keys->controlResult = keys->testResult = keys->interfacesResult = -2;
+            };
+            r.agentModel = [](char* model) {
+                std::snprintf(model, AGENT_MODEL_SIZE, "%s", current()->model);
+                return 0;
+            };
+            r.accessPointBSSID = [](char*, const char*) { return -1; };
+            return r;
+        }();
+        return RECORD;
+    }
+};
