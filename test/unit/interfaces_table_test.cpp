@@ -423,9 +423,12 @@ TEST(InterfaceRefresh, ReadersSeeWholeTablesWhileTheTableIsRefreshed) {
     StateUnderTest state;
     ASSERT_NE(state.get(), nullptr);
     constexpr int refreshes = 300;
+    constexpr int readerCount = 3;
     std::atomic<bool> done{false};
+    std::atomic<int> readersStarted{0};  // the refreshes begin once every reader reads
     std::atomic<int> failures{0};
     std::thread refresher([&] {
+        while (readersStarted.load() < readerCount) std::this_thread::yield();
         // Only this thread touches the fake system.
         for (int i = 0; i < refreshes; ++i) {
             fake.link("eth0")->flags ^= static_cast<unsigned>(IFF_RUNNING);
@@ -434,10 +437,11 @@ TEST(InterfaceRefresh, ReadersSeeWholeTablesWhileTheTableIsRefreshed) {
         done.store(true);
     });
     std::vector<std::thread> readers;
-    std::vector<int> tornCopies(3, 0);
-    std::vector<int> copies(3, 0);
-    for (int r = 0; r < 3; ++r) {
+    std::vector<int> tornCopies(readerCount, 0);
+    std::vector<int> copies(readerCount, 0);
+    for (int r = 0; r < readerCount; ++r) {
         readers.emplace_back([&, r] {
+            readersStarted++;
             while (!done.load()) {
                 InterfaceInfo slots[INTERFACE_NUM_MAX];
                 resetInterfacesInfo(slots);
@@ -458,7 +462,7 @@ TEST(InterfaceRefresh, ReadersSeeWholeTablesWhileTheTableIsRefreshed) {
     refresher.join();
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(failures.load(), 0);
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < readerCount; ++r) {
         EXPECT_EQ(tornCopies[r], 0) << "reader " << r << " of " << copies[r] << " copies";
     }
     // An even number of flips leaves the wired link up and in control.

@@ -269,9 +269,11 @@ TEST_F(ListFixture, ConcurrentTestsComeAndGoWhileTheListIsWalked) {
     constexpr int perWorker = 150;
     std::atomic<int> failures{0};
     std::atomic<int> workersDone{0};
+    std::atomic<bool> walking{false};  // the workers start once the list is being walked
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
+            while (!walking.load()) std::this_thread::yield();
             for (int i = 0; i < perWorker; ++i) {
                 int id = w * perWorker + i + 1;
                 std::string command = testCommand(201, id, 1 + i % 3);
@@ -295,19 +297,17 @@ TEST_F(ListFixture, ConcurrentTestsComeAndGoWhileTheListIsWalked) {
             workersDone++;
         });
     }
-    std::atomic<int> walks{0};
     threads.emplace_back([&] {
-        while (workersDone.load() < workers) {
+        do {
             int count = getTestStateListCount(list);
             if (count < 0 || count > workers) failures++;
             if (setTestStateAll(list, 201) != 0) failures++;
             if (logTestState(list) != 0) failures++;
-            walks++;
-        }
+            walking.store(true);
+        } while (workersDone.load() < workers);
     });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GT(walks.load(), 0);
     EXPECT_EQ(getTestStateListCount(list), 0);
     EXPECT_EQ(list->head, nullptr);
 }
