@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interfaces/interfaces_info.h"
@@ -409,6 +411,65 @@ TEST(InterfaceWirelessListing, LooksAtTheFirstTwoListedInterfacesOnly) {
     failing.listFails = true;
     uint8_t isWireless = 0;
     EXPECT_EQ(isWirelessAgent(&isWireless), 1);
+}
+
+// One refreshing thread flips the wired link between up and down while readers copy the
+// table and ask for the control interface: each sees the table of one refresh or the
+// other whole, never half of each.
+TEST(InterfaceRefresh, ReadersSeeWholeTablesWhileTheTableIsRefreshed) {
+    FakeInterfaceSystem fake;
+    fake.addInterface("eth0", false, true, "10.0.0.2");
+    fake.addInterface("wlan0", true, true, "10.0.1.2");
+    StateUnderTest state;
+    ASSERT_NE(state.get(), nullptr);
+    constexpr int refreshes = 300;
+    constexpr int readerCount = 3;
+    std::atomic<bool> done{false};
+    std::atomic<int> readersStarted{0};  // the refreshes begin once every reader reads
+    std::atomic<int> failures{0};
+    std::thread refresher([&] {
+        while (readersStarted.load() < readerCount) std::this_thread::yield();
+        // Only this thread touches the fake system.
+        for (int i = 0; i < refreshes; ++i) {
+            fake.link("eth0")->flags ^= static_cast<unsigned>(IFF_RUNNING);
+            if (updateInterfacesInfo(state.get()) != 0) failures++;
+        }
+        done.store(true);
+    });
+    std::vector<std::thread> readers;
+    std::vector<int> tornCopies(readerCount, 0);
+    std::vector<int> copies(readerCount, 0);
+    for (int r = 0; r < readerCount; ++r) {
+        readers.emplace_back([&, r] {
+            readersStarted++;
+            while (!done.load()) {
+                InterfaceInfo slots[INTERFACE_NUM_MAX];
+                resetInterfacesInfo(slots);
+                if (copyInterfaceTable(slots, state.get(), "test", __LINE__) != INTERFACE_TABLE_COPIED) failures++;
+                bool wiredUp = slots[0].up == 1;
+                // Up wired link: it is the control interface; down: the WiFi link is.
+                bool whole = std::strcmp(slots[0].name, "eth0") == 0 && std::strcmp(slots[1].name, "wlan0") == 0 &&
+                             slots[0].control == (wiredUp ? 1 : 0) && slots[1].control == (wiredUp ? 0 : 1) &&
+                             slots[1].up == 1 && slots[1].test == 1;
+                if (!whole) tornCopies[r]++;
+                char name[INTERFACE_NAME_SIZE] = "";
+                if (getControlInterface(name, state.get()) != 0) failures++;
+                if (std::strcmp(name, "eth0") != 0 && std::strcmp(name, "wlan0") != 0) tornCopies[r]++;
+                copies[r]++;
+            }
+        });
+    }
+    refresher.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int r = 0; r < readerCount; ++r) {
+        EXPECT_EQ(tornCopies[r], 0) << "reader " << r << " of " << copies[r] << " copies";
+    }
+    // An even number of flips leaves the wired link up and in control.
+    InterfaceInfo slots[INTERFACE_NUM_MAX];
+    ASSERT_EQ(copyInterfaceTable(slots, state.get(), "test", __LINE__), INTERFACE_TABLE_COPIED);
+    EXPECT_EQ(slots[0].up, 1);
+    EXPECT_EQ(slots[0].control, 1);
 }
 
 }  // namespace

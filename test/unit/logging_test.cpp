@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -193,5 +196,35 @@ INSTANTIATE_TEST_SUITE_P(Space, LogPartition,
                                            SpaceCase{500000000, 1000000000, true},
                                            SpaceCase{0, 1000000000, true},               // unreadable: no change
                                            SpaceCase{1000, 0, true}));
+
+// Setters and readers (the getter and the logger, which reads the level on every call)
+// at the same time: every read sees one of the levels written, none is lost or torn.
+TEST_F(LevelTurns, ConcurrentSettersAndReadersSeeOnlyWrittenLevels) {
+    constexpr int rounds = 20000;
+    std::atomic<int> badReads{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (setLoggingLevel((t + i) % 3) != 0) failures++;
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                int level = -99;
+                if (getLoggingLevel(&level) != 0) failures++;
+                if (level < 0 || level > 2) badReads++;
+                // A level-3 message is never written at levels 0-2, but its level is read.
+                if (logPrint(3 << 8, "not written %d\n", i) != 0) failures++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(badReads.load(), 0);
+    ASSERT_EQ(setLoggingLevel(2), 0);
+    EXPECT_EQ(currentLevel(), 2);
+}
 
 }  // namespace

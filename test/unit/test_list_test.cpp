@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/global_thread_state.h"
@@ -257,6 +259,57 @@ TEST_F(ListFixture, ThreadRecordCarriesTheCommandAndTheNode) {
 
     EXPECT_EQ(testThreadDataInit(nullptr, nullptr, list, state), nullptr);
     EXPECT_EQ(getTestStateListCount(list), 1);  // no node left behind
+}
+
+// Test threads come and go while others stop-all, count and log the list: every node
+// pushed is found and removed once, each thread's node keeps its own values, and the
+// list ends empty and whole.
+TEST_F(ListFixture, ConcurrentTestsComeAndGoWhileTheListIsWalked) {
+    constexpr int workers = 4;
+    constexpr int perWorker = 150;
+    std::atomic<int> failures{0};
+    std::atomic<int> workersDone{0};
+    std::atomic<bool> walking{false};  // the workers start once the list is being walked
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            while (!walking.load()) std::this_thread::yield();
+            for (int i = 0; i < perWorker; ++i) {
+                int id = w * perWorker + i + 1;
+                std::string command = testCommand(201, id, 1 + i % 3);
+                TestThreadData* record = testThreadDataInit(nullptr, command.c_str(), list, state);
+                if (record == nullptr) {
+                    failures++;
+                    continue;
+                }
+                TestStateListNode* node = record->node;
+                if (node->id != id) failures++;
+                if (setTestState(node, 202) != 0) failures++;
+                int s = getTestState(node);
+                if (s != 201 && s != 202) failures++;  // 201: a stop-all of 201 came in between
+                if (setTestStateCommand(node, 203, command.c_str()) != 0) failures++;
+                if (getTestChangeOptions(node) != 1) failures++;
+                json_t* parsed = getTestCommandJson(node);
+                if (parsed == nullptr || json_integer_value(json_object_get(parsed, "qv_test_id")) != id) failures++;
+                json_decref(parsed);
+                if (deleteTestStateListNode(record) != 0) failures++;
+            }
+            workersDone++;
+        });
+    }
+    threads.emplace_back([&] {
+        do {
+            int count = getTestStateListCount(list);
+            if (count < 0 || count > workers) failures++;
+            if (setTestStateAll(list, 201) != 0) failures++;
+            if (logTestState(list) != 0) failures++;
+            walking.store(true);
+        } while (workersDone.load() < workers);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(getTestStateListCount(list), 0);
+    EXPECT_EQ(list->head, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
@@ -196,6 +197,53 @@ TEST_F(WriterLink, AWakeAtShutdownEndsTheIdleWriterAtOnce) {
     writerJoined = true;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(received(200), "");  // nothing but the message before the stop was sent
+}
+
+// Several producers queue at once while the writer sends: the server gets every
+// message once, whole, and each producer's messages in the order it queued them. The
+// messages fit in the buffer together, so none may be dropped whatever the timing.
+TEST_F(WriterLink, ConcurrentProducersReachTheServerWholeAndInOrder) {
+    setGlobalAgentRegistered(gts, 1);
+    constexpr int producers = 4;
+    constexpr int perProducer = (SHARED_BUFFER_SLOTS - 10) / producers;
+    auto message = [](int p, int i) {
+        return R"({"command":1311,"agent_id":7,"timestamp":)" + std::to_string(1797100000000 + p * 1000 + i) +
+               R"(,"lost":0})";
+    };
+    size_t expectedBytes = 0;
+    for (int p = 0; p < producers; ++p) {
+        for (int i = 0; i < perProducer; ++i) expectedBytes += framed(message(p, i)).size();
+    }
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < perProducer; ++i) EXPECT_EQ(insertData(output, message(p, i).c_str()), 0);
+        });
+    }
+    std::string data;
+    while (data.size() < expectedBytes) {
+        std::string more = received(10000);  // a hang guard, not a timing
+        if (more.empty()) break;
+        data += more;
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(data.size(), expectedBytes);
+
+    std::vector<int> next(producers, 0);
+    for (size_t at = 0; at + 6 <= data.size();) {
+        size_t length = std::stoul(data.substr(at, 6));
+        std::string text = data.substr(at + 6, length);
+        at += 6 + length;
+        long long stamp = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), R"({"command":1311,"agent_id":7,"timestamp":%lld)", &stamp), 1) << text;
+        int p = static_cast<int>((stamp - 1797100000000) / 1000);
+        ASSERT_TRUE(p >= 0 && p < producers) << text;
+        ASSERT_LT(next[p], perProducer) << text;
+        EXPECT_EQ(text, message(p, next[p])) << "lost, duplicated or out of order";
+        ++next[p];
+    }
+    EXPECT_EQ(next, std::vector<int>(producers, perProducer));
+    EXPECT_EQ(getChildThreadExit(readerExit), 0);
 }
 
 // The test holds the socket mutex, so the writer cannot finish (or even start) the send
