@@ -26,6 +26,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "bench_messages.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ double seconds(clockid_t clock) {
     timespec now;
     clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A test result padded to `size` bytes.
-std::string result(int index, size_t size) {
-    char head[256];
-    int n = std::snprintf(head, sizeof head,
-                          "{\"command\":1311,\"agent_id\":4242,\"qv_test_id\":%d,\"test_type\":1,\"timestamp\":%llu,"
-                          "\"result_code\":100,\"target\":\"10.77.1.1\",\"value\":\"",
-                          1000 + index % 50, static_cast<unsigned long long>(getEpoch()));
-    std::string message(head, static_cast<size_t>(n));
-    const std::string tail = "\",\"lost\":0}";
-    if (message.size() + tail.size() < size) message.append(size - message.size() - tail.size(), '7');
-    return message + tail;
 }
 
 }  // namespace
@@ -94,12 +82,12 @@ int main(int argc, char** argv) {
     clockid_t writerClock;
     pthread_getcpuclockid(writer, &writerClock);
 
-    std::string first = result(0, size);
+    std::string first = benchResult(0, size);
     double wallStart = seconds(CLOCK_MONOTONIC);
     double writerStart = seconds(writerClock);
     double processStart = seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < messages; ++i) {
-        std::string message = result(i, size);
+        std::string message = benchResult(i, size);
         // Producers never wait in the agent; here the producer keeps the queue below
         // full so that no message is dropped and only the writer sets the pace.
         pthread_mutex_lock(&output->mutex);

@@ -29,6 +29,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "bench_messages.h"
 
 namespace {
 
@@ -38,19 +39,6 @@ double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A test result padded to `size` bytes.
-std::string result(int index, size_t size) {
-    char head[256];
-    int n = std::snprintf(head, sizeof head,
-                          "{\"command\":1311,\"agent_id\":4242,\"qv_test_id\":%d,\"test_type\":1,\"timestamp\":%llu,"
-                          "\"result_code\":100,\"target\":\"10.77.1.1\",\"value\":\"",
-                          1000 + index % 50, static_cast<unsigned long long>(getEpoch()));
-    std::string message(head, static_cast<size_t>(n));
-    const std::string tail = "\",\"lost\":0}";
-    if (message.size() + tail.size() < size) message.append(size - message.size() - tail.size(), '7');
-    return message + tail;
 }
 
 double percentile(const std::vector<double>& sorted, double share) {
@@ -117,7 +105,7 @@ int main(int argc, char** argv) {
     double start = now();
     int index = 0;
     while (now() - start < duration) {
-        std::string message = result(index++, size);
+        std::string message = benchResult(index++, size);
         double before = now();
         insertData(output, message.c_str());
         took.push_back(now() - before);
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
     close(server);
     setGlobalAgentRegistered(gts, 0);
     setGlobalThreadState(gts, 1);
-    insertData(output, took.empty() ? "{}" : result(0, size).c_str());
+    insertData(output, took.empty() ? "{}" : benchResult(0, size).c_str());
     pthread_join(writer, nullptr);
     closeLink(&link, gts);
     close(listener);

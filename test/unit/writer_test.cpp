@@ -124,6 +124,16 @@ protected:
         return false;
     }
 
+    // Queues `first` while `stall` holds the socket mutex and waits until the writer has
+    // taken it out to send; fails (releasing the stall) when it never does.
+    void queueFirstAndWaitForItsSend(LockGuard* stall, const std::string& first) {
+        queue(first);
+        if (!firstMessageTaken()) {
+            stall->unlock();
+            FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
+        }
+    }
+
     GlobalThreadState* gts = nullptr;
     SharedBuffer* output = nullptr;
     ChildThreadExit* readerExit = nullptr;
@@ -253,14 +263,10 @@ TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
     const std::string second = R"({"command":1311,"agent_id":7,"timestamp":1797100396915,"lost":0})";
     LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
     ASSERT_TRUE(stall.held());
-    queue(RESULT);
-
     // The writer has taken the first message out (readIndex moved) and keeps its slot
     // counted while its send waits for the link.
-    if (!firstMessageTaken()) {
-        stall.unlock();
-        FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
-    }
+    queueFirstAndWaitForItsSend(&stall, RESULT);
+    if (HasFatalFailure()) return;
     {
         LockGuard guard(&output->mutex, "test", __LINE__);
         EXPECT_EQ(output->count, 1);
@@ -294,11 +300,8 @@ TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
     setGlobalAgentRegistered(gts, 1);
     LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
     ASSERT_TRUE(stall.held());
-    queue(RESULT);
-    if (!firstMessageTaken()) {
-        stall.unlock();
-        FAIL() << "the writer did not take the message, or kept the buffer's mutex while sending";
-    }
+    queueFirstAndWaitForItsSend(&stall, RESULT);
+    if (HasFatalFailure()) return;
     std::string expected = framed(RESULT);
     for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) {
         std::string message = R"({"command":1311,"agent_id":7,"timestamp":17971003969)" + std::to_string(100 + i) +
