@@ -104,12 +104,17 @@ inline std::vector<size_t> fuzzCuts(FuzzInput& input) {
     return cuts;
 }
 
-// A file under /tmp holding `content`, removed with the object.
+// A temporary file holding `content`, removed with the object.
 class FuzzTempFile {
 public:
     explicit FuzzTempFile(std::string_view content) {
-        char name[] = "/tmp/qvfuzzXXXXXX";
-        int fd = mkstemp(name);
+        // Memory-backed where the system has it: a run writes and reads a file each time.
+        std::string name = "/dev/shm/qvfuzzXXXXXX";
+        int fd = mkstemp(name.data());
+        if (fd < 0) {
+            name = "/tmp/qvfuzzXXXXXX";
+            fd = mkstemp(name.data());
+        }
         FUZZ_CHECK(fd >= 0);
         size_t done = 0;
         while (done < content.size()) {
