@@ -318,7 +318,7 @@ int childStop(ChildProcess* child) {
     if (child->pid < 0) return child->status;
     pid_t group = child->pid;
     kill(-group, SIGTERM);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(COMMAND_KILL_GRACE_SECONDS);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(child->killGraceSeconds);
     for (;;) {
         // The group is gone only once its leader is reaped: a zombie still counts.
         if (reapIfEnded(child) && !groupExists(group)) return child->status;

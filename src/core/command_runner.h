@@ -42,6 +42,7 @@ struct ChildProcess {
     int execError = 0;     // errno of a failed exec; status is then 127
     int exitFd = -1;       // pidfd: readable once the child has ended (-1 when unavailable)
     std::string pending;   // output read past the last line handed out
+    int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS;  // SIGTERM to SIGKILL in childStop
 };
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv. 0 when the child was
@@ -63,7 +64,7 @@ int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, co
 // Output left in the pipe is not read: a child that writes much must be read first.
 int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {});
 
-// Ends the child's process group: SIGTERM, SIGKILL after COMMAND_KILL_GRACE_SECONDS
+// Ends the child's process group: SIGTERM, SIGKILL after child->killGraceSeconds
 // when the group is still there, and reaps the child. Returns its exit status.
 int childStop(ChildProcess* child);
 

@@ -66,7 +66,29 @@ if NOT_SANDBOX is None:
     os.environ["PATH"] = "%s:%s" % (STUBS, os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"))
 
 
+def pytest_addoption(parser):
+    parser.addoption("--shard", default=None, metavar="I/N",
+                     help="run only every N-th test, starting at the I-th (1-based): "
+                          "test/system/run-sharded runs N sandboxes at once this way")
+
+
+def _shard(config):
+    value = config.getoption("--shard")
+    if value is None:
+        return None
+    match = re.fullmatch(r"(\d+)/(\d+)", value)
+    if not match or not 1 <= int(match.group(1)) <= int(match.group(2)):
+        raise pytest.UsageError("--shard wants I/N with 1 <= I <= N, not %r" % value)
+    return int(match.group(1)) - 1, int(match.group(2))
+
+
 def pytest_collection_modifyitems(config, items):
+    shard = _shard(config)
+    if shard is not None:
+        index, count = shard
+        kept = [item for n, item in enumerate(items) if n % count == index]
+        config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+        items[:] = kept
     if NOT_SANDBOX:
         skip = pytest.mark.skip(reason=NOT_SANDBOX)
         for item in items:

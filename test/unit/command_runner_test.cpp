@@ -220,12 +220,14 @@ TEST(Runner, ReadTimeOutLeavesTheChildRunning) {
 TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
     StartedChild started;
     ASSERT_EQ(childStart(&started.child, {"sh", "-c", "trap '' TERM; sleep 30; echo survived"}, false), 0);
+    EXPECT_EQ(started.child.killGraceSeconds, COMMAND_KILL_GRACE_SECONDS);
+    started.child.killGraceSeconds = 2;
     pid_t group = started.child.pid;
     auto start = Clock::now();
     EXPECT_EQ(childWait(&started.child, 1), COMMAND_TIMED_OUT);
     double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 1.0 + COMMAND_KILL_GRACE_SECONDS - 0.5);
-    EXPECT_LT(elapsed, 1.0 + COMMAND_KILL_GRACE_SECONDS + 2.0);
+    EXPECT_GE(elapsed, 1.0 + 2 - 0.5);
+    EXPECT_LT(elapsed, 1.0 + 2 + 2.0);
     EXPECT_EQ(started.child.status, 128 + SIGKILL);
     EXPECT_TRUE(groupGoneSoon(group));
 }
