@@ -20,6 +20,7 @@
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
+#include "core/zero_pages.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
@@ -117,12 +118,17 @@ int readTimestampFile(TimestampFile* record, uint64_t* value) {
 // The ring
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t RING_BYTES = static_cast<size_t>(LOST_STRINGS_ENTRIES) * LOST_STRINGS_ENTRY_SIZE + 6;
+
+}  // namespace
+
 LostStringsBuffer* lostStringsBufferInit(const char* callerName) {
     auto* ring = static_cast<LostStringsBuffer*>(std::calloc(1, sizeof(LostStringsBuffer)));
-    // One zeroed allocation for all entries (with a few spare bytes); its pages are
-    // only made resident as entries are written.
-    void* entries = ring == nullptr ? nullptr
-                                    : std::calloc(1, static_cast<size_t>(LOST_STRINGS_ENTRIES) * LOST_STRINGS_ENTRY_SIZE + 6);
+    // Pages of its own for all entries (with a few spare bytes): each writer start makes
+    // a new ring, which costs memory only as its entries are written.
+    void* entries = ring == nullptr ? nullptr : zeroPagesAllocate(RING_BYTES);
     if (entries == nullptr) {
         char text[64];
         std::snprintf(text, sizeof text, "*%s: calloc failed", callerName);
@@ -132,7 +138,7 @@ LostStringsBuffer* lostStringsBufferInit(const char* callerName) {
     }
     if (pthread_mutex_init(&ring->mutex, nullptr) != 0) {
         logPrint(0, "*%s: pthread_mutex_init failed\n", callerName);
-        std::free(entries);
+        zeroPagesRelease(entries, RING_BYTES);
         std::free(ring);
         return nullptr;
     }
@@ -143,7 +149,7 @@ LostStringsBuffer* lostStringsBufferInit(const char* callerName) {
 void lostStringsBufferDestroy(LostStringsBuffer* ring) {
     if (ring == nullptr) return;
     pthread_mutex_destroy(&ring->mutex);
-    std::free(ring->entries);
+    zeroPagesRelease(ring->entries, RING_BYTES);
     std::free(ring);
 }
 
@@ -153,13 +159,15 @@ int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char*
     LockGuard guard(&ring->mutex, "addLostStringsEntry", __LINE__, LOCK_SILENT);
     if (!guard.held()) return -1;
     char* slot = ring->entries[ring->count % LOST_STRINGS_ENTRIES];
+    size_t oldUsed = strnlen(slot, LOST_STRINGS_ENTRY_SIZE) + 1;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int length = std::snprintf(slot, LOST_STRINGS_ENTRY_SIZE, format, writerName, queued, message);
 #pragma GCC diagnostic pop
-    if (length < 0) {
-        slot[0] = '\0';
-    } else {
+    if (length < 0) slot[0] = '\0';
+    zeroPagesTrim(slot, oldUsed, strnlen(slot, LOST_STRINGS_ENTRY_SIZE) + 1);
+    if (length >= 0) {
+        if (ring->used < LOST_STRINGS_ENTRIES) ring->used++;
         ring->count = (ring->count + 1) % (LOST_STRINGS_ENTRIES * 1000);
     }
     return length < 0 ? -1 : 0;
@@ -169,8 +177,14 @@ int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy) {
     if (ring == nullptr || slot < 0 || slot >= LOST_STRINGS_ENTRIES) return -1;
     LockGuard guard(&ring->mutex, "copyLostStringsEntry", __LINE__, LOCK_SILENT);
     if (!guard.held()) return -1;
-    std::memcpy(copy, ring->entries[slot], LOST_STRINGS_ENTRY_SIZE);
-    copy[LOST_STRINGS_ENTRY_SIZE - 1] = '\0';
+    if (slot >= ring->used) {
+        copy[0] = '\0';
+        return 0;
+    }
+    // Up to the terminator only: the pages past it are not resident and stay so.
+    size_t length = strnlen(ring->entries[slot], LOST_STRINGS_ENTRY_SIZE - 1);
+    std::memcpy(copy, ring->entries[slot], length);
+    copy[length] = '\0';
     return 0;
 }
 

@@ -50,6 +50,7 @@ int readTimestampFile(TimestampFile* timestampFile, uint64_t* value);
 struct LostStringsBuffer {
     pthread_mutex_t mutex;
     int count;  // entries ever added
+    int used;   // slots written at least once: the others are never read, so never resident
     char (*entries)[LOST_STRINGS_ENTRY_SIZE];
 };
 
@@ -59,7 +60,8 @@ void lostStringsBufferDestroy(LostStringsBuffer* ring);
 // message) into the next slot. 0, or -1 when it could not be formatted or locked.
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) __attribute__((format(printf, 2, 0)));
-// Copies slot `slot` into `copy` (LOST_STRINGS_ENTRY_SIZE bytes). 0 or -1.
+// Copies the entry of slot `slot` into `copy` (LOST_STRINGS_ENTRY_SIZE bytes; an empty
+// text for a slot never written). 0 or -1.
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy);
 
 // Number of replays running for one writer.

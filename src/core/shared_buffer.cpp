@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/utilities.h"
+#include "core/zero_pages.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ SharedBuffer* sharedBufferInit() {
         logPrint(errno, "*sharedBufferInit: malloc failed");
         return nullptr;
     }
-    // Anonymous pages read as zero and become resident only when a slot is written.
-    void* slots = mmap(nullptr, SLOTS_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (slots == MAP_FAILED) {
+    // Pages read as zero and become resident only when a slot is written.
+    void* slots = zeroPagesAllocate(SLOTS_BYTES);
+    if (slots == nullptr) {
         logPrint(errno, "*sharedBufferInit: malloc failed");
         std::free(buffer);
         return nullptr;
@@ -42,7 +42,7 @@ SharedBuffer* sharedBufferInit() {
         pthread_mutex_destroy(&buffer->mutex);
     }
     if (rc != 0) {
-        munmap(buffer->slots, SLOTS_BYTES);
+        zeroPagesRelease(buffer->slots, SLOTS_BYTES);
         std::free(buffer);
         return nullptr;
     }
@@ -69,7 +69,7 @@ int sharedBufferDestroy(SharedBuffer* buffer) {
                  std::strerror(rc));
         result = 1;
     }
-    munmap(buffer->slots, SLOTS_BYTES);
+    zeroPagesRelease(buffer->slots, SLOTS_BYTES);
     std::free(buffer);
     return result;
 }
@@ -83,7 +83,10 @@ int insertData(SharedBuffer* buffer, const char* text) {
     if (!guard.held()) return -1;
     int result = 0;
     if (buffer->count < SHARED_BUFFER_SLOTS) {
-        Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, "insertData");
+        char* slot = buffer->slots[buffer->writeIndex];
+        size_t oldUsed = strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1;
+        Strncpy(slot, text, SHARED_BUFFER_SLOT_SIZE, "insertData");
+        zeroPagesTrim(slot, oldUsed, strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1);
         buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
         buffer->count++;
         int rc = pthread_cond_signal(&buffer->new_data_cond);

@@ -1,0 +1,120 @@
+#include "core/zero_pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/lost_results.h"
+#include "core/shared_buffer.h"
+
+namespace {
+
+// Resident KiB of the whole process.
+long residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// How many of the pages of [start, start + bytes) are resident.
+size_t residentPages(void* start, size_t bytes) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> flags((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(start, bytes, flags.data()), 0);
+    size_t count = 0;
+    for (unsigned char flag : flags) count += flag & 1;
+    return count;
+}
+
+constexpr size_t SLOT = 32768;
+
+TEST(ZeroPages, AShorterTextGivesBackTheLongerOnesPages) {
+    auto* slot = static_cast<char*>(zeroPagesAllocate(SLOT));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(residentPages(slot, SLOT), 0u);
+
+    std::memset(slot, 'x', 30000);
+    slot[30000] = '\0';
+    zeroPagesTrim(slot, 1, 30001);
+    size_t longPages = residentPages(slot, SLOT);
+    EXPECT_GE(longPages, 30000 / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+
+    std::strcpy(slot, "short");
+    zeroPagesTrim(slot, 30001, 6);
+    EXPECT_EQ(residentPages(slot, SLOT), 1u);
+    EXPECT_STREQ(slot, "short");
+    EXPECT_EQ(slot[SLOT - 1], '\0');
+    // Only whole pages past the text go: the rest of its own page is as it was.
+    EXPECT_EQ(slot[6], 'x');
+    zeroPagesRelease(slot, SLOT);
+}
+
+// A new ring made after an old one was freed costs nothing until written, whatever the
+// allocator did with the old one's memory (glibc serves a second large calloc from its
+// heap, cleared and resident in full).
+TEST(ZeroPages, ARingMadeAgainIsNotResidentUntilWritten) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        long before = residentKiB();
+        LostStringsBuffer* ring = lostStringsBufferInit("test");
+        ASSERT_NE(ring, nullptr);
+        EXPECT_LT(residentKiB() - before, 1024);
+        std::string message(20000, 'm');
+        ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "agent2serverWrite", 0, message.c_str()), 0);
+        // A replay's pass reads every slot: the empty ones must stay untouched (some
+        // kernels give a page of its own even to a read).
+        auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
+        for (int slot = 0; slot < LOST_STRINGS_ENTRIES; ++slot) {
+            ASSERT_EQ(copyLostStringsEntry(ring, slot, copy.get()), 0);
+            EXPECT_EQ(std::strlen(copy.get()), slot == 0 ? 20000 + std::strlen("agent2serverWrite: (bufferCount3: 0) ") : 0);
+        }
+        EXPECT_LT(residentKiB() - before, 1024);
+        lostStringsBufferDestroy(ring);
+    }
+}
+
+// Reused ring entries and buffer slots keep only what their current text needs.
+TEST(ZeroPages, ReusedEntriesAndSlotsKeepOnlyTheirCurrentText) {
+    std::string longMessage(30000, 'm');
+    LostStringsBuffer* ring = lostStringsBufferInit("test");
+    ASSERT_NE(ring, nullptr);
+    for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
+        ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, longMessage.c_str()), 0);
+    }
+    long full = residentKiB();
+    for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
+        ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, "{\"command\":1301}"), 0);
+    }
+    EXPECT_LT(residentKiB(), full - 10 * 1024);
+    auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
+    ASSERT_EQ(copyLostStringsEntry(ring, 7, copy.get()), 0);
+    EXPECT_STREQ(copy.get(), "w: (bufferCount3: 0) {\"command\":1301}");
+    lostStringsBufferDestroy(ring);
+
+    SharedBuffer* buffer = sharedBufferInit();
+    ASSERT_NE(buffer, nullptr);
+    auto cycle = [buffer](const char* text) {
+        for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) {
+            ASSERT_EQ(insertData(buffer, text), 0);
+            pthread_mutex_lock(&buffer->mutex);
+            EXPECT_STREQ(sharedBufferTake(buffer), text);
+            sharedBufferRelease(buffer);
+            pthread_mutex_unlock(&buffer->mutex);
+        }
+    };
+    cycle(longMessage.c_str());
+    full = residentKiB();
+    cycle("{\"command\":1301}");
+    EXPECT_LT(residentKiB(), full - 5 * 1024);
+    EXPECT_EQ(sharedBufferDestroy(buffer), 0);
+}
+
+}  // namespace
