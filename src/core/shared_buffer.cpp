@@ -83,10 +83,7 @@ int insertData(SharedBuffer* buffer, const char* text) {
     if (!guard.held()) return -1;
     int result = 0;
     if (buffer->count < SHARED_BUFFER_SLOTS) {
-        char* slot = buffer->slots[buffer->writeIndex];
-        size_t oldUsed = strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1;
-        Strncpy(slot, text, SHARED_BUFFER_SLOT_SIZE, "insertData");
-        zeroPagesTrim(slot, oldUsed, strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1);
+        Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, "insertData");
         buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
         buffer->count++;
         int rc = pthread_cond_signal(&buffer->new_data_cond);
@@ -117,7 +114,15 @@ char* sharedBufferTake(SharedBuffer* buffer) {
 }
 
 int sharedBufferRelease(SharedBuffer* buffer) {
-    if (buffer->count > 0) buffer->count--;
+    if (buffer->count > 0) {
+        // A long message's pages past the slot's first go back once it is handled.
+        char* slot = buffer->slots[(buffer->writeIndex - buffer->count + SHARED_BUFFER_SLOTS) % SHARED_BUFFER_SLOTS];
+        zeroPagesTrim(slot, strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1, 1);
+        buffer->count--;
+    }
+    // Emptied, the buffer starts again at its first slot: the slots ever used, and so its
+    // resident pages, are only as many as messages ever waited at once.
+    if (buffer->count == 0) buffer->writeIndex = buffer->readIndex = 0;
     return pthread_cond_broadcast(&buffer->new_space_cond);
 }
 

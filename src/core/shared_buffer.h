@@ -34,6 +34,7 @@ char* sharedBufferTake(SharedBuffer* buffer);
 // Wakes the consumer waiting for a message without giving it one, so that it sees a stop
 // at once. 0, or -1 (logged).
 int sharedBufferWakeConsumer(SharedBuffer* buffer);
-// Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond. 0, or the
-// broadcast's error number.
+// Frees the oldest taken slot: count - 1 and a broadcast of new_space_cond; once empty,
+// the buffer's next message goes to the first slot again. 0, or the broadcast's error
+// number.
 int sharedBufferRelease(SharedBuffer* buffer);

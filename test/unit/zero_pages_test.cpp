@@ -101,19 +101,28 @@ TEST(ZeroPages, ReusedEntriesAndSlotsKeepOnlyTheirCurrentText) {
 
     SharedBuffer* buffer = sharedBufferInit();
     ASSERT_NE(buffer, nullptr);
-    auto cycle = [buffer](const char* text) {
-        for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) {
-            ASSERT_EQ(insertData(buffer, text), 0);
-            pthread_mutex_lock(&buffer->mutex);
-            EXPECT_STREQ(sharedBufferTake(buffer), text);
-            sharedBufferRelease(buffer);
-            pthread_mutex_unlock(&buffer->mutex);
-        }
+    auto takeAndRelease = [buffer]() {
+        pthread_mutex_lock(&buffer->mutex);
+        std::string text = sharedBufferTake(buffer);
+        sharedBufferRelease(buffer);
+        pthread_mutex_unlock(&buffer->mutex);
+        return text;
     };
-    cycle(longMessage.c_str());
-    full = residentKiB();
-    cycle("{\"command\":1301}");
-    EXPECT_LT(residentKiB(), full - 5 * 1024);
+    // Long messages queued all at once hold their pages until they are handled.
+    long before = residentKiB();
+    for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) ASSERT_EQ(insertData(buffer, longMessage.c_str()), 0);
+    long queued = residentKiB();
+    EXPECT_GT(queued - before, 5 * 1024);
+    for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) ASSERT_EQ(takeAndRelease(), longMessage);
+    EXPECT_LT(residentKiB(), queued - 5 * 1024);
+    // Sent one by one, messages keep to the first slot: a day of heartbeats costs a page.
+    before = residentKiB();
+    for (int n = 0; n < 4 * SHARED_BUFFER_SLOTS; ++n) {
+        ASSERT_EQ(insertData(buffer, "{\"command\":1301,\"cpu\":1.0}"), 0);
+        ASSERT_EQ(takeAndRelease(), "{\"command\":1301,\"cpu\":1.0}");
+    }
+    EXPECT_LT(residentKiB() - before, 64);
+    EXPECT_EQ(buffer->writeIndex, 0);
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
 }
 
