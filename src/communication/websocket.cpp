@@ -242,6 +242,7 @@ WebsocketGatherResult gatherWebsocketPiece(WebsocketMessageGatherer* g, const vo
         g->text[0] = '\0';
         return WS_GATHER_DROPPED;
     }
+    g->text[g->length] = '\0';
     return WS_GATHER_COMPLETE;
 }
 
