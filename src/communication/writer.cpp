@@ -326,6 +326,36 @@ int noteMessage(Writer& w, const char* message, int queued) {
     return command;
 }
 
+// A message that was not sent joins the outage: the first one opens it; each is logged
+// with the outage lines (where the replay finds it) and raises the window's stop.
+void joinOutage(Writer& w, const char* message, int queued, int command) {
+    if (w.outage->sendingState.load() == 1) {
+        dropUnregistered(w, message, queued, command);
+        return;
+    }
+    char summary[96];
+    logPrint(0, w.texts->outageLine, w.texts->name, queued, shownMessage(message, command, summary, sizeof summary));
+    raiseStopFile(w, message, "*%s: getTimestampJson1 failed\n");
+}
+
+// Waits while wsOutBuffer is full. False when the writer must end, or the agent is no
+// longer registered, before there is room.
+bool waitForWsRoom(Writer& w) {
+    LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
+    if (!guard.held()) return false;
+    while (w.wsOut->count >= SHARED_BUFFER_SLOTS) {
+        if (endReason(w) != 0 || getGlobalAgentRegistered(w.gts) != 1) return false;
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        int rc = pthread_cond_timedwait(&w.wsOut->new_space_cond, &w.wsOut->mutex, &deadline);
+        if (rc != 0 && rc != ETIMEDOUT) {
+            logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
+        }
+    }
+    return true;
+}
+
 // One message, handled without the buffer's mutex; its slot stays counted (so no
 // producer fills it) until the writer releases it. `queued`: the messages behind it.
 void handleMessage(Writer& w, char* message, int queued) {
@@ -360,7 +390,13 @@ void handleMessage(Writer& w, char* message, int queued) {
     if (registered != 1) return;
 
     if (w.texts->websocket) {
-        // The WebSocket callback sends it as one text message; a full wsOutBuffer drops it.
+        // The WebSocket callback sends it as one text message. While wsOutBuffer is full
+        // the writer waits for the callback to make room; a link that goes away meanwhile
+        // makes the message part of the outage.
+        if (!waitForWsRoom(w)) {
+            joinOutage(w, message, queued, command);
+            return;
+        }
         if (insertData(w.wsOut, message) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
         if (w.outage->sendingState.load() != 1) endOutage(w, message);
         return;
@@ -396,14 +432,7 @@ void drainWsOutBuffer(Writer& w) {
         char* message = sharedBufferTake(w.wsOut);
         int command = -1;
         getCommand(&command, message);
-        if (w.outage->sendingState.load() == 1) {
-            dropUnregistered(w, message, queued, command);
-        } else {
-            char summary[96];
-            logPrint(0, w.texts->outageLine, w.texts->name, queued,
-                     shownMessage(message, command, summary, sizeof summary));
-            raiseStopFile(w, message, "*%s: getTimestampJson1 failed\n");
-        }
+        joinOutage(w, message, queued, command);
         sharedBufferRelease(w.wsOut);
     }
 }
