@@ -1,5 +1,5 @@
 """Idle footprint of the agent, run inside the test sandbox by bench/footprint: the agent
-registers over TLS with the test monitoring server (which sends its own heartbeat every
+registers over wss (or TLS) with the test monitoring server (which sends its own heartbeat every
 2 s, as a real server does), then idles on a wired interface; printed are its memory,
 threads, CPU time, the CPU per heartbeat and the processes started while it idled."""
 import os
@@ -9,9 +9,10 @@ import time
 from sandbox_agent import RegisteredAgent
 
 binary, idle = sys.argv[1], int(sys.argv[2])
+link = sys.argv[3] if len(sys.argv) > 3 else "wss"
 # A wired agent: the sandbox's wlan0 goes (it lives in the sandbox's namespace only).
 os.system("ip link del wlan0 2>/dev/null")
-agent = RegisteredAgent(binary)
+agent = RegisteredAgent(binary, link)
 server, pid = agent.server, agent.pid
 time.sleep(1)                                   # the registration reply is handled
 
@@ -42,7 +43,8 @@ def kib(field, text):
 rollup = open(f"/proc/{pid}/smaps_rollup").read()
 status = open(f"/proc/{pid}/status").read()
 uss = kib("Private_Clean", rollup) + kib("Private_Dirty", rollup)
-print(f"link:              TLS to the test monitoring server, registered; wired agent (eth0 only)")
+print(f"link:              {'TLS WebSocket' if link == 'wss' else 'TLS'} to the test monitoring server, "
+      f"registered; wired agent (eth0 only)")
 print(f"idle seconds:      {idle}")
 print(f"RSS:               {kib('VmRSS', status)} KiB")
 print(f"private (USS):     {uss} KiB")

@@ -1,5 +1,5 @@
 """What the sandbox benchmarks share: the agent installed where production has it,
-registered over TLS with the test monitoring server (which sends its heartbeat every
+registered over wss (or TLS, given link="tls") with the test monitoring server (which sends its heartbeat every
 2 s, as a real server does), and its orderly stop."""
 import ctypes
 import os
@@ -15,7 +15,7 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary):
+    def __init__(self, binary, link="wss"):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
@@ -24,7 +24,8 @@ class RegisteredAgent:
         self.files.trust(first="ca")
         self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
         self.server.configure(heartbeat_interval=2)
-        os.system("/usr/bin/qvagent %s %s %s" % Monitor.tls_args())
+        args = Monitor.all_args() if link == "wss" else Monitor.tls_args()
+        os.system("/usr/bin/qvagent " + " ".join(args))
         self.pid = None
         for _ in range(100):
             try:
@@ -34,7 +35,9 @@ class RegisteredAgent:
                 time.sleep(0.05)
         if self.pid is None:
             sys.exit("the agent wrote no pid file")
-        self.server.wait_frame(1300, timeout=30)
+        registration = self.server.wait_frame(1300, timeout=40)
+        if registration["transport"] != link:
+            sys.exit("the agent registered over %s, not %s" % (registration["transport"], link))
 
     def stop(self):
         os.kill(self.pid, signal.SIGTERM)

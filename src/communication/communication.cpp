@@ -24,7 +24,6 @@ constexpr int SERVER_LOOKUP_TRIES = 5;
 constexpr int FALLBACK_TURNS_BEFORE_RESTART = 10;
 constexpr int FALLBACK_TURNS_CAP = 100;
 constexpr const char* DEFAULT_WEBSOCKET_PORT = "443";
-constexpr int WEBSOCKET_SAME_CONTEXT_RETRIES = 60;
 
 // Why the WebSocket side last set the TCP-fallback flag; guarded by the flag's mutex.
 TcpFallbackReason fallbackReason = TCP_FALLBACK_NONE;
@@ -155,76 +154,6 @@ int sendTcpFallbackSignal(GlobalThreadState* gts) {
     guard.setLine(__LINE__);
     if (guard.unlock() != 0) return -1;
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// The WebSocket side, as a WebSocket that cannot connect
-// ---------------------------------------------------------------------------
-
-WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
-                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
-                                             const char* environment, GlobalThreadState* globalThreadState) {
-    const char* name = "websocketThreadDataInit";
-    if (environment == nullptr || environment[0] == '\0') {
-        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
-        return nullptr;
-    }
-    auto* data = newThreadRecord<WebsocketThreadData>("*websocketThreadDataInit: malloc failed");
-    if (data == nullptr) return nullptr;
-    copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
-    copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: wsPort input argument is empty\n", name);
-    data->tcpAvailable = tcpAvailable;
-    Strncpy(data->environment, environment, sizeof data->environment, name);
-    data->inputBuffer = inputBuffer;
-    data->outputBuffer = outputBuffer;
-    data->globalThreadState = globalThreadState;
-    return data;
-}
-
-void* websocketStart(void* arg) {
-    const char* name = "websocketStart";
-    auto* data = static_cast<WebsocketThreadData*>(arg);
-    logPrint(0, "%s: started!!\n", name);
-    GlobalThreadState* gts = data->globalThreadState;
-    if (data->server[0] != '\0') logPrint(0, "%s: server: %s\n", name, data->server);
-    char wsPort[PORT_SIZE];
-    takeGivenPort(wsPort, data->wsPort, "%s: wsPort: %s\n", "*%s: validatePort failed (wsPort: %s)\n", name);
-    bool tcpAvailable = data->tcpAvailable != 0;
-    if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
-    std::free(data);
-
-    // Every connection attempt fails. With TCP available the first failure hands the
-    // link to TCP; without, the attempts go on (a new context after a random wait, then
-    // retries once a second) until the agent stops.
-    for (;;) {
-        if (threadsMustStop(gts, name)) {
-            if (setTcpFallback(gts, 1) != 0) logPrint(0, "*%s: setTcpFallback1 failed\n", name);
-            break;
-        }
-        if (!tcpAvailable && waitUnlessStopping(gts, name, getRandomSleep(gts))) continue;
-        logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", "ws_callback", "(no error information)");
-        if (tcpAvailable) {
-            if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
-                logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
-            }
-            if (handOverTcpFallback(gts, TCP_FALLBACK_GIVEN_UP) != 0) logPrint(0, "*%s: setTcpFallback2 failed\n", name);
-            break;
-        }
-        waitUnlessStopping(gts, name, WEBSOCKET_SAME_CONTEXT_RETRIES);
-    }
-
-    if (sendTcpFallbackSignal(gts) < 0) {
-        logPrint(0, "*%s:%d: sendTcpFallbackSignal failed\n", name, __LINE__);
-    }
-    if (setGlobalAgentRegistered(gts, 0) != 0) logPrint(0, "*%s: setGlobalAgentRegistered failed\n", name);
-    leaveCountedThread(gts, name);
-    logPrint(0, "%s: exiting...\n", name);
-    return nullptr;
-}
-
-int checkWebsocketPortOpen(const char*, const char*, GlobalThreadState*) {
-    logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port %s\n", "checkWebsocketPortOpen", "closed");
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "communication/link_record.h"
+#include "communication/websocket.h"
 
 struct ConnectionThreadData {
     SharedBuffer* inputBuffer;
@@ -43,24 +44,3 @@ TcpFallbackReason tcpFallbackReasonLocked();
 // Wakes a reader waiting for the flag. 1 signalled, 0 when the flag is 0, -1 on a
 // lock or broadcast failure.
 int sendTcpFallbackSignal(GlobalThreadState* globalThreadState);
-
-// ---- The WebSocket side. The WebSocket transport is not part of this build: its
-// thread behaves as a WebSocket that cannot connect, and the port probe finds the
-// port closed.
-
-struct WebsocketThreadData {
-    char server[SERVER_NAME_SIZE];
-    char wsPort[PORT_SIZE];
-    unsigned char tcpAvailable;
-    char environment[ENVIRONMENT_SIZE];
-    SharedBuffer* inputBuffer;
-    SharedBuffer* outputBuffer;
-    GlobalThreadState* globalThreadState;
-};
-
-WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
-                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
-                                             const char* environment, GlobalThreadState* globalThreadState);
-void* websocketStart(void* arg);
-// 1 when the server's WebSocket port accepts a WebSocket connection, else 0.
-int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* globalThreadState);

@@ -18,6 +18,7 @@
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "core/thread_scratch.h"
 #include "interfaces/interface_control.h"
 #include "interfaces/interfaces_info.h"
 #include "tests/test_list.h"
@@ -245,7 +246,12 @@ int sendHeartbeat(SharedBuffer* outputBuffer, int agentUID, int threadCount, int
         system = {};
     }
 
-    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    auto* messageBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct HeartbeatScratch>();
+    if (messageBuffer == nullptr) {
+        logPrint(0, "*%s: snprintf failed\n", NAME);
+        return 1;
+    }
+    auto& message = *messageBuffer;
     int length = formatHeartbeatMessage(message, sizeof message, agentUID, threadCount, testCount, system, *metrics,
                                         getEpoch(), objects, objectCount);
     if (length < 0) {

@@ -29,6 +29,7 @@
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/utilities.h"
+#include "core/thread_scratch.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/platform_mac.h"
@@ -129,7 +130,12 @@ int buildInterfaceList(char* list) {
         return -1;
     }
     // Built with room to spare, so that an over-long list is measured and reported.
-    static thread_local char work[4 * INTERFACE_LIST_SIZE];
+    auto* workBuffer = threadScratch<4 * INTERFACE_LIST_SIZE, struct InterfaceListScratch>();
+    if (workBuffer == nullptr) {
+        logPrint(0, "*%s: getInterfacesRegistrationInfo failed\n", "buildJsonRegistration");
+        return -1;
+    }
+    auto& work = *workBuffer;
     Text text = {work, sizeof work, 0, false};
     work[0] = '\0';
     bool first = slots[0].name[0] != '\0';
@@ -228,7 +234,12 @@ int buildJsonRegistration(char* buffer, int agentUID, const char* environment) {
 int registrationConfirmation(int fd, SSL* session, int agentUID, const char* environment,
                              GlobalThreadState* globalThreadState) {
     const char* name = "registrationConfirmation";
-    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    auto* messageBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct RegistrationScratch>();
+    if (messageBuffer == nullptr) {
+        logPrint(0, "*%s: buildJsonRegistration failed\n", name);
+        return -1;
+    }
+    auto& message = *messageBuffer;
     std::memset(message, 0, sizeof message);
     if (buildJsonRegistration(message, agentUID, environment) != 0) {
         logPrint(0, "*%s: buildJsonRegistration failed\n", name);

@@ -128,6 +128,12 @@ int sslWriteLocked(SSL* session, int fd, const char* buffer, size_t length, Glob
 // TLS client context
 // ---------------------------------------------------------------------------
 
+void loadAgentCaFiles(SSL_CTX* context, const char* callerName) {
+    // The second file is trusted too, unless the first one exists and does not load.
+    bool firstFailed = fileExists(CA_FILE_AGENT) && !loadCaFile(context, CA_FILE_AGENT, callerName);
+    if (!firstFailed && fileExists(CA_FILE_SYSTEM)) loadCaFile(context, CA_FILE_SYSTEM, callerName);
+}
+
 SSL_CTX* createTlsClientContext(const char* callerName) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     SSL_CTX* context = SSL_CTX_new(TLS_method());
@@ -140,9 +146,7 @@ SSL_CTX* createTlsClientContext(const char* callerName) {
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_AUTO_CLEAR);
     SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
 
-    // The second file is trusted too, unless the first one exists and does not load.
-    bool firstFailed = fileExists(CA_FILE_AGENT) && !loadCaFile(context, CA_FILE_AGENT, callerName);
-    if (!firstFailed && fileExists(CA_FILE_SYSTEM)) loadCaFile(context, CA_FILE_SYSTEM, callerName);
+    loadAgentCaFiles(context, callerName);
 
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
     SSL_CTX_set_options(context, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1);

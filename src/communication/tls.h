@@ -37,6 +37,9 @@ struct LinkVariables {
 // peer verification against the agent's CA files), or null (logged with `callerName`).
 SSL_CTX* createTlsClientContext(const char* callerName);
 void releaseTlsClientContext(SSL_CTX* context);
+// Loads the agent's CA files into the context's trust store: the first file, and the
+// second unless the first exists and fails to load.
+void loadAgentCaFiles(SSL_CTX* context, const char* callerName);
 
 // The library's verification callback: accepts what the library accepted, and a
 // certificate that is only not valid yet; rejects everything else.

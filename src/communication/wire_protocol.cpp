@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "core/thread_scratch.h"
 #include "tests/test_commands.h"
 
 namespace {
@@ -171,7 +172,12 @@ int prependLength(char* buffer, size_t size) {
         logPrint(0, "*%s: string length (%d) too long", "prependLength", static_cast<int>(length));
         return 1;
     }
-    static thread_local char work[MESSAGE_BUFFER_SIZE];
+    auto* workBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct PrependLengthScratch>();
+    if (workBuffer == nullptr) {
+        logPrint(0, "*%s:%d: snprintf failed\n", "prependLength", __LINE__);
+        return 1;
+    }
+    auto& work = *workBuffer;
     int written = std::snprintf(work, sizeof work, "%06d%s", static_cast<int>(length), buffer);
     if (written < 0 || static_cast<size_t>(written) >= sizeof work) {
         logPrint(0, "*%s:%d: snprintf failed\n", "prependLength", __LINE__);

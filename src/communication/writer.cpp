@@ -53,6 +53,7 @@ struct WriterTexts {
     bool unlockAfterMessageWithError;  // "... failed (%d): %s\n" instead of unlock4
     bool broadcastWithError;
     bool endsWithReader;               // ends on CONNECTION_METHOD_TCP_ENDING too
+    bool websocket;                    // delivers into wsOutBuffer, ends on CONNECTION_METHOD_TCP_FALLBACK
 };
 
 constexpr WriterTexts TCP_WRITE = {
@@ -68,6 +69,7 @@ constexpr WriterTexts TCP_WRITE = {
     {"*tcpWrite: pthread_create1 for rotateLogThread failed", "*tcpWrite: pthread_create2 for rotateLogThread failed"},
     "*%s: pthread_mutex_unlock1 failed\n",
     "*%s: pthread_mutex_unlock1 failed\n",
+    false,
     false,
     false,
     false,
@@ -90,6 +92,26 @@ constexpr WriterTexts AGENT2SERVER_WRITE = {
     true,
     true,
     true,
+    false,
+};
+
+constexpr WriterTexts WEBSOCKET_WRITE = {
+    "websocketWrite",
+    "%s: (bufferCount1: %d) %s\n",
+    "%s: (bufferCount2: %d) %s\n",
+    "%s: (bufferCount3: %d) %s\n",
+    "%s: (bufferCount5: %d) %s\n",
+    "",
+    "",
+    "",
+    "*websocketWrite: stat failed",
+    {"*websocketWrite: pthread_create failed", "*websocketWrite: pthread_create failed"},
+    "*%s: pthread_mutex_unlock1 failed\n",
+    "*%s: pthread_mutex_unlock1 failed\n",
+    false,
+    false,
+    false,
+    true,
 };
 
 // One writer's state besides the outage record.
@@ -98,6 +120,8 @@ struct Writer {
     SharedBuffer* output;
     LinkVariables* link;
     ChildThreadExit* readerExit;
+    SharedBuffer* wsOut;               // the WebSocket writer's delivery buffer
+    const std::atomic<bool>* stop;     // the WebSocket writer's private stop flag
     GlobalThreadState* gts;
     OutageRecord* outage;
     bool prod;
@@ -124,6 +148,10 @@ bool replayRunning(const Writer& w) {
 // The end condition of the writer (table of the writers).
 int endReason(const Writer& w) {
     if (threadsMustStop(w.gts, w.texts->name)) return 1;
+    if (w.texts->websocket && ((w.stop != nullptr && w.stop->load()) ||
+                               getGlobalConnectionMethod(w.gts) == CONNECTION_METHOD_TCP_FALLBACK)) {
+        return 2;
+    }
     if (w.texts->endsWithReader && getGlobalConnectionState(w.gts) == CONNECTION_STATE_DISCONNECTED &&
         getGlobalConnectionMethod(w.gts) == CONNECTION_METHOD_TCP_ENDING) {
         return 2;
@@ -206,7 +234,7 @@ void logWritenFailure(Writer& w, int error) {
 
 // A send failed: the reader reconnects and an outage begins.
 void sendFailed(Writer& w, const char* message) {
-    if (setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", w.texts->name);
+    if (w.readerExit != nullptr && setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", w.texts->name);
     if (w.outage->sendingState.load() == 1) {
         beginOutage(w, message, "*%s: getTimestampJson1 failed\n", "*%s: writeTimestampFile2 failed\n");
     }
@@ -298,6 +326,36 @@ int noteMessage(Writer& w, const char* message, int queued) {
     return command;
 }
 
+// A message that was not sent joins the outage: the first one opens it; each is logged
+// with the outage lines (where the replay finds it) and raises the window's stop.
+void joinOutage(Writer& w, const char* message, int queued, int command) {
+    if (w.outage->sendingState.load() == 1) {
+        dropUnregistered(w, message, queued, command);
+        return;
+    }
+    char summary[96];
+    logPrint(0, w.texts->outageLine, w.texts->name, queued, shownMessage(message, command, summary, sizeof summary));
+    raiseStopFile(w, message, "*%s: getTimestampJson1 failed\n");
+}
+
+// Waits while wsOutBuffer is full. False when the writer must end, or the agent is no
+// longer registered, before there is room.
+bool waitForWsRoom(Writer& w) {
+    LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
+    if (!guard.held()) return false;
+    while (w.wsOut->count >= SHARED_BUFFER_SLOTS) {
+        if (endReason(w) != 0 || getGlobalAgentRegistered(w.gts) != 1) return false;
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        int rc = pthread_cond_timedwait(&w.wsOut->new_space_cond, &w.wsOut->mutex, &deadline);
+        if (rc != 0 && rc != ETIMEDOUT) {
+            logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
+        }
+    }
+    return true;
+}
+
 // One message, handled without the buffer's mutex; its slot stays counted (so no
 // producer fills it) until the writer releases it. `queued`: the messages behind it.
 void handleMessage(Writer& w, char* message, int queued) {
@@ -311,6 +369,16 @@ void handleMessage(Writer& w, char* message, int queued) {
         w.outage->fillWarning.store(0);
     }
 
+    // A WebSocket link that went down since the last delivery makes this message the
+    // first of an outage.
+    if (w.texts->websocket && w.outage->sendingState.load() == 1) {
+        int connection = getGlobalConnectionState(w.gts);
+        if (connection < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", w.texts->name);
+        if ((connection < 0 || connection == CONNECTION_STATE_DISCONNECTED) && setGlobalAgentRegistered(w.gts, 0) != 0) {
+            logPrint(0, "*%s: setGlobalAgentRegistered failed\n", w.texts->name);
+        }
+    }
+
     int command = noteMessage(w, message, queued);
 
     int registered = getGlobalAgentRegistered(w.gts);
@@ -320,6 +388,19 @@ void handleMessage(Writer& w, char* message, int queued) {
         return;
     }
     if (registered != 1) return;
+
+    if (w.texts->websocket) {
+        // The WebSocket callback sends it as one text message. While wsOutBuffer is full
+        // the writer waits for the callback to make room; a link that goes away meanwhile
+        // makes the message part of the outage.
+        if (!waitForWsRoom(w)) {
+            joinOutage(w, message, queued, command);
+            return;
+        }
+        if (insertData(w.wsOut, message) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
+        if (w.outage->sendingState.load() != 1) endOutage(w, message);
+        return;
+    }
 
     // A text too long to frame is dropped; the link itself is fine.
     if (prependLength(message, SHARED_BUFFER_SLOT_SIZE) != 0) {
@@ -340,33 +421,44 @@ void handleMessage(Writer& w, char* message, int queued) {
     if (w.outage->sendingState.load() != 1) endOutage(w, message);
 }
 
+// Messages the WebSocket connection did not send before the writer ended join the
+// outage: logged with the outage lines (where the replay finds them) and inside the window.
+void drainWsOutBuffer(Writer& w) {
+    if (w.wsOut == nullptr) return;
+    LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
+    if (!guard.held()) return;
+    while (w.wsOut->count > 0) {
+        int queued = w.wsOut->count - 1;
+        char* message = sharedBufferTake(w.wsOut);
+        int command = -1;
+        getCommand(&command, message);
+        joinOutage(w, message, queued, command);
+        sharedBufferRelease(w.wsOut);
+    }
+}
+
 void endWriter(Writer& w) {
     const char* name = w.texts->name;
+    drainWsOutBuffer(w);
     if (setChildThreadExit(w.outage->replayStop, 1) != 0) logPrint(0, "*%s: setChildThreadExit lostStrings failed\n", name);
     for (int wait = 0; wait < REPLAY_END_WAITS && replayRunning(w); ++wait) {
         struct timespec second = {1, 0};
         while (nanosleep(&second, &second) != 0 && errno == EINTR) {
         }
     }
-    if (setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", name);
+    if (w.readerExit != nullptr && setChildThreadExit(w.readerExit, 1) != 0) {
+        logPrint(0, "*%s: setChildThreadExit failed\n", name);
+    }
     outageRecordRelease(w.outage, name);
     rotationFlagRelease(w.rotation);
     leaveCountedThread(w.gts, name);
     logPrint(0, "%s: exiting...\n", name);
 }
 
-void runWriter(const WriterTexts* texts, WriterThreadData* data) {
+void runWriter(Writer& w, const char* environment) {
+    const WriterTexts* texts = w.texts;
     const char* name = texts->name;
-    logPrint(0, "%s: started!!\n", name);
-    Writer w = {};
-    w.texts = texts;
-    w.output = data->outputBuffer;
-    w.link = data->link;
-    w.readerExit = data->readerExit;
-    w.gts = data->globalThreadState;
-    if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is NULL or empty\n", name);
-    w.prod = std::strcmp(data->environment, "prod") == 0;
-    std::free(data);
+    w.prod = std::strcmp(environment, "prod") == 0;
     if (w.prod) chooseAgentLogRotateCommand(w.rotateCommand, sizeof w.rotateCommand, name);
     w.outage = outageRecordInit(name, w.prod);
     w.rotation = rotationFlagNew();
@@ -394,9 +486,14 @@ void runWriter(const WriterTexts* texts, WriterThreadData* data) {
         int ended = 0;
         while (output->count == 0) {
             // The shutdown sets the stop and then wakes this wait (under the mutex), so an
-            // idle writer ends at once instead of at its deadline.
+            // idle writer ends at once instead of at its deadline; so does the WebSocket
+            // writer's own stop.
             if (threadsMustStop(w.gts, name)) {
                 ended = 1;
+                break;
+            }
+            if (w.stop != nullptr && w.stop->load()) {
+                ended = 2;
                 break;
             }
             int rc = pthread_cond_timedwait(&output->new_data_cond, &output->mutex, &deadline);
@@ -481,12 +578,66 @@ WriterThreadData* tcpWriteThreadDataInit(SharedBuffer* outputBuffer, LinkVariabl
                                 link, environment, readerExit, globalThreadState);
 }
 
+namespace {
+
+void runTcpWriter(const WriterTexts* texts, WriterThreadData* data) {
+    logPrint(0, "%s: started!!\n", texts->name);
+    Writer w = {};
+    w.texts = texts;
+    w.output = data->outputBuffer;
+    w.link = data->link;
+    w.readerExit = data->readerExit;
+    w.gts = data->globalThreadState;
+    char environment[ENVIRONMENT_SIZE];
+    std::memcpy(environment, data->environment, sizeof environment);
+    if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is NULL or empty\n", texts->name);
+    std::free(data);
+    runWriter(w, environment);
+}
+
+}  // namespace
+
 void* agent2serverWrite(void* arg) {
-    runWriter(&AGENT2SERVER_WRITE, static_cast<WriterThreadData*>(arg));
+    runTcpWriter(&AGENT2SERVER_WRITE, static_cast<WriterThreadData*>(arg));
     return nullptr;
 }
 
 void* tcpWrite(void* arg) {
-    runWriter(&TCP_WRITE, static_cast<WriterThreadData*>(arg));
+    runTcpWriter(&TCP_WRITE, static_cast<WriterThreadData*>(arg));
+    return nullptr;
+}
+
+WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffer, SharedBuffer* wsOutBuffer,
+                                                       const char* environment, const std::atomic<bool>* stop,
+                                                       GlobalThreadState* globalThreadState) {
+    const char* name = "websocketWriteThreadDataInit";
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "*%s: environment input argument is NULL or empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<WebsocketWriteThreadData>("*websocketWriteThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    data->outputBuffer = outputBuffer;
+    data->wsOutBuffer = wsOutBuffer;
+    Strncpy(data->environment, environment, sizeof data->environment, name);
+    data->globalThreadState = globalThreadState;
+    data->stop = stop;
+    return data;
+}
+
+void* websocketWrite(void* arg) {
+    auto* data = static_cast<WebsocketWriteThreadData*>(arg);
+    logPrint(0, "%s: started!!\n", WEBSOCKET_WRITE.name);
+    Writer w = {};
+    w.texts = &WEBSOCKET_WRITE;
+    w.output = data->outputBuffer;
+    w.wsOut = data->wsOutBuffer;
+    w.stop = data->stop;
+    w.gts = data->globalThreadState;
+    char environment[ENVIRONMENT_SIZE];
+    std::memcpy(environment, data->environment, sizeof environment);
+    if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", WEBSOCKET_WRITE.name);
+    std::free(data);
+    runWriter(w, environment);
     return nullptr;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
-// The writer threads of the TCP and TLS links: each drains outputBuffer onto its
-// reader's link, framing every message, and keeps the outage bookkeeping.
+// The writer threads: the TCP and TLS writers drain outputBuffer onto their reader's
+// link, framing every message; the WebSocket writer hands each message to the
+// WebSocket connection through wsOutBuffer. Each keeps the outage bookkeeping.
+
+#include <atomic>
 
 #include "communication/link_record.h"
 
@@ -27,6 +30,23 @@ WriterThreadData* tcpWriteThreadDataInit(SharedBuffer* outputBuffer, LinkVariabl
 void* agent2serverWrite(void* arg);
 // The writer of tcpRead: ends at shutdown.
 void* tcpWrite(void* arg);
+
+struct WebsocketWriteThreadData {
+    SharedBuffer* outputBuffer;
+    SharedBuffer* wsOutBuffer;
+    char environment[ENVIRONMENT_SIZE];
+    GlobalThreadState* globalThreadState;
+    const std::atomic<bool>* stop;  // set by websocketStart when it ends
+};
+
+WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffer, SharedBuffer* wsOutBuffer,
+                                                       const char* environment, const std::atomic<bool>* stop,
+                                                       GlobalThreadState* globalThreadState);
+
+// The writer of websocketStart: ends at shutdown, when the WebSocket side gives the link
+// to TCP (CONNECTION_METHOD_TCP_FALLBACK), or when its stop flag is set. Messages still
+// in wsOutBuffer when it ends join the outage.
+void* websocketWrite(void* arg);
 
 // Output buffer fill levels that are reported.
 constexpr int OUTPUT_BUFFER_HIGH_WATER = 175;  // above: more than 70% full

@@ -265,8 +265,11 @@ int getGlobalConnectionState(GlobalThreadState* s) {
 
 int setGlobalConnectionState(GlobalThreadState* s, uint8_t value) {
     if (recordMissing(s, "setGlobalConnectionState")) return 1;
-    return setValue(&s->globalConnectionStateMutex, s->globalConnectionState, value, MUTEX_NAME,
-                    "setGlobalConnectionState", 0, 1);
+    int rc = setValue(&s->globalConnectionStateMutex, s->globalConnectionState, value, MUTEX_NAME,
+                      "setGlobalConnectionState", 0, 1);
+    // A disconnection request reaches a link waiting in its event loop at once.
+    if (rc == 0 && value == CONNECTION_STATE_DISCONNECTED) wakeLinkService();
+    return rc;
 }
 
 int getGlobalControlChannelState(GlobalThreadState* s) {

@@ -1,5 +1,6 @@
 #include "core/thread_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,7 @@ namespace {
 // each looks at its own record, so records made by unit tests side by side stay apart.
 std::mutex g_stopWaitMutex;
 std::condition_variable g_stopWaitCondition;
+std::atomic<void (*)()> g_linkServiceWake{nullptr};
 
 }  // namespace
 
@@ -59,8 +61,18 @@ bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* thread
 }
 
 void wakeStopWaiters() {
-    std::lock_guard<std::mutex> lock(g_stopWaitMutex);
-    g_stopWaitCondition.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_stopWaitMutex);
+        g_stopWaitCondition.notify_all();
+    }
+    wakeLinkService();
+}
+
+void setLinkServiceWake(void (*wake)()) { g_linkServiceWake.store(wake); }
+
+void wakeLinkService() {
+    void (*wake)() = g_linkServiceWake.load();
+    if (wake != nullptr) wake();
 }
 
 void runIdleThreadLoop(GlobalThreadState* globalThreadState, const char* threadName, int turnSeconds) {

@@ -23,7 +23,14 @@ bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* thread
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
 
 // Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
+// It also wakes the link's service loop (wakeLinkService).
 void wakeStopWaiters();
+
+// The link thread that waits inside a library's event loop registers how to wake that
+// loop; a stop or a disconnection request from another thread then calls it, so the
+// loop sees the request at once instead of at its next event. Null unregisters.
+void setLinkServiceWake(void (*wake)());
+void wakeLinkService();
 
 // Body of a long-running thread that has no work in this build and only waits for the
 // shutdown: turns of `turnSeconds` until the global thread state asks it to leave, then

@@ -25,6 +25,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "core/thread_scratch.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_options.h"
@@ -643,7 +644,12 @@ int sendPingResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, i
         logPrint(0, "*%s: outputBuffer is NULL\n", name);
         return 1;
     }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
+    auto* textBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct PingResultScratch>();
+    if (textBuffer == nullptr) {
+        logPrint(0, "*%s: malloc failed\n", name);
+        return 1;
+    }
+    auto& text = *textBuffer;
     int written;
     if (code == PING_RESULT_OK) {
         written =

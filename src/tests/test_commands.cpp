@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
+#include "core/thread_scratch.h"
 #include "tests/test_kinds.h"
 #include "tests/test_list.h"
 
@@ -493,8 +494,14 @@ int sendStateCommand(SharedBuffer* outputBuffer, int testType, int testID, int s
         logPrint(0, "*%s: outputBuffer is NULL\n", name);
         return 1;
     }
-    static thread_local char extras[MESSAGE_BUFFER_SIZE];
-    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    auto* extrasBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct StateExtrasScratch>();
+    auto* messageBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct StateMessageScratch>();
+    if (extrasBuffer == nullptr || messageBuffer == nullptr) {
+        logPrint(0, "*%s: malloc failed\n", name);
+        return 1;
+    }
+    auto& extras = *extrasBuffer;
+    auto& message = *messageBuffer;
     extras[0] = '\0';
     int extrasLength = 0;
     if (testOptions != nullptr) {
@@ -534,7 +541,13 @@ int sendAgentError(const char* errorMessage, SharedBuffer* outputBuffer, GlobalT
     }
     char* escaped = jsonEscapeText(errorMessage);
     if (escaped == nullptr) return 1;
-    static thread_local char message[MESSAGE_BUFFER_SIZE];
+    auto* messageBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct AgentErrorScratch>();
+    if (messageBuffer == nullptr) {
+        std::free(escaped);
+        logPrint(0, "*%s: malloc failed\n", name);
+        return 1;
+    }
+    auto& message = *messageBuffer;
     int written = std::snprintf(message, sizeof message,
                                 "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%llu,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d}", "command",
                                 COMMAND_VERSION, DESTINATION_SERVER, CODE_AGENT_ERROR, "agent_id", agentUID,

@@ -38,7 +38,9 @@ class Printer:
     def show(r):
         event = r["event"]
         if event == "open":
-            print("  link %d opened: %s from %s" % (r["conn"], (r["tls_version"] or "plain TCP"), r["peer"][0]))
+            kind = "WebSocket over %s" % r["tls_version"] if r.get("transport") == "wss" else (
+                r["tls_version"] or "plain TCP")
+            print("  link %d opened: %s from %s" % (r["conn"], kind, r["peer"][0]))
         elif event == "close":
             print("  link %d closed by the %s" % (r["conn"], r["by"]))
         elif event == "tls_error":
@@ -104,11 +106,12 @@ def main():
     monitor = Monitor("/run/sbx/demo-monitor", pki).start()
     monitor.configure(heartbeat_interval=2)   # server heartbeats keep the link alive
     printer = Printer(monitor)
-    args = Monitor.tls_args()
-    print("== the test monitoring server listens on %s (TCP %s, TLS %s)" % args)
-    print("== starting: qvagent %s %s %s  (it waits a random 1 to 10 s before it connects)" % args)
+    args = Monitor.all_args()
+    print("== the test monitoring server listens on %s (TCP %s, TLS %s, WebSocket wss %s/agent/ws)" % args)
+    print("== starting: qvagent %s %s %s %s  (WebSocket first, TCP/TLS as fallback; it waits a random 1 to 10 s "
+          "before it connects)" % args)
     sys.stdout.flush()
-    os.system("/usr/bin/qvagent %s %s %s" % args)
+    os.system("/usr/bin/qvagent %s %s %s %s" % args)
     pid = int(Path("/run/qvagent.pid").read_text())
 
     deadline = time.monotonic() + 30

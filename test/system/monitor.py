@@ -26,6 +26,7 @@ SERVER_SCRIPT = HERE / "monitor_server.py"
 ADDRESS = "10.77.1.1"
 TCP_PORT = 7000
 TLS_PORT = 8443
+WSS_PORT = 9443                # the TLS WebSocket endpoint, path "/agent/ws"
 PROD_TCP_PORT = 20019          # the TCP port that selects environment "prod"
 
 # Where the agent looks for its CA files, and for the rest of its configuration.
@@ -37,8 +38,9 @@ STUB_CALLS = Path(SBX or "/run/sbx", "stub-calls.log")
 STUB_OUT = Path(SBX or "/run/sbx", "stub-out")
 
 # The random wait before every connect is 1 to 10 s; a reconnection also waits 5 s.
-CONNECT_TIMEOUT = 15
-RECONNECT_TIMEOUT = 20
+# A TLS or TCP link comes after the WebSocket side gave up: two random waits.
+CONNECT_TIMEOUT = 25
+RECONNECT_TIMEOUT = 30
 
 
 def run(*argv, cwd=None):
@@ -130,7 +132,7 @@ class Monitor:
             ["ip", "netns", "exec", "peer", "/usr/bin/python3", str(SERVER_SCRIPT),
              "--state", str(self.state),
              "--tcp", "%s:%d" % (ADDRESS, TCP_PORT), "--tcp", "%s:%d" % (ADDRESS, PROD_TCP_PORT),
-             "--tls", "%s:%d" % (ADDRESS, TLS_PORT),
+             "--tls", "%s:%d" % (ADDRESS, TLS_PORT), "--wss", "%s:%d" % (ADDRESS, WSS_PORT),
              "--cert", self.pki[certificate], "--key", self._key_of(certificate)] + (["--quiet"] if quiet else []),
             stdin=subprocess.DEVNULL, stderr=open(self.state / "server.err", "ab"),
             start_new_session=True)
@@ -188,8 +190,15 @@ class Monitor:
     def configure(self, **fields):
         return self.request("config", **fields)
 
-    def use_certificate(self, name):
-        self.request("certificate", cert=self.pki[name], key=self._key_of(name))
+    def use_certificate(self, name, target="both"):
+        self.request("certificate", cert=self.pki[name], key=self._key_of(name), target=target)
+
+    def wss(self, **fields):
+        """The WebSocket listener: listen=True/False, refuse=<HTTP status>/None."""
+        return self.request("wss", **fields)
+
+    def stall(self, conn=None, on=True):
+        return self.request("stall", conn=conn, on=on)
 
     # -- the record ------------------------------------------------------------
 
@@ -246,6 +255,16 @@ class Monitor:
     @staticmethod
     def tls_args(tcp_port=TCP_PORT):
         return (ADDRESS, str(tcp_port), str(TLS_PORT))
+
+    @staticmethod
+    def all_args(tcp_port=TCP_PORT):
+        """All four ports: the agent tries the WebSocket first."""
+        return (ADDRESS, str(tcp_port), str(TLS_PORT), str(WSS_PORT))
+
+    @staticmethod
+    def wss_args():
+        """The WebSocket port only: no TCP fallback."""
+        return (ADDRESS, "", "", str(WSS_PORT))
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A monitoring server for the system tests: speaks the agent's TCP and TLS link.
+"""A monitoring server for the system tests: speaks the agent's TCP, TLS and TLS
+WebSocket ("wss", path "/agent/ws") links.
 
 Frames from the agent carry a six-digit length prefix, frames to the agent a
 five-digit one. Every connection, frame and fault is recorded as one JSON line in
@@ -8,7 +9,10 @@ five-digit one. Every connection, frame and fault is recorded as one JSON line i
     {"t": 1700000000.123, "conn": 3, "transport": "tls", "event": "frame",
      "length": 812, "text": "{...}", "json": {...}}
 
-events: listen, open, tls_error, frame, bad_frame, sent, close.
+events: listen, open, tls_error, frame, bad_frame, sent, close, refused (a WebSocket
+upgrade answered with an HTTP status), unlisten.
+
+On the WebSocket link every message is one JSON text without a prefix, both ways.
 
 The registration (1300) is answered with a registration reply (1100) unless the
 tests turn that off. The tests steer the server through a control socket
@@ -19,7 +23,11 @@ tests turn that off. The tests steer the server through a control socket
      "mode": "whole" | "bytes" | "chunks", "chunk": 7, "pause": 0.0}
     {"op": "close", "conn": null, "how": "fin" | "rst"}
     {"op": "stall", "conn": null, "on": true}      stop/resume reading from the agent
-    {"op": "certificate", "cert": "...", "key": "..."}   for the next TLS connections
+    {"op": "certificate", "cert": "...", "key": "...", "target": "both" | "tls" | "wss"}
+                                                   for the next TLS (and wss) connections
+    {"op": "wss", "listen": true|false, "refuse": 403|null}
+                                                   the WebSocket listener on or off (off: the
+                                                   port refuses), upgrades refused with a status
     {"op": "conns"}
     {"op": "counts"}                               frames and bytes received so far
 
@@ -28,6 +36,9 @@ keeps connections and faults, not every frame.
 
 "conn": null means the newest open connection. "raw" is sent exactly as given
 (latin-1), without a prefix: that is how malformed and oversized prefixes go out.
+On a wss connection "raw" goes out as one binary message; "mode" "chunks" (with
+"chunk") and "bytes" send a text message as continuation frames of that many bytes;
+"close" takes "how": "frame" (a close frame) besides "fin" and "rst".
 The reply template's "timestamp" may be a number or "now" (the server's time in
 milliseconds), and "timestamp_offset_ms" is added to it.
 
@@ -38,6 +49,7 @@ Run it in the namespace whose address the agent connects to:
 
 import argparse
 import asyncio
+import http
 import json
 import os
 import signal
@@ -46,6 +58,9 @@ import ssl
 import struct
 import sys
 import time
+
+import websockets
+import websockets.legacy.server
 
 AGENT_PREFIX = 6
 SERVER_PREFIX = 5
@@ -130,6 +145,9 @@ class Connection:
         self.record("sent", length=len(data), pieces=len(pieces),
                     text=shown if shown is not None else data[:200].decode("latin-1"))
 
+    async def send_text(self, text):
+        await self.send(frame(text), shown=text)
+
     async def close(self, how="fin"):
         if not self.open:
             return
@@ -145,6 +163,91 @@ class Connection:
             await self.writer.wait_closed()
         except (ConnectionError, ssl.SSLError, OSError):
             pass
+
+
+class WsConnection:
+    """One agent connection on the WebSocket endpoint."""
+
+    def __init__(self, server, number, websocket):
+        self.server = server
+        self.number = number
+        self.transport = "wss"
+        self.websocket = websocket
+        self.open = True
+        self.send_lock = asyncio.Lock()
+
+    def record(self, event, **entry):
+        self.server.recorder.write(conn=self.number, transport=self.transport, event=event, **entry)
+
+    async def read_frames(self):
+        async for message in self.websocket:
+            data = message.encode("utf-8") if isinstance(message, str) else message
+            self.server.frames += 1
+            self.server.frame_bytes += len(data)
+            if self.server.args.quiet:
+                if data.startswith(b'{"command":1300'):
+                    await self.server.answer(self, json.loads(data))
+                continue
+            text = data.decode("utf-8", "replace")
+            try:
+                parsed = json.loads(text)
+            except ValueError:
+                parsed = None
+            self.record("frame", length=len(data), text=text, json=parsed,
+                        binary=not isinstance(message, str))
+            if isinstance(parsed, dict):
+                await self.server.answer(self, parsed)
+
+    async def send(self, data, mode="whole", chunk=1, pause=0.0, shown=None):
+        """Sends `data` (str: a text message, bytes: a binary one) whole or as
+        continuation frames of `chunk` bytes (mode "chunks", "bytes")."""
+        if mode == "bytes":
+            chunk = 1
+        async with self.send_lock:
+            if not self.open:
+                raise ConnectionError("connection %d is closed" % self.number)
+            if mode in ("bytes", "chunks") and isinstance(data, str):
+                pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+
+                async def fragments():
+                    for piece in pieces:
+                        yield piece
+                        if pause:
+                            await asyncio.sleep(pause)
+                await self.websocket.send(fragments())
+                count = len(pieces)
+            else:
+                await self.websocket.send(data)
+                count = 1
+        length = len(data.encode("utf-8")) if isinstance(data, str) else len(data)
+        self.record("sent", length=length, pieces=count,
+                    text=shown if shown is not None else (data[:200] if isinstance(data, str)
+                                                          else data[:200].decode("latin-1")))
+
+    async def send_text(self, text):
+        await self.send(text, shown=text)
+
+    def stall(self, on):
+        transport = self.websocket.transport
+        if on:
+            transport.pause_reading()
+        else:
+            transport.resume_reading()
+
+    async def close(self, how="frame"):
+        if not self.open:
+            return
+        self.open = False
+        transport = self.websocket.transport
+        if how == "rst":
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            transport.abort()
+        elif how == "fin":
+            transport.close()
+        else:
+            await self.websocket.close()
 
 
 def frame(text):
@@ -166,6 +269,9 @@ class MonitorServer:
         self.heartbeat_interval = 0.0
         self.certificate = (args.cert, args.key)
         self.tls_context = self.make_context() if args.cert else None
+        self.wss_context = self.make_context() if args.cert else None
+        self.wss_servers = []
+        self.wss_refuse = None
 
     def make_context(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -184,7 +290,7 @@ class MonitorServer:
             if reply.get("timestamp") == "now":
                 reply["timestamp"] = int(time.time() * 1000) + int(self.reply.get("timestamp_offset_ms", 0))
             text = json.dumps(reply, separators=(",", ":"))
-            await conn.send(frame(text), shown=text)
+            await conn.send_text(text)
 
     async def heartbeats(self, conn):
         while conn.open:
@@ -193,8 +299,8 @@ class MonitorServer:
             if interval > 0 and conn.open:
                 text = json.dumps({"command": 1101, "timestamp": int(time.time() * 1000)})
                 try:
-                    await conn.send(frame(text), shown=text)
-                except (ConnectionError, OSError):
+                    await conn.send_text(text)
+                except (ConnectionError, OSError, websockets.ConnectionClosed):
                     return
 
     async def serve(self, reader, writer, transport):
@@ -226,6 +332,63 @@ class MonitorServer:
             conn.record("close", by="agent" if was_open else "server")
             self.connections.pop(number, None)
 
+    async def wss_request(self, path, headers):
+        if self.wss_refuse is not None:
+            self.recorder.write(transport="wss", event="refused", status=self.wss_refuse, path=path)
+            return http.HTTPStatus(self.wss_refuse), [], b"refused\n"
+        if path != "/agent/ws":
+            self.recorder.write(transport="wss", event="refused", status=404, path=path)
+            return http.HTTPStatus.NOT_FOUND, [], b"no such endpoint\n"
+        return None
+
+    async def serve_wss(self, websocket, path=None):
+        number = self.next_number
+        self.next_number += 1
+        sock = websocket.transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = WsConnection(self, number, websocket)
+        self.connections[number] = conn
+        ssl_object = websocket.transport.get_extra_info("ssl_object")
+        conn.record("open", peer=list(websocket.remote_address[:2]),
+                    tls_version=ssl_object.version() if ssl_object else None, path=websocket.path)
+        beats = asyncio.ensure_future(self.heartbeats(conn))
+        closed_by = None
+        try:
+            await conn.read_frames()
+        except websockets.ConnectionClosed:
+            pass
+        except (ConnectionError, ssl.SSLError, OSError) as error:
+            conn.record("read_error", error=str(error))
+        finally:
+            beats.cancel()
+            was_open = conn.open
+            conn.open = False
+            if was_open:
+                try:
+                    await asyncio.wait_for(websocket.close(), 2)
+                except (asyncio.TimeoutError, websockets.ConnectionClosed, ConnectionError, OSError):
+                    pass
+            closed_by = "agent" if was_open else "server"
+            conn.record("close", by=closed_by, code=websocket.close_code)
+            self.connections.pop(number, None)
+
+    async def wss_listen(self):
+        for endpoint in self.args.wss:
+            host, port = endpoint.rsplit(":", 1)
+            server = await websockets.serve(
+                self.serve_wss, host, int(port), ssl=self.wss_context, process_request=self.wss_request,
+                ping_interval=None, compression=None, max_size=2 ** 20, reuse_address=True,
+                close_timeout=2)
+            self.wss_servers.append(server)
+            self.recorder.write(event="listen", transport="wss", endpoint=endpoint)
+
+    async def wss_unlisten(self):
+        for server in self.wss_servers:
+            server.close()
+        self.wss_servers = []
+        self.recorder.write(event="unlisten", transport="wss")
+
     # -- the control side --------------------------------------------------
 
     def pick(self, number):
@@ -253,26 +416,42 @@ class MonitorServer:
             else:
                 text = request["text"] if "text" in request else json.dumps(request["json"],
                                                                               separators=(",", ":"))
-                data = frame(text)
+                data = text if conn.transport == "wss" else frame(text)
                 shown = text
             await conn.send(data, request.get("mode", "whole"), int(request.get("chunk", 1)),
                             float(request.get("pause", 0.0)), shown=shown)
             return {"conn": conn.number, "length": len(data)}
         if op == "close":
             conn = self.pick(request.get("conn"))
-            await conn.close(request.get("how", "fin"))
+            await conn.close(request.get("how", "frame" if conn.transport == "wss" else "fin"))
             return {"conn": conn.number}
         if op == "stall":
             conn = self.pick(request.get("conn"))
-            if request.get("on", True):
+            if conn.transport == "wss":
+                conn.stall(request.get("on", True))
+            elif request.get("on", True):
                 conn.stalled.clear()
             else:
                 conn.stalled.set()
             return {"conn": conn.number}
         if op == "certificate":
             self.certificate = (request["cert"], request["key"])
-            self.tls_context = self.make_context()
+            target = request.get("target", "both")
+            if target in ("both", "tls"):
+                self.tls_context = self.make_context()
+            if target in ("both", "wss") and self.wss_context is not None:
+                # The listener keeps its context: the new chain serves the next handshakes.
+                self.wss_context.load_cert_chain(*self.certificate)
             return {}
+        if op == "wss":
+            if "refuse" in request:
+                self.wss_refuse = request["refuse"]
+            if "listen" in request:
+                if request["listen"] and not self.wss_servers:
+                    await self.wss_listen()
+                elif not request["listen"] and self.wss_servers:
+                    await self.wss_unlisten()
+            return {"listening": bool(self.wss_servers)}
         if op == "conns":
             return {"conns": sorted(self.connections)}
         if op == "counts":
@@ -301,6 +480,7 @@ class MonitorServer:
                     lambda r, w, t=transport: self.serve(r, w, t), host, int(port), reuse_address=True)
                 servers.append(server)
                 self.recorder.write(event="listen", transport=transport, endpoint=endpoint)
+        await self.wss_listen()
         control_path = os.path.join(self.args.state, "control.sock")
         if os.path.exists(control_path):
             os.unlink(control_path)
@@ -316,6 +496,7 @@ class MonitorServer:
         await stop.wait()
         for server in servers:
             server.close()
+        await self.wss_unlisten()
         for conn in list(self.connections.values()):
             await conn.close()
 
@@ -325,12 +506,14 @@ def main():
     parser.add_argument("--state", required=True, help="directory for record.jsonl, control.sock and ready")
     parser.add_argument("--tcp", action="append", default=[], metavar="HOST:PORT")
     parser.add_argument("--tls", action="append", default=[], metavar="HOST:PORT")
+    parser.add_argument("--wss", action="append", default=[], metavar="HOST:PORT",
+                        help="TLS WebSocket endpoint (path /agent/ws)")
     parser.add_argument("--cert", help="server certificate (PEM)")
     parser.add_argument("--key", help="server key (PEM)")
     parser.add_argument("--quiet", action="store_true", help="count the frames without recording each one")
     args = parser.parse_args()
-    if args.tls and not (args.cert and args.key):
-        parser.error("--tls needs --cert and --key")
+    if (args.tls or args.wss) and not (args.cert and args.key):
+        parser.error("--tls and --wss need --cert and --key")
     asyncio.run(MonitorServer(args).run())
 
 

@@ -20,7 +20,7 @@ IDENTITY = {"prod": ("qvagent_prod", 141, 137), "default": ("qvagent", 133, 129)
 VERBOSE_AT_START = re.compile(r"^getOpenSslVersion: OpenSSL version: OpenSSL 3\.")
 # The threads of the server link log their end at level 0.
 VERBOSE_AT_EXIT = re.compile(
-    r"^(?!(?:connectionStart|websocketStart|server2agentRead|agent2serverWrite|tcpRead|tcpWrite|rotateLog):)"
+    r"^(?!(?:connectionStart|websocketStart|websocketWrite|server2agentRead|agent2serverWrite|tcpRead|tcpWrite|rotateLog):)"
     r"\w+: exiting\.\.\.$")
 
 

@@ -1,0 +1,671 @@
+#include "communication/websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "communication/communication.h"
+#include "communication/registration.h"
+#include "communication/socket.h"
+#include "communication/tls.h"
+#include "communication/wire_protocol.h"
+#include "communication/writer.h"
+#include "core/global_thread_state.h"
+#include "core/locking.h"
+#include "core/logging.h"
+#include "core/thread_record.h"
+#include "core/thread_support.h"
+#include "core/utilities.h"
+#include "interfaces/interface_table.h"
+
+namespace {
+
+constexpr int COMMAND_TERMINAL_DATA = 1314;
+constexpr const char* UPGRADE_REFUSED_TEXT = "upgrade response not 101";
+constexpr lws_usec_t SERVICE_TURN_US = LWS_US_PER_SEC;
+
+const struct lws_protocols WEBSOCKET_PROTOCOLS[] = {
+    {"", ws_callback, 0, SHARED_BUFFER_SLOT_SIZE, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// The context websocketStart services, for the wake-ups other threads ask for. The mutex
+// keeps the context alive while a wake-up uses it.
+std::mutex g_serviceMutex;
+struct lws_context* g_serviceContext = nullptr;
+
+void wakeWebsocketService() {
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    if (g_serviceContext != nullptr) lws_cancel_service(g_serviceContext);
+}
+
+void registerServiceContext(struct lws_context* context) {
+    {
+        std::lock_guard<std::mutex> lock(g_serviceMutex);
+        g_serviceContext = context;
+    }
+    setLinkServiceWake(context != nullptr ? wakeWebsocketService : nullptr);
+}
+
+// The context's own turn: the service call returns at least once a second.
+void serviceTurn(lws_sorted_usec_list_t* timer) {
+    auto* session = lws_container_of(timer, WebsocketSession, wakeTimer);
+    if (session->context != nullptr) lws_sul_schedule(session->context, 0, timer, serviceTurn, SERVICE_TURN_US);
+}
+
+void destroyContext(WebsocketSession* session, bool registered) {
+    if (session->context == nullptr) return;
+    if (registered) registerServiceContext(nullptr);
+    lws_sul_cancel(&session->wakeTimer);
+    struct lws_context* context = session->context;
+    lws_context_destroy(context);
+    session->context = nullptr;
+    session->connection = nullptr;
+    session->connected = 0;
+}
+
+// The first of the agent's CA files that exists, or null.
+const char* firstCaFile() {
+    if (fileExists(CA_FILE_AGENT)) return CA_FILE_AGENT;
+    if (fileExists(CA_FILE_SYSTEM)) return CA_FILE_SYSTEM;
+    return nullptr;
+}
+
+// The client TLS context trusts the agent's CA files and nothing else: a fresh store
+// replaces whatever the library loaded (its default certificate directory included).
+void trustAgentCaFilesOnly(SSL_CTX* context) {
+    if (context == nullptr) return;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        logPrint(0, "*%s: X509_STORE_new failed\n", "ws_callback");
+        return;
+    }
+    SSL_CTX_set_cert_store(context, store);
+    loadAgentCaFiles(context, "ws_callback");
+}
+
+void setState(GlobalThreadState* gts, uint8_t connection, int method, uint8_t socket, const char* name) {
+    if (setGlobalConnectionState(gts, connection) != 0) logPrint(0, "*%s: setGlobalConnectionState failed\n", name);
+    if (setGlobalConnectionMethod(gts, method) != 0) logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+    if (setGlobalWebsocketConnection(gts, socket) != 0) logPrint(0, "*%s: setGlobalWebsocketConnection failed\n", name);
+}
+
+void unregisterAgent(GlobalThreadState* gts, const char* name) {
+    if (setGlobalAgentRegistered(gts, 0) != 0) logPrint(0, "*%s: setGlobalAgentRegistered failed\n", name);
+}
+
+int sendThroughConnection(void* target, const char* message) {
+    return ws_writeJson(static_cast<struct lws*>(target), message);
+}
+
+void runSendStep(struct lws* wsi, WebsocketSession* session) {
+    if (session->wsOutBuffer == nullptr) return;
+    if (websocketSendStep(session->wsOutBuffer, session->globalThreadState, sendThroughConnection, wsi) ==
+        WS_SEND_WRITABLE) {
+        lws_callback_on_writable(wsi);
+    } else {
+        lws_set_timer_usecs(wsi, WEBSOCKET_SEND_TIMER_US);
+    }
+}
+
+void receivePiece(struct lws* wsi, WebsocketSession* session, const void* data, size_t length) {
+    const char* name = "ws_callback";
+    bool final = lws_is_final_fragment(wsi) != 0;
+    size_t remaining = lws_remaining_packet_payload(wsi);
+    WebsocketGatherResult result = gatherWebsocketPiece(&session->gatherer, data, length, final, remaining);
+    if (result != WS_GATHER_COMPLETE) return;
+    if (session->gatherer.length == 0) {
+        logPrint(0, "*%s: empty WebSocket message dropped\n", name);
+    } else if (insertData(session->inputBuffer, session->gatherer.text) != 0) {
+        logPrint(0, "%s: insertData failed\n", name);
+    }
+    session->gatherer.length = 0;
+    session->gatherer.text[0] = '\0';
+}
+
+int onEstablished(struct lws* wsi, WebsocketSession* session) {
+    const char* name = "ws_callback";
+    GlobalThreadState* gts = session->globalThreadState;
+    logPrint(0, "%s: WebSocket connection to server established\n", name);
+    session->established = 1;
+    session->connectionErrorCount = 0;
+    session->upgradeRefused = 0;
+    session->gatherer.length = 0;
+    session->gatherer.overflow = false;
+    setState(gts, CONNECTION_STATE_CONNECTED, CONNECTION_METHOD_WEBSOCKET, SOCKET_STATE_OPEN, name);
+    session->connected = 1;
+    int agentUID = getGlobalAgentUID(gts);
+    if (agentUID < -1) logPrint(0, "*%s: getGlobalAgentUID failed\n", name);
+    std::unique_ptr<char[]> registration(new (std::nothrow) char[SHARED_BUFFER_SLOT_SIZE]());
+    if (registration == nullptr || buildJsonRegistration(registration.get(), agentUID, session->environment) != 0) {
+        logPrint(0, "*%s: buildJsonRegistration failed\n", name);
+        session->connection = nullptr;
+        return -1;
+    }
+    if (ws_writeJson(wsi, registration.get()) != 0) {
+        session->connection = nullptr;
+        return -1;
+    }
+    lws_callback_on_writable(wsi);
+    return 0;
+}
+
+void onConnectionError(WebsocketSession* session, const void* in, size_t length) {
+    const char* name = "ws_callback";
+    char text[256] = "(no error information)";
+    if (in != nullptr && length > 0) {
+        size_t copied = length < sizeof text - 1 ? length : sizeof text - 1;
+        std::memcpy(text, in, copied);
+        text[copied] = '\0';
+    } else if (in != nullptr && static_cast<const char*>(in)[0] != '\0') {
+        Strncpy(text, static_cast<const char*>(in), sizeof text, name);
+    }
+    logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", name, text);
+    session->connectionErrorCount++;
+    session->upgradeRefused = std::strstr(text, UPGRADE_REFUSED_TEXT) != nullptr ? 1 : 0;
+    session->connection = nullptr;
+    if (session->connected) {
+        setState(session->globalThreadState, CONNECTION_STATE_DISCONNECTED, CONNECTION_METHOD_NONE,
+                 SOCKET_STATE_CLOSED, name);
+        session->connected = 0;
+    }
+    unregisterAgent(session->globalThreadState, name);
+}
+
+void onClosed(WebsocketSession* session) {
+    const char* name = "ws_callback";
+    logPrint(0, "%s: WebSocket connection closed\n", name);
+    setState(session->globalThreadState, CONNECTION_STATE_DISCONNECTED, CONNECTION_METHOD_NONE, SOCKET_STATE_CLOSED,
+             name);
+    session->connected = 0;
+    session->connection = nullptr;
+    unregisterAgent(session->globalThreadState, name);
+}
+
+// The port of the thread record, kept only when valid.
+void takeWebsocketPort(char* field, const char* given, const char* name) {
+    field[0] = '\0';
+    if (given[0] == '\0') return;
+    logPrint(0, "%s: wsPort: %s\n", name, given);
+    if (validatePort(given) != 0) {
+        logPrint(0, "*%s: validatePort failed (wsPort: %s)\n", name, given);
+        return;
+    }
+    Strncpy(field, given, PORT_SIZE, name);
+}
+
+WebsocketSession* newSession(GlobalThreadState* gts, SharedBuffer* inputBuffer) {
+    auto* session = static_cast<WebsocketSession*>(std::calloc(1, sizeof(WebsocketSession)));
+    if (session == nullptr) return nullptr;
+    session->globalThreadState = gts;
+    session->inputBuffer = inputBuffer;
+    return session;
+}
+
+// The library's own lines go to the agent's log.
+void logLibraryLine(int, const char* line) {
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    logPrint(0, "*%s: %.*s\n", "libwebsockets", static_cast<int>(length), line);
+}
+
+const char* interfaceOrAny(const char* name) { return name[0] != '\0' ? name : "any"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure steps
+// ---------------------------------------------------------------------------
+
+WebsocketGatherResult gatherWebsocketPiece(WebsocketMessageGatherer* g, const void* data, size_t length, bool final,
+                                           size_t remaining) {
+    if (!g->overflow && length > WEBSOCKET_MESSAGE_MAX - g->length) g->overflow = true;
+    if (!g->overflow && length > 0) {
+        std::memcpy(g->text + g->length, data, length);
+        g->length += length;
+        g->text[g->length] = '\0';
+    }
+    if (!final || remaining != 0) return WS_GATHER_MORE;
+    if (g->overflow) {
+        logPrint(0, "*%s: WebSocket message longer than %zu bytes dropped\n", "ws_callback", WEBSOCKET_MESSAGE_MAX);
+        g->overflow = false;
+        g->length = 0;
+        g->text[0] = '\0';
+        return WS_GATHER_DROPPED;
+    }
+    g->text[g->length] = '\0';
+    return WS_GATHER_COMPLETE;
+}
+
+WebsocketNextStep websocketNextStep(bool tcpAvailable, bool established, int connectionErrorCount,
+                                    bool upgradeRefused) {
+    if (tcpAvailable && !established && connectionErrorCount > 0) return WS_NEXT_FALLBACK;
+    if (established && connectionErrorCount > 0 && upgradeRefused) {
+        // Without TCP there is nothing to give the link to: retry after the random delay.
+        return tcpAvailable ? WS_NEXT_FALLBACK : WS_NEXT_NEW_CONTEXT;
+    }
+    if (connectionErrorCount == 0 || connectionErrorCount > WEBSOCKET_SAME_CONTEXT_RETRIES) return WS_NEXT_NEW_CONTEXT;
+    return WS_NEXT_RETRY;
+}
+
+WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState* gts, WebsocketSender send,
+                                    void* target) {
+    const char* name = "ws_callback";
+    LockGuard guard(&wsOutBuffer->mutex, name, __LINE__);
+    if (!guard.held()) return WS_SEND_TIMER;
+    if (wsOutBuffer->count <= 0) {
+        guard.setLine(__LINE__);
+        guard.unlock();
+        return WS_SEND_TIMER;
+    }
+    // Messages wait while the agent is not registered; the timer looks again.
+    if (getGlobalAgentRegistered(gts) != 1) {
+        guard.setLine(__LINE__);
+        guard.unlock();
+        return WS_SEND_TIMER;
+    }
+    int queued = wsOutBuffer->count - 1;
+    char* message = sharedBufferTake(wsOutBuffer);
+    if (queued >= WEBSOCKET_FILL_WARNING) {
+        logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", name, 70.00, queued, SHARED_BUFFER_SLOTS);
+    }
+    if (send(target, message) != 0) logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
+    int rc = sharedBufferRelease(wsOutBuffer);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: wsOutBuffer pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
+    }
+    guard.setLine(__LINE__);
+    guard.unlock();
+    return WS_SEND_WRITABLE;
+}
+
+// ---------------------------------------------------------------------------
+// The library's side
+// ---------------------------------------------------------------------------
+
+struct lws_context* initializeWebsocketConnection(struct lws_context_creation_info* info,
+                                                  struct lws_client_connect_info* connectInfo,
+                                                  WebsocketSession* session, const char* interfaceName,
+                                                  const char* server, const char* port) {
+    const char* name = "initializeWebsocketConnection";
+    bool bound = interfaceName != nullptr && interfaceName[0] != '\0';
+    if (!session->probeMode) {
+        logPrint(0, "%s: WebSocket client connecting on %s:%s%s via interface \"%s\"...\n", name, server, port,
+                 WEBSOCKET_PATH, bound ? interfaceName : "any");
+    }
+    info->options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+    // The library binds a connection to its interface with an address of the context's
+    // family: an IPv4 server needs an IPv4 context.
+    if (bound && std::strchr(server, ':') == nullptr) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    info->port = CONTEXT_PORT_NO_LISTEN;
+    info->gid = static_cast<gid_t>(-1);
+    info->uid = static_cast<uid_t>(-1);
+    info->protocols = WEBSOCKET_PROTOCOLS;
+    info->fd_limit_per_thread = 3;
+    info->user = session;
+    info->client_ssl_ca_filepath = firstCaFile();
+    if (session->probeMode) info->connect_timeout_secs = WEBSOCKET_PROBE_SECONDS;
+    if (bound) {
+        info->iface = interfaceName;
+        info->bind_iface = 1;
+    }
+    struct lws_context* context = lws_create_context(info);
+    if (context == nullptr) {
+        logPrint(0, "*%s: Error creating context\n", name);
+        return nullptr;
+    }
+    connectInfo->context = context;
+    connectInfo->address = server;
+    connectInfo->host = server;
+    connectInfo->origin = server;
+    connectInfo->port = static_cast<int>(std::strtol(port, nullptr, 10));
+    connectInfo->path = WEBSOCKET_PATH;
+    connectInfo->protocol = WEBSOCKET_PROTOCOLS[0].name;
+    connectInfo->iface = bound && !session->probeMode ? interfaceName : nullptr;
+    connectInfo->ssl_connection = WEBSOCKET_SSL_CONNECTION;
+    connectInfo->pwsi = &session->connection;
+    return context;
+}
+
+int ws_writeJson(struct lws* wsi, const char* message) {
+    const char* name = "ws_writeJson";
+    struct lws_context* context = lws_get_context(wsi);
+    auto* session = context != nullptr ? static_cast<WebsocketSession*>(lws_context_user(context)) : nullptr;
+    if (session == nullptr) return -1;
+    char* payload = reinterpret_cast<char*>(session->sendBuffer + LWS_PRE);
+    size_t length = strnlen(message, SHARED_BUFFER_SLOT_SIZE - 1);
+    std::memcpy(payload, message, length);
+    payload[length] = '\0';
+    int command = -1;
+    if (getCommand(&command, payload) != 0) logPrint(0, "*%s: getCommand failed with json \"%s\"\n", name, payload);
+    if (command != COMMAND_TERMINAL_DATA) logPrint(LOG_LEVEL_VERBOSE, "%s: %s\n", name, payload);
+    int written = lws_write(wsi, session->sendBuffer + LWS_PRE, length, LWS_WRITE_TEXT);
+    if (written < static_cast<int>(length)) {
+        logPrint(LOG_LEVEL_VERBOSE, "*%s: WebSocket sending message failed: %d\n", name, written);
+        return -1;
+    }
+    return 0;
+}
+
+int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* in, size_t length) {
+    const char* name = "ws_callback";
+    if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
+        trustAgentCaFilesOnly(static_cast<SSL_CTX*>(in));
+        return 0;
+    }
+    switch (reason) {
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+        case LWS_CALLBACK_TIMER:
+            break;
+        default:
+            return 0;
+    }
+    struct lws_context* context = lws_get_context(wsi);
+    if (context == nullptr) {
+        logPrint(0, "*%s: lws_get_context failed\n", name);
+        return -1;
+    }
+    auto* session = static_cast<WebsocketSession*>(lws_context_user(context));
+    if (session == nullptr) {
+        logPrint(0, "*%s: lws_context_user failed\n", name);
+        return -1;
+    }
+    if (session->probeMode) {
+        if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
+            if (session->probeResult == 0) session->probeResult = 1;
+            session->connection = nullptr;
+            return 1;
+        }
+        if (reason == LWS_CALLBACK_CLIENT_ESTABLISHED) {
+            if (session->probeResult == 0) session->probeResult = 2;
+            return 1;
+        }
+        if (reason == LWS_CALLBACK_CLOSED || reason == LWS_CALLBACK_CLIENT_CLOSED) session->connection = nullptr;
+        return 0;
+    }
+    switch (reason) {
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+            onConnectionError(session, in, length);
+            return 0;
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            return onEstablished(wsi, session);
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            onClosed(session);
+            return 0;
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            receivePiece(wsi, session, in, length);
+            return 0;
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+        case LWS_CALLBACK_TIMER:
+            runSendStep(wsi, session);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+// ---------------------------------------------------------------------------
+
+WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
+                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
+                                             const char* environment, GlobalThreadState* globalThreadState) {
+    const char* name = "websocketThreadDataInit";
+    if (environment == nullptr || environment[0] == '\0') {
+        logPrint(0, "%s: environment input argument is NULL or empty\n", name);
+        return nullptr;
+    }
+    auto* data = newThreadRecord<WebsocketThreadData>("*websocketThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
+    copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: wsPort input argument is empty\n", name);
+    data->tcpAvailable = tcpAvailable;
+    Strncpy(data->environment, environment, sizeof data->environment, name);
+    data->inputBuffer = inputBuffer;
+    data->outputBuffer = outputBuffer;
+    data->globalThreadState = globalThreadState;
+    return data;
+}
+
+void* websocketStart(void* arg) {
+    const char* name = "websocketStart";
+    auto* data = static_cast<WebsocketThreadData*>(arg);
+    logPrint(0, "%s: started!!\n", name);
+    GlobalThreadState* gts = data->globalThreadState;
+    SharedBuffer* outputBuffer = data->outputBuffer;
+    WebsocketSession* session = newSession(gts, data->inputBuffer);
+    char server[SERVER_NAME_SIZE];
+    char wsPort[PORT_SIZE];
+    Strncpy(server, data->server, sizeof server, name);
+    if (server[0] != '\0') logPrint(0, "%s: server: %s\n", name, server);
+    takeWebsocketPort(wsPort, data->wsPort, name);
+    bool tcpAvailable = data->tcpAvailable != 0;
+    if (session != nullptr) Strncpy(session->environment, data->environment, sizeof session->environment, name);
+    if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
+    char environment[ENVIRONMENT_SIZE];
+    Strncpy(environment, data->environment, sizeof environment, name);
+    std::free(data);
+    if (session == nullptr) {
+        logPrint(errno, "*websocketStart: malloc failed");
+        leaveCountedThread(gts, name);
+        logPrint(0, "%s: exiting...\n", name);
+        return nullptr;
+    }
+
+    lws_set_log_level(LLL_ERR, logLibraryLine);
+    char currentInterface[INTERFACE_NAME_SIZE] = {};
+    if (getControlInterface(currentInterface, gts) != 0) currentInterface[0] = '\0';
+
+    // What the end hands over: the TCP fallback flag with its reason, set only after the
+    // writer has ended, so that two writers never drain outputBuffer at once.
+    TcpFallbackReason handOver = TCP_FALLBACK_NONE;
+    bool signalled = false;
+    std::atomic<bool> writerStop{false};
+    pthread_t writer;
+    bool writerStarted = false;
+    struct lws_client_connect_info connectInfo;
+    std::memset(&connectInfo, 0, sizeof connectInfo);
+
+    session->wsOutBuffer = sharedBufferInit();
+    if (session->wsOutBuffer == nullptr) goto end;
+    {
+        WebsocketWriteThreadData* writerData =
+            websocketWriteThreadDataInit(outputBuffer, session->wsOutBuffer, environment, &writerStop, gts);
+        if (writerData == nullptr) {
+            logPrint(0, "*%s: websocketWriteThreadDataInit failed\n", name);
+        } else {
+            int rc = startCountedThread(gts, &writer, websocketWrite, writerData);
+            if (rc != 0) {
+                logPrint(0, "*%s:%d: pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
+                std::free(writerData);
+            }
+            writerStarted = rc == 0;
+        }
+    }
+
+    for (;;) {
+        if (threadsMustStop(gts, name)) {
+            if (!signalled) handOver = TCP_FALLBACK_GIVEN_UP;
+            break;
+        }
+        WebsocketNextStep next = websocketNextStep(tcpAvailable, session->established != 0,
+                                                   session->connectionErrorCount, session->upgradeRefused != 0);
+        if (next == WS_NEXT_FALLBACK) {
+            if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
+                logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+            }
+            handOver = TCP_FALLBACK_GIVEN_UP;
+            break;
+        }
+        // Without a context only a new one helps.
+        if (session->context == nullptr && next == WS_NEXT_RETRY) next = WS_NEXT_NEW_CONTEXT;
+        if (next == WS_NEXT_NEW_CONTEXT) {
+            session->connectionErrorCount = 0;
+            if (waitUnlessStopping(gts, name, getRandomSleep(gts))) continue;
+            char newInterface[INTERFACE_NAME_SIZE] = {};
+            if (getControlInterface(newInterface, gts) != 0) newInterface[0] = '\0';
+            if (std::strcmp(newInterface, currentInterface) != 0) {
+                logPrint(0, "%s: WebSocket binding control interface switching from %s to %s\n", name,
+                         interfaceOrAny(currentInterface), interfaceOrAny(newInterface));
+                std::memcpy(currentInterface, newInterface, sizeof currentInterface);
+            }
+            logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
+            destroyContext(session, true);
+            struct lws_context_creation_info info;
+            std::memset(&info, 0, sizeof info);
+            std::memset(&connectInfo, 0, sizeof connectInfo);
+            session->context =
+                initializeWebsocketConnection(&info, &connectInfo, session, currentInterface, server, wsPort);
+            if (session->context == nullptr) {
+                // No context, no link: TCP takes over when it can, else a later turn tries again.
+                if (tcpAvailable) {
+                    if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
+                        logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+                    }
+                    handOver = TCP_FALLBACK_GIVEN_UP;
+                    break;
+                }
+                continue;
+            }
+            registerServiceContext(session->context);
+            lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
+        }
+
+        session->connection = nullptr;
+        struct lws* connection = lws_client_connect_via_info(&connectInfo);
+        if (connection == nullptr) logPrint(0, "*%s: lws_client_connect_via_info failed\n", name);
+        if (connection == nullptr || session->connection == nullptr) {
+            session->connectionErrorCount++;
+            waitUnlessStopping(gts, name, 1);
+            continue;
+        }
+
+        bool stopping = false;
+        while (session->connection != nullptr) {
+            if (threadsMustStop(gts, name)) {
+                stopping = true;
+                break;
+            }
+            if (tcpAvailable && session->established && !signalled) {
+                if (handOverTcpFallback(gts, TCP_FALLBACK_ESTABLISHED) != 0) {
+                    logPrint(0, "*%s: setTcpFallback4 failed\n", name);
+                }
+                if (sendTcpFallbackSignal(gts) < 0) {
+                    logPrint(0, "*%s:%d: sendTcpFallbackSignal failed\n", name, __LINE__);
+                }
+                signalled = true;
+            }
+            if (session->connected) {
+                int state = getGlobalConnectionState(gts);
+                if (state < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", name);
+                if (state == CONNECTION_STATE_DISCONNECTED) {
+                    logPrint(0, "%s: WebSocket disconnecting...\n", name);
+                    if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_NONE) != 0) {
+                        logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
+                    }
+                    if (setGlobalWebsocketConnection(gts, SOCKET_STATE_CLOSED) != 0) {
+                        logPrint(0, "*%s: setGlobalWebsocketConnection failed\n", name);
+                    }
+                    unregisterAgent(gts, name);
+                    session->connected = 0;
+                    // The connection goes with its context: a new one is made next turn.
+                    destroyContext(session, true);
+                    break;
+                }
+            }
+            if (lws_service(session->context, 0) < 0) {
+                logPrint(0, "*%s: lws_service failed\n", name);
+                break;
+            }
+        }
+        if (stopping) {
+            if (!signalled) handOver = TCP_FALLBACK_GIVEN_UP;
+            break;
+        }
+        logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket trying to reconnect...\n", name);
+        waitUnlessStopping(gts, name, 1);
+    }
+
+end:
+    destroyContext(session, true);
+    if (writerStarted) {
+        writerStop.store(true);
+        sharedBufferWakeConsumer(outputBuffer);
+        logPrint(0, "%s: waiting for wsWriteThreadID thread to terminate...\n", name);
+        int rc = pthread_join(writer, nullptr);
+        if (rc != 0) logPrint(0, "*%s:%d: pthread_join failed: %s\n", name, __LINE__, std::strerror(rc));
+    }
+    if (handOver != TCP_FALLBACK_NONE) {
+        int failed = handOver == TCP_FALLBACK_ESTABLISHED ? setTcpFallback(gts, 1) : handOverTcpFallback(gts, handOver);
+        if (failed != 0) logPrint(0, "*%s: setTcpFallback2 failed\n", name);
+    }
+    if (!signalled && sendTcpFallbackSignal(gts) < 0) {
+        logPrint(0, "*%s:%d: sendTcpFallbackSignal failed\n", name, __LINE__);
+    }
+    unregisterAgent(gts, name);
+    if (session->wsOutBuffer != nullptr && sharedBufferDestroy(session->wsOutBuffer) != 0) {
+        logPrint(0, "*%s: sharedBufferDestroy(wsOutBuffer) failed\n", name);
+    }
+    std::free(session);
+    leaveCountedThread(gts, name);
+    logPrint(0, "%s: exiting...\n", name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The probe
+// ---------------------------------------------------------------------------
+
+int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* gts) {
+    const char* name = "checkWebsocketPortOpen";
+    lws_set_log_level(0, nullptr);
+    WebsocketSession* session = newSession(gts, nullptr);
+    int result = 0;
+    if (session != nullptr) {
+        session->probeMode = 1;
+        struct lws_context_creation_info info;
+        struct lws_client_connect_info connectInfo;
+        std::memset(&info, 0, sizeof info);
+        std::memset(&connectInfo, 0, sizeof connectInfo);
+        session->context = initializeWebsocketConnection(&info, &connectInfo, session, nullptr, server, wsPort);
+        if (session->context != nullptr) {
+            if (lws_client_connect_via_info(&connectInfo) == nullptr) {
+                logPrint(0, "*%s: lws_client_connect_via_info failed\n", name);
+            }
+            lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
+            struct timeval start;
+            gettimeofday(&start, nullptr);
+            struct timeval now = start;
+            while (session->connection != nullptr && session->probeResult == 0 &&
+                   now.tv_sec - start.tv_sec < WEBSOCKET_PROBE_SECONDS) {
+                if (threadsMustStop(gts, name)) break;
+                if (lws_service(session->context, 0) < 0) {
+                    logPrint(0, "*%s: lws_service failed\n", name);
+                    break;
+                }
+                if (gettimeofday(&now, nullptr) != 0) logPrint(0, "*%s:%d: gettimeofday failed\n", name, __LINE__);
+            }
+            destroyContext(session, false);
+            result = session->probeResult == 2 ? 1 : 0;
+        }
+        std::free(session);
+    }
+    logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port %s\n", name, result == 1 ? "open" : "closed");
+    return result;
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+// The WebSocket link: a TLS WebSocket to the server's WebSocket port, path "/agent/ws".
+// websocketStart owns the library context, connects, services the connection,
+// reconnects and decides when to give the link to the TCP fallback; ws_callback handles
+// the connection's events; checkWebsocketPortOpen is the short probe the TCP fallback
+// reader uses to find out whether the WebSocket port works again.
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+
+#include "communication/link_record.h"
+#include "core/shared_buffer.h"
+
+inline constexpr const char* WEBSOCKET_PATH = "/agent/ws";
+// The longest server message the link takes; one more byte holds the terminating NUL.
+constexpr size_t WEBSOCKET_MESSAGE_MAX = SHARED_BUFFER_SLOT_SIZE - 1;
+constexpr int WEBSOCKET_SAME_CONTEXT_RETRIES = 60;
+constexpr int WEBSOCKET_PROBE_SECONDS = 15;
+constexpr long WEBSOCKET_SEND_TIMER_US = 50000;
+constexpr int WEBSOCKET_FILL_WARNING = 176;  // queued messages from which a send logs the 70% line
+// ssl_connection of the link and the probe: TLS with the chain verified against the
+// agent's CA files, expired certificates accepted, no host-name check.
+constexpr int WEBSOCKET_SSL_CONNECTION =
+    LCCSCF_USE_SSL | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK | LCCSCF_ALLOW_EXPIRED;
+
+struct WebsocketThreadData {
+    char server[SERVER_NAME_SIZE];
+    char wsPort[PORT_SIZE];
+    unsigned char tcpAvailable;
+    char environment[ENVIRONMENT_SIZE];
+    SharedBuffer* inputBuffer;
+    SharedBuffer* outputBuffer;
+    GlobalThreadState* globalThreadState;
+};
+
+WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBuffer* outputBuffer,
+                                             const char* server, const char* wsPort, unsigned char tcpAvailable,
+                                             const char* environment, GlobalThreadState* globalThreadState);
+void* websocketStart(void* arg);
+// 1 when the server's WebSocket port accepts a WebSocket connection, else 0.
+int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* globalThreadState);
+
+// ---- One server message gathered from the pieces the library delivers.
+
+struct WebsocketMessageGatherer {
+    size_t length;
+    bool overflow;                       // the message passed WEBSOCKET_MESSAGE_MAX: dropped at its end
+    char text[WEBSOCKET_MESSAGE_MAX + 1];
+};
+
+enum WebsocketGatherResult {
+    WS_GATHER_MORE = 0,      // the message goes on in a later piece
+    WS_GATHER_COMPLETE = 1,  // gatherer->text holds the whole message (NUL-terminated)
+    WS_GATHER_DROPPED = 2,   // the message was too long: dropped (logged), the next starts clean
+};
+
+// Adds one piece. `final`: the library says this is the message's final fragment;
+// `remaining`: payload bytes of the current frame still to come.
+WebsocketGatherResult gatherWebsocketPiece(WebsocketMessageGatherer* gatherer, const void* data, size_t length,
+                                           bool final, size_t remaining);
+
+// ---- What websocketStart does next, from the session's counters.
+
+enum WebsocketNextStep {
+    WS_NEXT_RETRY = 0,        // connect again on the same context (after 1 s)
+    WS_NEXT_NEW_CONTEXT = 1,  // wait the random delay, then a new context
+    WS_NEXT_FALLBACK = 2,     // give the link to TCP
+};
+
+WebsocketNextStep websocketNextStep(bool tcpAvailable, bool established, int connectionErrorCount,
+                                    bool upgradeRefused);
+
+// ---- The session: the library context's user record.
+
+struct WebsocketSession {
+    GlobalThreadState* globalThreadState;
+    SharedBuffer* inputBuffer;
+    SharedBuffer* wsOutBuffer;
+    struct lws* connection;          // emptied when the connection fails or closes
+    char environment[ENVIRONMENT_SIZE];
+    int connectionErrorCount;
+    unsigned char established;       // set at the first establishment, never cleared
+    unsigned char connected;         // 1 while the connection is established
+    int probeResult;                 // 0 none, 1 closed, 2 open
+    unsigned char probeMode;
+    unsigned char upgradeRefused;    // the last connection error said "upgrade response not 101"
+    lws_sorted_usec_list_t wakeTimer;  // the 1-s turn of the service loop
+    struct lws_context* context;
+    WebsocketMessageGatherer gatherer;
+    unsigned char sendBuffer[LWS_PRE + SHARED_BUFFER_SLOT_SIZE];
+};
+
+// Fills the two zeroed records and creates the context (null on failure, logged).
+// `interfaceName` null or empty: not bound.
+struct lws_context* initializeWebsocketConnection(struct lws_context_creation_info* info,
+                                                  struct lws_client_connect_info* connectInfo,
+                                                  WebsocketSession* session, const char* interfaceName,
+                                                  const char* server, const char* port);
+
+int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t length);
+// Sends one message as one text frame. 0 sent, -1 failed.
+int ws_writeJson(struct lws* wsi, const char* message);
+
+// ---- The sending step of a writeable or timer callback.
+
+enum WebsocketSendNext {
+    WS_SEND_TIMER = 0,     // nothing could go out: look again in 50 ms
+    WS_SEND_WRITABLE = 1,  // one message went out: ask for the next writeable callback
+};
+
+using WebsocketSender = int (*)(void* target, const char* message);
+
+// Takes at most one message from wsOutBuffer, only while the agent is registered, and
+// sends it with `send`. Empty, or messages waiting while unregistered: the timer.
+WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState* globalThreadState,
+                                    WebsocketSender send, void* target);

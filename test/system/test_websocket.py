@@ -1,0 +1,317 @@
+"""The WebSocket link against the test monitoring server's wss endpoint: registration
+over wss first, the fallback to TLS when the WebSocket cannot be used and the way
+back, reconnection, message sizes and fragments, bursts, the CA rules and the
+terminate command."""
+
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from pathlib import Path
+
+from conftest import PID_FILE, poll
+from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
+                     monitor, pki)
+from test_replay import START_FILE, STOP_FILE
+from test_link import AGENT_ID, AGENT_UUID, check_registration, routed, server_error
+
+# The first context waits the random delay (1 to 10 s); a fallback can add a second one.
+FALLBACK_TIMEOUT = 2 * CONNECT_TIMEOUT
+
+
+LEVEL_FILE = Path("/usr/local/quorvia/logging_level.txt")
+
+
+@pytest.fixture
+def registered_files(agent_files):
+    agent_files.configure(uuid=AGENT_UUID, name="sandbox-agent \"quoted\"")
+    agent_files.write(LEVEL_FILE, json.dumps({"level": 1}))
+    return agent_files
+
+
+def test_registers_over_wss_first_and_the_fallback_reader_ends(agent, monitor, registered_files, syslog,
+                                                               version_info):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+
+    registration = monitor.wait_frame(1300)
+    assert registration["transport"] == "wss"
+    check_registration(registration, version_info)
+    syslog.wait_for("server2agentRead: Initial WebSocket connection successful, no TCP fallback...",
+                    since=since, pid=pid)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+    heartbeat = monitor.wait_frame(1301, conn=registration["conn"])
+    assert heartbeat["json"]["agent_id"] == AGENT_ID
+    syslog.wait_for(re.compile(r'^ws_writeJson: \{"command":1301,'), since=since, pid=pid)
+    assert [r["transport"] for r in monitor.records(event="open")] == ["wss"]
+    assert agent.stop(pid) == 0
+
+
+def _registration(monitor, transport, since, timeout):
+    found = poll(lambda: [f for f in monitor.frames(1300, since) if f["transport"] == transport], timeout)
+    if not found:
+        pytest.fail("no 1300 over %s within %ss; the server recorded:\n%s" % (transport, timeout, monitor.dump(since)),
+                    pytrace=False)
+    return found[0]
+
+
+def cpu_seconds(pid):
+    fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------------------
+# Fallback to TLS, and back
+# ---------------------------------------------------------------------------
+
+FALLBACK_CASES = [
+    # name, how the WebSocket endpoint is made unusable, the agent's connection error
+    ("port-refuses", {"listen": False}, None),
+    ("upgrade-403", {"refuse": 403}, "upgrade response not 101"),
+    ("unknown-ca", {"certificate": "other-server"}, None),
+]
+
+
+@pytest.mark.parametrize("unusable,error", [c[1:] for c in FALLBACK_CASES], ids=[c[0] for c in FALLBACK_CASES])
+def test_falls_back_to_tls_when_the_websocket_cannot_be_used_and_comes_back(agent, monitor, registered_files,
+                                                                            syslog, unusable, error):
+    monitor.configure(heartbeat_interval=2)
+    if "certificate" in unusable:
+        monitor.use_certificate(unusable["certificate"], target="wss")
+    else:
+        monitor.wss(**unusable)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+
+    registration = _registration(monitor, "tls", 0, FALLBACK_TIMEOUT)
+    assert all(f["transport"] == "tls" for f in monitor.frames(1300))
+    syslog.wait_for(re.compile(r"^\*ws_callback: WebSocket CONNECTION ERROR: "
+                               + (".*" + re.escape(error) if error else "")), since=since, pid=pid)
+    syslog.wait_for("server2agentRead: node registration granted", since=since, pid=pid)
+    monitor.wait_frame(1301, conn=registration["conn"])
+
+    if unusable == {"listen": False}:
+        # The WebSocket endpoint is back and the TLS link drops: the agent goes back to wss.
+        monitor.wss(listen=True)
+        mark = monitor.mark()
+        monitor.close(conn=registration["conn"])
+        back = _registration(monitor, "wss", mark, 45)
+        syslog.wait_for("server2agentRead: WebSocket port open, close TCP and try WebSocket...", since=since, pid=pid)
+        monitor.wait_frame(1301, since=mark, conn=back["conn"])
+        assert not [f for f in monitor.frames(1300, mark) if f["transport"] != "wss"]
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# Reconnection
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["frame", "rst", "silence"])
+def test_reconnects_after_a_close_frame_a_reset_or_silence_and_sends_nothing_before_the_reply(
+        agent, monitor, registered_files, syslog, how):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    first = _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    monitor.wait_frame(1301, conn=first["conn"])
+
+    monitor.configure(reply=None)
+    mark = monitor.mark()
+    if how == "silence":
+        monitor.configure(heartbeat_interval=0)
+    else:
+        monitor.close(conn=first["conn"], how=how)
+    second = _registration(monitor, "wss", mark, RECONNECT_TIMEOUT + (10 if how == "silence" else 0))
+    assert second["conn"] != first["conn"]
+    assert second["json"]["agent_id"] == AGENT_ID
+    if how == "silence":
+        syslog.wait_for(re.compile(r"^\*serverHeartbeat: heartbeat hasn't been received from server for 10 seconds"),
+                        since=since, pid=pid)
+        syslog.wait_for("websocketStart: WebSocket disconnecting...", since=since, pid=pid)
+    else:
+        syslog.wait_for("ws_callback: WebSocket connection closed", since=since, pid=pid)
+
+    # Heartbeats go on being made; none goes out before the new reply.
+    time.sleep(4.5)
+    assert [f["json"]["command"] for f in monitor.frames(since=mark, conn=second["conn"])] == [1300]
+    monitor.configure(reply={"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 100}, heartbeat_interval=2)
+    monitor.send({"command": 1100, "agent_id": AGENT_ID, "timestamp": int(time.time() * 1000),
+                  "lost_interval": 100}, conn=second["conn"])
+    monitor.wait_frame(1301, since=mark, conn=second["conn"])
+    assert [r["transport"] for r in monitor.records(event="open")] == ["wss", "wss"]
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# Message sizes and fragments, bursts
+# ---------------------------------------------------------------------------
+
+def test_server_messages_are_gathered_from_fragments_and_overlong_ones_dropped(agent, monitor, registered_files,
+                                                                              syslog):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+
+    whole = server_error("whole", pad=20000)
+    three = server_error("three", pad=20000)
+    single = server_error("single", pad=2000)
+    monitor.send(text=whole)
+    monitor.send(text=three, mode="chunks", chunk=7000)
+    monitor.send(text=single, mode="bytes")
+    assert routed(syslog, since, pid, [whole, three, single], timeout=20) == [whole, three, single]
+
+    largest = server_error("largest", pad=32767)
+    monitor.send(text=largest, mode="chunks", chunk=10000)
+    routed(syslog, since, pid, [largest])
+
+    after = server_error("after-overlong")
+    monitor.send(text=server_error("overlong", pad=40000), mode="chunks", chunk=16384)
+    monitor.send(text=after)
+    routed(syslog, since, pid, [after])
+    syslog.wait_for("*ws_callback: WebSocket message longer than 32767 bytes dropped", since=since, pid=pid)
+    assert not syslog.find(re.compile(r'"marker":"overlong"'), since, pid=pid)
+
+    # Binary, empty and not JSON: routed once or dropped with a line; the link lives on.
+    binary = server_error("binary")
+    monitor.send(raw=binary)
+    monitor.send(text="")
+    monitor.send(text="not json at all")
+    last = server_error("last")
+    monitor.send(text=last)
+    routed(syslog, since, pid, [binary, last])
+    syslog.wait_for("*ws_callback: empty WebSocket message dropped", since=since, pid=pid)
+    for text in (whole, three, single, largest, binary):
+        assert len([r for r in syslog.find(re.compile(r"^\*main: command error received from server: "), since,
+                                           pid=pid) if r["msg"].endswith(text)]) == 1
+    assert len(monitor.records(event="open")) == 1
+    assert agent.stop(pid) == 0
+
+
+def test_a_burst_of_250_messages_arrives_in_order_and_waits_idle_while_the_reply_is_withheld(
+        agent, monitor, registered_files, syslog):
+    monitor.configure(heartbeat_interval=0)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    first = _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+
+    # Each server heartbeat with a time before the accepted range is answered with an
+    # agent error that names it: 250 of them, queued at once.
+    mark = monitor.mark()
+    for i in range(1, 251):
+        monitor.send({"command": 1101, "timestamp": 1000 * i})
+    def errors():
+        return [int(f["json"]["error_message"].rsplit(": ", 1)[1]) for f in monitor.frames(1350, mark, conn=first["conn"])
+                if "Invalid timestamp" in f["json"]["error_message"]]
+    assert poll(lambda: len(errors()) >= 250 or None, 30), len(errors())
+    assert errors() == list(range(1, 251))
+
+    # The server drops the link and withholds the reply while messages wait: the agent
+    # stays near idle.
+    monitor.configure(reply=None)
+    mark = monitor.mark()
+    monitor.close(conn=first["conn"], how="rst")
+    second = _registration(monitor, "wss", mark, RECONNECT_TIMEOUT)
+    before = cpu_seconds(pid)
+    time.sleep(3)
+    assert cpu_seconds(pid) - before < 0.3
+    assert [f["json"]["command"] for f in monitor.frames(since=mark, conn=second["conn"])] == [1300]
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# No loss across a reconnect
+# ---------------------------------------------------------------------------
+
+def test_ping_results_survive_a_reset_of_the_websocket(agent, monitor, agent_files, syslog, ping_tool):
+    agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
+    for path in (START_FILE, STOP_FILE):
+        path.unlink(missing_ok=True)
+    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 200}
+    monitor.configure(reply=reply, heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args(tcp_port=PROD_TCP_PORT)).pid
+    first = _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, ident="qvagent_prod", since=since, pid=pid)
+
+    test_id = 7001
+    monitor.send({"command": 1110, "test_state": 101, "qv_test_id": test_id, "test_type": 1, "ping_type": 2,
+                  "target": ADDRESS, "interval": 1, "timeout": 1, "count": 30})
+
+    def results(lost):
+        return [f["json"]["sequence_number"] for f in monitor.frames(1311)
+                if f["json"].get("qv_test_id") == test_id and f["json"]["lost"] == lost]
+    assert poll(lambda: len(results(0)) >= 8 or None, 20), monitor.dump()
+    mark = monitor.mark()
+    monitor.close(conn=first["conn"], how="rst")
+    _registration(monitor, "wss", mark, RECONNECT_TIMEOUT)
+
+    every = set(range(30))
+    assert poll(lambda: set(results(0)) | set(results(1)) >= every or None, 90), (
+        sorted(every - set(results(0)) - set(results(1))), monitor.dump())
+    fresh = results(0)
+    assert len(fresh) == len(set(fresh)), sorted(fresh)
+    assert results(1), "nothing was replayed"
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# The CA rules without a TCP port
+# ---------------------------------------------------------------------------
+
+def system_directory_ca(pki):
+    """The run's CA in the system certificate directory under its hash name."""
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", pki["ca"]], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    return Path("/etc/ssl/certs/%s.0" % digest)
+
+
+@pytest.mark.parametrize("case", ["unknown-ca", "system-directory-only", "expired"])
+def test_websocket_trusts_only_the_agent_ca_files(agent, monitor, registered_files, syslog, pki, case):
+    monitor.configure(heartbeat_interval=2)
+    placed = None
+    if case == "unknown-ca":
+        monitor.use_certificate("other-server", target="wss")
+    elif case == "system-directory-only":
+        registered_files.trust(None, None)
+        placed = system_directory_ca(pki)
+        registered_files.write(placed, Path(pki["ca"]).read_text())
+    else:
+        monitor.use_certificate("expired-server", target="wss")
+    since = syslog.mark()
+    pid = agent.start(*monitor.wss_args()).pid
+    if case == "expired":
+        _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    else:
+        syslog.wait_for(re.compile(r"^\*ws_callback: WebSocket CONNECTION ERROR: "), since=since, pid=pid,
+                        timeout=CONNECT_TIMEOUT)
+        time.sleep(2)
+        assert monitor.frames(1300) == []
+        assert not syslog.find("server2agentRead: started!!", since, pid=pid)
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# Terminate
+# ---------------------------------------------------------------------------
+
+def test_terminate_on_an_idle_websocket_ends_the_agent_at_once(agent, monitor, registered_files, syslog):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+    time.sleep(1)
+    sent = time.time()
+    monitor.send({"command": 1142})
+    assert agent.wait_exit(pid, timeout=10) == 0
+    ended = syslog.wait_for("websocketStart: exiting...", since=since, pid=pid)
+    assert ended["t"] - sent < 3, ended["t"] - sent
+    assert not PID_FILE.exists()

@@ -1,0 +1,193 @@
+#include "communication/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/global_thread_state.h"
+#include "core/shared_buffer.h"
+
+namespace {
+
+// ---- What websocketStart does next.
+
+struct NextStepCase {
+    const char* label;
+    bool tcpAvailable;
+    bool established;
+    int errors;
+    bool upgradeRefused;
+    WebsocketNextStep expected;
+};
+
+const NextStepCase NEXT_STEP_CASES[] = {
+    {"first context, no TCP", false, false, 0, false, WS_NEXT_NEW_CONTEXT},
+    {"first context, TCP", true, false, 0, false, WS_NEXT_NEW_CONTEXT},
+    {"first error with TCP hands over", true, false, 1, false, WS_NEXT_FALLBACK},
+    {"first error without TCP retries", false, false, 1, false, WS_NEXT_RETRY},
+    {"60th error without TCP retries", false, false, 60, false, WS_NEXT_RETRY},
+    {"61st error makes a new context", false, false, 61, false, WS_NEXT_NEW_CONTEXT},
+    {"established, plain error with TCP retries", true, true, 1, false, WS_NEXT_RETRY},
+    {"established, 401 is no refusal", true, true, 5, false, WS_NEXT_RETRY},
+    {"established, upgrade refused with TCP hands over", true, true, 1, true, WS_NEXT_FALLBACK},
+    {"established, upgrade refused without TCP waits", false, true, 1, true, WS_NEXT_NEW_CONTEXT},
+    {"established, closed link makes a new context", true, true, 0, false, WS_NEXT_NEW_CONTEXT},
+    {"established, 61 errors with TCP make a new context", true, true, 61, false, WS_NEXT_NEW_CONTEXT},
+};
+
+TEST(WebsocketNextStep, FollowsTheGiveUpRules) {
+    for (const auto& c : NEXT_STEP_CASES) {
+        EXPECT_EQ(websocketNextStep(c.tcpAvailable, c.established, c.errors, c.upgradeRefused), c.expected)
+            << c.label;
+    }
+}
+
+// ---- The gatherer.
+
+struct Piece {
+    std::string data;
+    bool final;
+    size_t remaining;
+};
+
+// Feeds the pieces; returns the results and the texts of the completed messages.
+std::vector<std::string> gather(WebsocketMessageGatherer* g, const std::vector<Piece>& pieces,
+                                std::vector<WebsocketGatherResult>* results) {
+    std::vector<std::string> messages;
+    for (const auto& piece : pieces) {
+        WebsocketGatherResult result = gatherWebsocketPiece(g, piece.data.data(), piece.data.size(), piece.final,
+                                                            piece.remaining);
+        results->push_back(result);
+        if (result == WS_GATHER_COMPLETE) {
+            messages.emplace_back(g->text, g->length);
+            g->length = 0;
+        }
+    }
+    return messages;
+}
+
+std::vector<Piece> oneBytePieces(const std::string& text) {
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < text.size(); ++i) pieces.push_back({text.substr(i, 1), i + 1 == text.size(), 0});
+    return pieces;
+}
+
+std::string padded(size_t length) {
+    std::string text = R"({"command":1150,"pad":")";
+    text.append(length - text.size() - 2, 'x');
+    return text + "\"}";
+}
+
+TEST(WebsocketGatherer, JoinsFragmentsAndDropsOverlongMessages) {
+    const std::string small = R"({"command":1150,"marker":"a"})";
+    const std::string largest = padded(WEBSOCKET_MESSAGE_MAX);
+    const std::string tooLong = padded(WEBSOCKET_MESSAGE_MAX + 1);
+    struct Case {
+        const char* label;
+        std::vector<Piece> pieces;
+        std::vector<std::string> messages;
+        WebsocketGatherResult last;
+    };
+    const std::vector<Case> cases = {
+        {"whole", {{small, true, 0}}, {small}, WS_GATHER_COMPLETE},
+        {"three fragments", {{small.substr(0, 5), false, 0}, {small.substr(5, 10), false, 0}, {small.substr(15), true, 0}},
+         {small}, WS_GATHER_COMPLETE},
+        {"one frame in two reads", {{small.substr(0, 9), true, small.size() - 9}, {small.substr(9), true, 0}},
+         {small}, WS_GATHER_COMPLETE},
+        {"1-byte pieces", oneBytePieces(small), {small}, WS_GATHER_COMPLETE},
+        {"32767 bytes", {{largest.substr(0, 20000), false, 0}, {largest.substr(20000), true, 0}}, {largest},
+         WS_GATHER_COMPLETE},
+        {"32768 bytes dropped, the next routed",
+         {{tooLong.substr(0, 30000), false, 0}, {tooLong.substr(30000), true, 0}, {small, true, 0}}, {small},
+         WS_GATHER_COMPLETE},
+        {"empty message", {{"", true, 0}}, {""}, WS_GATHER_COMPLETE},
+    };
+    for (const auto& c : cases) {
+        auto g = std::make_unique<WebsocketMessageGatherer>();
+        std::vector<WebsocketGatherResult> results;
+        EXPECT_EQ(gather(g.get(), c.pieces, &results), c.messages) << c.label;
+        EXPECT_EQ(results.back(), c.last) << c.label;
+        if (std::string(c.label).find("dropped") != std::string::npos) {
+            EXPECT_EQ(results[1], WS_GATHER_DROPPED) << c.label;
+        }
+        for (size_t i = 0; i + 1 < results.size(); ++i) {
+            if (c.messages.size() == 1 && c.pieces.size() > 1 && std::string(c.label).find("dropped") == std::string::npos) {
+                EXPECT_EQ(results[i], WS_GATHER_MORE) << c.label << " piece " << i;
+            }
+        }
+    }
+}
+
+// ---- The sending step.
+
+struct Sent {
+    std::vector<std::string> messages;
+};
+
+int recordSend(void* target, const char* message) {
+    static_cast<Sent*>(target)->messages.emplace_back(message);
+    return 0;
+}
+
+class SendStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gts = globalThreadStateInit();
+        ASSERT_NE(gts, nullptr);
+        buffer = sharedBufferInit();
+        ASSERT_NE(buffer, nullptr);
+    }
+    void TearDown() override {
+        sharedBufferDestroy(buffer);
+        globalThreadStateDestroy(gts);
+    }
+    GlobalThreadState* gts = nullptr;
+    SharedBuffer* buffer = nullptr;
+    Sent sent;
+};
+
+TEST_F(SendStep, EmptyBufferSetsTheTimer) {
+    setGlobalAgentRegistered(gts, 1);
+    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_TRUE(sent.messages.empty());
+}
+
+TEST_F(SendStep, UnregisteredTakesNothingAndSetsTheTimer) {
+    setGlobalAgentRegistered(gts, 0);
+    insertData(buffer, R"({"command":1311,"n":1})");
+    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_TRUE(sent.messages.empty());
+    EXPECT_EQ(buffer->count, 1);
+}
+
+TEST_F(SendStep, RegisteredSendsOneMessageInOrderPerStep) {
+    setGlobalAgentRegistered(gts, 1);
+    insertData(buffer, R"({"command":1311,"n":1})");
+    insertData(buffer, R"({"command":1311,"n":2})");
+    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_WRITABLE);
+    EXPECT_EQ(sent.messages, std::vector<std::string>{R"({"command":1311,"n":1})"});
+    EXPECT_EQ(buffer->count, 1);
+    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_WRITABLE);
+    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(sent.messages.size(), 2u);
+}
+
+TEST_F(SendStep, FullBufferDrainsOneAtATimeInOrder) {
+    setGlobalAgentRegistered(gts, 1);
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) {
+        insertData(buffer, ("{\"command\":1311,\"n\":" + std::to_string(i) + "}").c_str());
+    }
+    // From the 176th message still queued on, every send logs the 70% line; all go out.
+    int steps = 0;
+    while (websocketSendStep(buffer, gts, recordSend, &sent) == WS_SEND_WRITABLE) ++steps;
+    EXPECT_EQ(steps, SHARED_BUFFER_SLOTS);
+    ASSERT_EQ(sent.messages.size(), static_cast<size_t>(SHARED_BUFFER_SLOTS));
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) {
+        EXPECT_EQ(sent.messages[i], "{\"command\":1311,\"n\":" + std::to_string(i) + "}");
+    }
+    EXPECT_EQ(WEBSOCKET_FILL_WARNING, 176);
+}
+
+}  // namespace
