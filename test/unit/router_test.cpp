@@ -286,11 +286,22 @@ TEST_F(RouterFixture, StopAllTestsStopsEveryTest) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(RouterFixture, SystemCommandRunsInACountedThreadOfItsOwn) {
+    registered();
+    start();
+    // No wrapper program is installed here: the command ends in 695 without running.
+    feed("{\"command\":1113,\"system_command\":\"uptime\",\"qv_test_id\":3}");
+    ASSERT_TRUE(waitFor([this] { return getGlobalThreadCount(state) == 0; }));
+    EXPECT_EQ(sent(), (std::vector<std::string>{
+                          "{\"command\":1313,\"command_state\":201,\"agent_id\":42,\"timestamp\":T}",
+                          "{\"command\":1313,\"command_state\":301,\"error_code\":695,\"error_code_aux\":0,"
+                          "\"error_message\":\"popen failed\",\"agent_id\":42,\"timestamp\":T}"}));
+}
+
 TEST_F(RouterFixture, RequestsOfLaterStepsAreDroppedQuietly) {
     registered();
     start();
     for (const char* request : {"{\"command\":3112,\"key\":\"eth0\",\"wifi_profile\":{\"psk\":\"s\"}}",
-                                "{\"command\":1113,\"system_command\":\"uptime\",\"qv_test_id\":3}",
                                 "{\"command\":1114,\"session_id\":77,\"data\":\"ls%0D\"}",
                                 "{\"command\":1120,\"key\":\"wlan0\"}"}) {
         feed(request);
