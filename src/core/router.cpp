@@ -231,7 +231,8 @@ void handleTerminalData(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: ptyThreadDataInit failed\n", NAME);
         return;
     }
-    int rc = startRequestThread(router, executePty, data);
+    void* (*routine)(void*) = router->ptyThread != nullptr ? router->ptyThread : executePty;
+    int rc = startRequestThread(router, routine, data);
     if (rc != 0) {
         logPrint(0, "*%s:%d: executePty pthread_create failed (sessionID: %llu): %s\n", NAME, __LINE__, shownID,
                  errorText(rc));
