@@ -1,5 +1,5 @@
 // The remote administration's readers and writers of outside text: the system command's
-// options, a terminal data message, and the 1313 and 1314 built from a command's or a
+// options, a terminal data message, a device detect program's answer, and the 1313 and 1314 built from a command's or a
 // shell's output (every message valid JSON that fits a frame, the pieces of a long
 // output rejoining to the output itself).
 
@@ -14,6 +14,7 @@
 #include "core/shared_buffer.h"
 #include "core/system_command.h"
 #include "core/terminal_sessions.h"
+#include "core/watchdog.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     getPtyCommandData(&keys, &rows, &cols, text.c_str());
     FUZZ_CHECK(keys == nullptr || keys[0] != '\0');
     std::free(keys);
+
+    char code = deviceCode(text.c_str());
+    FUZZ_CHECK(code == 0 || text.find(code) != std::string::npos);
 
     checkOutputs(buffer, text);
     return 0;
