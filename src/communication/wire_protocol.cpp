@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -360,7 +361,7 @@ char* jsonEscapeText(const char* text) {
     return escaped;
 }
 
-char* maskSecretMembers(const char* text) {
+char* maskSecretMembers(const char* text, const char* extraKey) {
     if (text == nullptr) return nullptr;
     size_t length = std::strlen(text);
     // A masked member takes at least six characters of the text ("psk":) and grows by
@@ -383,7 +384,10 @@ char* maskSecretMembers(const char* text) {
         const char* keyEnd = skipString(p);
         const char* colon = skipSpace(keyEnd);
         p = keyEnd;
-        if (*colon != ':' || !isSecretKey(keyStart, keyEnd)) continue;
+        if (*colon != ':' ||
+            !(isSecretKey(keyStart, keyEnd) || (extraKey != nullptr && keyEquals(keyStart, keyEnd, extraKey)))) {
+            continue;
+        }
         const char* valueStart = skipSpace(colon + 1);
         const char* valueEnd = skipValue(valueStart);
         std::memcpy(out, copied, static_cast<size_t>(valueStart - copied));
@@ -402,8 +406,8 @@ char* maskSecretMembers(const char* text) {
     return masked;
 }
 
-const char* loggableText(const char* text, char** masked) {
-    *masked = maskSecretMembers(text);
+const char* loggableText(const char* text, char** masked, const char* extraKey) {
+    *masked = maskSecretMembers(text, extraKey);
     return *masked != nullptr ? *masked : text;
 }
 
@@ -442,4 +446,23 @@ int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThread
         logPrint(0, "*%s: Invalid timestamp: %llu\n", name, value);
     }
     return -1;
+}
+
+size_t escapedTextCut(const char* text, size_t length, size_t limit, char escape) {
+    size_t cut = 0;
+    while (cut < length) {
+        auto c = static_cast<unsigned char>(text[cut]);
+        size_t step = 1;
+        if (text[cut] == escape) {
+            step = escape == '%' ? 3 : (cut + 1 < length && text[cut + 1] == 'u' ? 6 : 2);
+        } else if (c >= 0xC0) {
+            while (cut + step < length && (static_cast<unsigned char>(text[cut + step]) & 0xC0) == 0x80 && step < 4) {
+                ++step;
+            }
+        }
+        step = std::min(step, length - cut);
+        if (cut + step > limit) break;
+        cut += step;
+    }
+    return cut;
 }

@@ -112,12 +112,21 @@ int validateTimestamp(uint64_t seconds, SharedBuffer* outputBuffer, GlobalThread
 // as \u00XX. A null text gives "". A new text the caller frees; null when out of memory.
 char* jsonEscapeText(const char* text);
 
+// The longest prefix of the escaped text `text`, at most `limit` characters, that ends
+// between two characters of the original: never inside an escape begun by `escape`
+// ('\\' for JSON texts: two characters, six for "\\uXXXX"; '%' for URI-escaped texts:
+// three) nor inside a UTF-8 sequence. 0 only when the first character is longer than
+// `limit`, so that a long text always goes out in pieces that fit.
+size_t escapedTextCut(const char* text, size_t length, size_t limit, char escape);
+
 // A copy of `text` in which the value of every member named like a secret (pre-shared
 // keys, passwords, certificates and private keys) is replaced by "(Not printed)", for
 // log lines that show a whole message. Null when `text` holds no such member (log the
 // text itself then) or when out of memory. The caller frees the copy.
-char* maskSecretMembers(const char* text);
+// `extraKey` (may be null) names one more member to mask, for a message whose members
+// are secret only there (the keys typed into a terminal).
+char* maskSecretMembers(const char* text, const char* extraKey = nullptr);
 
 // The text to log for a whole message: the masked copy when there is one (kept in
 // `*masked` for the caller to free; null otherwise), else the message itself.
-const char* loggableText(const char* text, char** masked);
+const char* loggableText(const char* text, char** masked, const char* extraKey = nullptr);

@@ -118,8 +118,9 @@ int decodeStatus(int waitStatus) {
     return COMMAND_FAILED;
 }
 
-void markReaped(ChildProcess* child, int status) {
+void markReaped(ChildProcess* child, int status, int waitStatus = 0) {
     child->status = status;
+    child->termSignal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
     child->pid = -1;
     closeIfOpen(&child->exitFd);
 }
@@ -138,7 +139,7 @@ bool reapIfEnded(ChildProcess* child) {
         markReaped(child, COMMAND_FAILED);
         return true;
     }
-    markReaped(child, decodeStatus(waitStatus));
+    markReaped(child, decodeStatus(waitStatus), waitStatus);
     return true;
 }
 
@@ -150,7 +151,7 @@ void reapBlocking(ChildProcess* child) {
         reaped = waitpid(child->pid, &waitStatus, 0);
     } while (reaped < 0 && errno == EINTR);
     if (reaped < 0) logPrint(errno, "*childStop: waitpid failed");
-    markReaped(child, reaped < 0 ? COMMAND_FAILED : decodeStatus(waitStatus));
+    markReaped(child, reaped < 0 ? COMMAND_FAILED : decodeStatus(waitStatus), reaped < 0 ? 0 : waitStatus);
 }
 
 Clock::time_point deadlineAfter(int timeoutSeconds) {

@@ -39,6 +39,7 @@ struct ChildProcess {
     pid_t pid = -1;        // process and process-group id; -1 once reaped
     int output = -1;       // read end of the child's stdout (and stderr when merged)
     int status = -1;       // exit status once reaped (see above)
+    int termSignal = 0;    // the signal that ended the child once reaped; 0 when it exited
     int execError = 0;     // errno of a failed exec; status is then 127
     int exitFd = -1;       // pidfd: readable once the child has ended (-1 when unavailable)
     std::string pending;   // output read past the last line handed out

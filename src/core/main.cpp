@@ -201,10 +201,8 @@ bool startThreads(int arguments, char** argv) {
     agent.testStateList = testStateListInit();
     if (agent.testStateList == nullptr) return false;
 
-    auto* watchdog = newThreadRecord<WatchdogFileThreadData>("*main: malloc failed");
+    WatchdogFileThreadData* watchdog = watchdogFileThreadDataInit(agent.environment, gts);
     if (watchdog == nullptr) return false;
-    Strncpy(watchdog->environment, agent.environment, sizeof watchdog->environment, "main");
-    watchdog->globalThreadState = gts;
     if (!startThread(nullptr, watchdogFileThread, watchdog, "*%s:%d: watchdogFileThread pthread_create failed: %s\n",
                      __LINE__)) {
         return false;

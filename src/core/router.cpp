@@ -231,7 +231,8 @@ void handleTerminalData(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: ptyThreadDataInit failed\n", NAME);
         return;
     }
-    int rc = startRequestThread(router, executePty, data);
+    void* (*routine)(void*) = router->ptyThread != nullptr ? router->ptyThread : executePty;
+    int rc = startRequestThread(router, routine, data);
     if (rc != 0) {
         logPrint(0, "*%s:%d: executePty pthread_create failed (sessionID: %llu): %s\n", NAME, __LINE__, shownID,
                  errorText(rc));
@@ -348,10 +349,16 @@ Route dispatchMessage(RouterContext* router, const Message& message) {
 // Decodes one message (its text parsed once, here) and dispatches it.
 Route routeMessage(RouterContext* router, const char* text) {
     char* masked = nullptr;
-    Message message = {text, nullptr, loggableText(text, &masked), -1, -1, -1, -1};
+    json_t* json = json_loads(text != nullptr ? text : "", 0, nullptr);
+    // The keys typed into a terminal may be a password: they stay out of the log.
+    json_t* command = json_object_get(json, "command");
+    bool terminal = json_is_integer(command) && splitCommand(static_cast<int>(json_integer_value(command))).code ==
+                                                    CODE_TERMINAL_DATA;
+    Message message = {text, json, loggableText(text, &masked, terminal ? "data" : nullptr), -1, -1, -1, -1};
     logPrint(LOG_LEVEL_VERBOSE, "%s: receivedCommand: %s\n", NAME, message.shown);
     Route route = Route::Next;
-    message.json = parseCommandText(text);
+    // A text that does not parse is parsed once more, for the failure's log line.
+    if (message.json == nullptr) message.json = parseCommandText(text);
     if (message.json == nullptr ||
         getCommandStateTestIDTestType(text, &message.command, &message.state, &message.testID, &message.testType,
                                       message.json) != 0) {

@@ -27,6 +27,8 @@ struct RouterContext {
     bool stopRequested;
     // The thread routine started for a new test; null starts executeTest.
     void* (*testThread)(void*);
+    // The thread routine started for a new terminal session; null starts executePty.
+    void* (*ptyThread)(void*);
 };
 
 // Consumes the input buffer and routes each server message until the terminate command,

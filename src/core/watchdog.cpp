@@ -1,9 +1,113 @@
 #include "core/watchdog.h"
 
-#include "core/request_thread.h"
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "configuration/configuration_resets.h"
+#include "core/file_rewrite.h"
+#include "core/locking.h"
+#include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+
+#ifndef QV_SUPPORT_KEY
+#error "QV_SUPPORT_KEY (the support-access key) comes from the build"
+#endif
+
+namespace {
+
+constexpr int WATCHDOG_TURN_SECONDS = 10;
+constexpr int DETECT_TURN_SECONDS = 10;
+constexpr int MOUSE_FILES_RESET_POLL = 6;  // the seventh poll with a mouse
+constexpr int REBOOT_ATTEMPTS = 10;
+constexpr unsigned REBOOT_RETRY_SECONDS = 5;
+
+constexpr const char* WATCHDOG_FILE_PROD = "/var/log/quorvia/qvagent_watchdog_prod.log";
+constexpr const char* WATCHDOG_FILE = "/var/log/quorvia/qvagent_watchdog.log";
+constexpr const char* DETECT_SCRIPT = "/usr/local/quorvia/detect_device.sh";
+constexpr const char* DETECT_PROGRAM = "/qvdetect_device";
+constexpr const char* INFO_FILE = "/usr/local/quorvia/qvagent_info.txt";
+constexpr const char* INFO_FILE_PROD = "/usr/local/quorvia/qvagent_info_prod.txt";
+constexpr const char* INFO_FILE_DEB = "/etc/quorvia/quorvia-agent.conf";
+constexpr const char* NOT_LINKED_MARKER = "{\"code\":101,\"message\":\"agent is not linked-usb reset\"}";
+constexpr const char* REBOOT_COMMAND = "reboot";
+
+bool isProd(const char* environment) { return std::strcmp(environment, "prod") == 0; }
+
+// Copies the environment out of the record of a thread main started (and detached).
+void startThreadOf(const char* name, const char* recordEnvironment, char (&environment)[30]) {
+    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
+    Strncpy(environment, recordEnvironment, sizeof environment, name);
+    if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
+}
+
+void endThreadOf(GlobalThreadState* globalThreadState, const char* name) {
+    leaveCountedThread(globalThreadState, name);
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", name);
+}
+
+// Makes "/" writable for the resets: what to undo afterwards.
+RootWriteState makeRootWritable(const char* statvfsFailure) {
+    RootWriteState root = remountRootReadWrite("detectDevice");
+    if (root == ROOT_STATE_UNKNOWN) {
+        logPrint(errno, "%s", statvfsFailure);
+    } else if (root == ROOT_WRITABLE) {
+        logPrint(0, "%s: partition \"%s\" is RW\n", "detectDevice", "/");
+    }
+    return root;
+}
+
+void restoreRoot(RootWriteState root) {
+    if (rootWriteNeedsUndo(root)) remountRootReadOnly("detectDevice");
+}
+
+void resetFiles(const DetectDeviceContext& context, const char* name) {
+    if (context.operations->resetWiFiInformation(context.globalThreadState) != 0) {
+        logPrint(0, "*%s: resetWiFiInformation failed\n", name);
+    }
+    if (context.operations->resetWiredDot1xInformation(context.globalThreadState) != 0) {
+        logPrint(0, "*%s: resetWiredDot1xInformation failed\n", name);
+    }
+}
+
+void resetInterfaces(const DetectDeviceContext& context, const char* name) {
+    if (context.operations->setInterfaces2DHCP(context.environment, context.globalThreadState) != 0) {
+        logPrint(0, "*%s: setInterfaces2DHCP failed\n", name);
+    }
+}
+
+// The answer of one detect program into `answer` (COMMAND_RESULT_SIZE bytes): true when
+// it ran.
+bool askDetectProgram(const char* program, char* answer, const char* name) {
+    if (commandExecuteGetResult(program, answer) == 0) return true;
+    logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", name, program);
+    return false;
+}
+
+}  // namespace
+
+const DeviceResetOperations DEVICE_RESETS = {setInterfaces2DHCP, resetWiFiInformation, resetWiredDot1xInformation,
+                                             resetServerInformationFile, resetCredentials};
+
+const CredentialFiles CREDENTIAL_FILES = {
+    {"/home/quorvia/.ssh/authorized_keys", "/home/pi/.ssh/authorized_keys"},
+    {"/etc/ssl/certs/quorvia.pem", "/etc/quorvia/quorvia-agent.pem"},
+};
+
+WatchdogFileThreadData* watchdogFileThreadDataInit(const char* environment, GlobalThreadState* globalThreadState) {
+    auto* data = newThreadRecord<WatchdogFileThreadData>("*watchdogFileThreadDataInit: malloc failed");
+    if (data == nullptr) return nullptr;
+    Strncpy(data->environment, environment, sizeof data->environment, "watchdogFileThreadDataInit");
+    data->globalThreadState = globalThreadState;
+    return data;
+}
 
 DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, const char* environment,
                                                    GlobalThreadState* globalThreadState) {
@@ -15,17 +119,224 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
     return data;
 }
 
+// ---- The watchdog file.
+
+const char* watchdogFilePath(const char* environment) {
+    return isProd(environment) ? WATCHDOG_FILE_PROD : WATCHDOG_FILE;
+}
+
+int writeWatchdogFile(const char* path, uint64_t epoch) {
+    const char* name = "watchdogFileThread";
+    char content[32];
+    std::snprintf(content, sizeof content, "%llu\n", static_cast<unsigned long long>(epoch));
+    switch (rewriteFile(path, content, name)) {
+        case RewriteResult::Done:
+            return 0;
+        case RewriteResult::OpenFailed:
+            logPrint(errno, "*watchdogFileThread: fopen failed");
+            return 1;
+        default:
+            logPrint(0, "*%s: close failed\n", name);
+            return 1;
+    }
+}
+
 void* watchdogFileThread(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<WatchdogFileThreadData>(arg), "watchdogFileThread", 10);
+    const char* name = "watchdogFileThread";
+    auto* data = static_cast<WatchdogFileThreadData*>(arg);
+    GlobalThreadState* globalThreadState = data->globalThreadState;
+    char environment[30] = "";
+    startThreadOf(name, data->environment, environment);
+    std::free(data);
+    const char* path = watchdogFilePath(environment);
+    while (!threadsMustStop(globalThreadState, name)) {
+        writeWatchdogFile(path, getEpoch());
+        waitUnlessStopping(globalThreadState, name, WATCHDOG_TURN_SECONDS);
+    }
+    endThreadOf(globalThreadState, name);
+    return nullptr;
+}
+
+// ---- Device-triggered resets.
+
+char deviceCode(const char* answer) {
+    if (answer == nullptr) return 0;
+    size_t length = std::strlen(answer);
+    while (length > 0 && (answer[length - 1] == '\n' || answer[length - 1] == '\r')) --length;
+    size_t start = length;
+    while (start > 0 && answer[start - 1] != '\n' && answer[start - 1] != '\r') --start;
+    return start < length ? answer[start] : 0;
+}
+
+void detectDeviceStep(DetectDeviceState* state, char code, const DetectDeviceContext& context) {
+    const char* name = "detectDevice";
+    switch (code) {
+        case '1': {
+            // After a USB reset a mouse does nothing until no device is seen.
+            if (state->deviceSeen && state->mouseCount == 0) return;
+            if (state->mouseCount == 0) {
+                logPrint(0, "%s: mouse detected. Resetting interfaces to DHCP\n", name);
+                resetInterfaces(context, name);
+            } else if (state->mouseCount == MOUSE_FILES_RESET_POLL) {
+                logPrint(0, "%s: mouse detected. Resetting WiFi and wired configuration files\n", name);
+                RootWriteState root = makeRootWritable("*detectDevie: statvfs failed");
+                resetFiles(context, name);
+                restoreRoot(root);
+            }
+            if (state->mouseCount <= MOUSE_FILES_RESET_POLL) ++state->mouseCount;
+            state->deviceSeen = true;
+            return;
+        }
+        case '2': {
+            if (state->deviceSeen) return;  // one reset per insertion
+            logPrint(0,
+                     "%s: USB detected. Resetting server information file, interfaces to DHCP, WiFi and wired "
+                     "configuration files\n",
+                     name);
+            RootWriteState root = makeRootWritable("*detectDevice: statvfs failed");
+            if (context.infoFile == nullptr || context.operations->resetServerInformationFile(context.infoFile) != 0) {
+                logPrint(0, "*%s: resetServerInformationFile failed\n", name);
+            }
+            if (context.operations->resetCredentials() != 0) logPrint(0, "*%s: resetCredentials failed\n", name);
+            resetFiles(context, name);
+            resetInterfaces(context, name);
+            restoreRoot(root);
+            state->deviceSeen = true;
+            return;
+        }
+        case '0':
+            if (!state->deviceSeen) return;
+            logPrint(0, "%s: device not detected\n", name);
+            state->deviceSeen = false;
+            state->mouseCount = 0;
+            return;
+        default:
+            return;
+    }
+}
+
+const char* resetInfoFilePath(const char* environment) {
+    if (!isProd(environment)) return INFO_FILE;
+    if (fileExists(INFO_FILE_PROD)) return INFO_FILE_PROD;
+    if (fileExists(INFO_FILE_DEB)) return INFO_FILE_DEB;
+    logPrint(0, "*%s: info file \"%s\" or \"%s\" not found\n", "detectDevice", INFO_FILE_PROD, INFO_FILE_DEB);
     return nullptr;
 }
 
 void* detectDevice(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<DetectDeviceThreadData>(arg), "detectDevice", 10);
+    const char* name = "detectDevice";
+    auto* data = static_cast<DetectDeviceThreadData*>(arg);
+    GlobalThreadState* globalThreadState = data->globalThreadState;
+    char environment[30] = "";
+    startThreadOf(name, data->environment, environment);
+    std::free(data);
+    DetectDeviceContext context = {environment, resetInfoFilePath(environment), globalThreadState, &DEVICE_RESETS};
+    DetectDeviceState state = {0, false};
+    while (!threadsMustStop(globalThreadState, name)) {
+        char answer[COMMAND_RESULT_SIZE] = "";
+        bool answered = fileExists(DETECT_SCRIPT) && askDetectProgram(DETECT_SCRIPT, answer, name);
+        // The program stands in for a script that is missing or cannot be run.
+        if (!answered && fileExists(DETECT_PROGRAM)) askDetectProgram(DETECT_PROGRAM, answer, name);
+        detectDeviceStep(&state, deviceCode(answer), context);
+        waitUnlessStopping(globalThreadState, name, DETECT_TURN_SECONDS);
+    }
+    endThreadOf(globalThreadState, name);
     return nullptr;
 }
 
+int resetServerInformationFile(const char* path) {
+    const char* name = "resetServerInformationFile";
+    LockGuard guard(systemFileWriterMutex(), name, __LINE__);
+    if (!guard.held()) return -1;
+    std::string content = std::string(NOT_LINKED_MARKER) + "\n";
+    switch (rewriteFile(path, content, name)) {
+        case RewriteResult::Done:
+            return 0;
+        case RewriteResult::OpenFailed:
+            logPrint(errno, "*resetServerInformationFile: fopen1 failed while opening %s", path);
+            return -1;
+        case RewriteResult::WriteFailed:
+            logPrint(0, "*%s: fprintf failed with %s\n", name, NOT_LINKED_MARKER);
+            return 1;
+        default:
+            logPrint(0, "*%s: fclose1 failed while closing %s\n", name, path);
+            return -1;
+    }
+}
+
+const char* supportAccessKey() { return QV_SUPPORT_KEY; }
+
+int resetCredentialFiles(const CredentialFiles& files, const char* supportKey) {
+    const char* name = "resetCredentials";
+    int result = 0;
+    std::string content = std::string(supportKey) + "\n";
+    for (const char* path : files.authorizedKeys) {
+        if (!fileExists(path)) continue;
+        LockGuard guard(systemFileWriterMutex(), name, __LINE__);
+        if (!guard.held()) return -1;
+        switch (rewriteFile(path, content, name)) {
+            case RewriteResult::Done:
+                break;
+            case RewriteResult::OpenFailed:
+                logPrint(errno, "*resetCredentials: fopen failed while opening %s", path);
+                return -1;
+            case RewriteResult::WriteFailed:
+                logPrint(0, "*%s: fprintf failed when writing %s\n", name, path);
+                if (result == 0) result = 1;
+                break;
+            default:
+                logPrint(0, "*%s: fclose1 failed while closing %s\n", name, path);
+                result = -1;
+                break;
+        }
+    }
+    const char* failures[] = {"*resetCredentials: failed removing QUORVIA_CA_FILE_PATH",
+                              "*resetCredentials: failed removing QUORVIA_CA_FILE_PATH_DEB"};
+    for (int i = 0; i < 2; ++i) {
+        if (unlink(files.caFiles[i]) != 0 && errno != ENOENT) {
+            logPrint(errno, "%s", failures[i]);
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int resetCredentials() { return resetCredentialFiles(CREDENTIAL_FILES, supportAccessKey()); }
+
+// ---- Reboot.
+
+int rebootAgent(const char* callerName) {
+    const char* name = "rebootAgent";
+    if (geteuid() != 0) {
+        logPrint(0, "*%s: User is not root\n", name);
+        return -1;
+    }
+    long uptime = 0;
+    if (getUptime(&uptime) != 0) {
+        logPrint(0, "*%s: getUptime failed\n", name);
+    } else if (uptime < REBOOT_UPTIME_MIN_SECONDS) {
+        logPrint(0, "%s: uptime (%ld sec) < %d sec. Not rebooting...\n", name, uptime,
+                 static_cast<int>(REBOOT_UPTIME_MIN_SECONDS));
+        return 0;
+    }
+    for (int attempt = 0; attempt < REBOOT_ATTEMPTS; ++attempt) {
+        logPrint(0, "%s:************SYSTEM IS GOING DOWN FOR REBOOT************\n", callerName);
+        // The system goes down with the command; its stream is left open.
+        if (Popen(REBOOT_COMMAND, "r") != nullptr) return 0;
+        logPrint(errno, "*%s: Popen failed", name);
+        sleep(REBOOT_RETRY_SECONDS);
+    }
+    return 0;
+}
+
 void* restartClient(void* arg) {
-    dropUnservedRequest(static_cast<GlobalThreadState*>(arg), "restartClient");
+    const char* name = "restartClient";
+    auto* globalThreadState = static_cast<GlobalThreadState*>(arg);
+    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
+    int rc = pthread_detach(pthread_self());
+    if (rc != 0) logPrint(0, "*%s: pthread_detach failed (error = %d)\n", name, rc);
+    if (geteuid() != 0) logPrint(0, "*%s: non-root user tries to reboot\n", name);
+    rebootAgent(name);
+    endThreadOf(globalThreadState, name);
     return nullptr;
 }

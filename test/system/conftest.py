@@ -252,17 +252,18 @@ class Agent:
         self.syslog = syslog
         self.pids = set()
 
-    def run(self, *args, argv0=None, timeout=10):
-        """Run the agent's command line; returns the invoker's CompletedProcess."""
-        return subprocess.run([argv0 or self.binary, *args], executable=self.binary,
+    def run(self, *args, argv0=None, timeout=10, prefix=()):
+        """Run the agent's command line (after the program and arguments of `prefix`,
+        which runs it); returns the invoker's CompletedProcess."""
+        return subprocess.run([*prefix, argv0 or self.binary, *args], executable=None if prefix else self.binary,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, *args, argv0=None, timeout=10):
+    def start(self, *args, argv0=None, timeout=10, prefix=()):
         """Start the daemon; returns once its start banner is logged."""
         before = _children()
         since = self.syslog.mark()
-        proc = self.run(*args, argv0=argv0, timeout=timeout)
+        proc = self.run(*args, argv0=argv0, timeout=timeout, prefix=prefix)
         new = _children() - before
         if len(new) == 1:
             pid = new.pop()

@@ -1,5 +1,6 @@
 #include "core/router.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -67,6 +68,13 @@ void* recordingTestThread(void* arg) {
     return nullptr;
 }
 
+// A terminal session of a plain shell that expires after two idle seconds.
+void* shellSessionThread(void* arg) {
+    pthread_detach(pthread_self());
+    runPtySession(static_cast<PtyThreadData*>(arg), {2, {"/bin/sh"}, 1});
+    return nullptr;
+}
+
 template <class Condition>
 bool waitFor(Condition condition) {
     for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
@@ -121,6 +129,14 @@ struct RouterFixture : ::testing::Test {
 
     // Queues `text` and waits until the router has handled it.
     void feed(const std::string& text) {
+        post(text);
+        // Threads the message started have ended (the heartbeat thread runs on).
+        int heartbeat = router.heartbeatStarted ? 1 : 0;
+        ASSERT_TRUE(waitFor([&] { return getGlobalThreadCount(state) == heartbeat; })) << text;
+    }
+
+    // Hands one message to the router and waits until it has been routed.
+    void post(const std::string& text) {
         ASSERT_EQ(insertData(input, text.c_str()), 0);
         ASSERT_TRUE(waitFor([this] {
             pthread_mutex_lock(&input->mutex);
@@ -128,9 +144,6 @@ struct RouterFixture : ::testing::Test {
             pthread_mutex_unlock(&input->mutex);
             return count == 0;
         })) << text;
-        // Threads the message started have ended (the heartbeat thread runs on).
-        int heartbeat = router.heartbeatStarted ? 1 : 0;
-        ASSERT_TRUE(waitFor([&] { return getGlobalThreadCount(state) == heartbeat; })) << text;
     }
 
     std::vector<std::string> sent() { return takeMessagesSince(output, since); }
@@ -286,12 +299,62 @@ TEST_F(RouterFixture, StopAllTestsStopsEveryTest) {
     EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(RouterFixture, SystemCommandRunsInACountedThreadOfItsOwn) {
+    registered();
+    start();
+    // No wrapper program is installed here: the command ends in 695 without running.
+    feed("{\"command\":1113,\"system_command\":\"uptime\",\"qv_test_id\":3}");
+    ASSERT_TRUE(waitFor([this] { return getGlobalThreadCount(state) == 0; }));
+    EXPECT_EQ(sent(), (std::vector<std::string>{
+                          "{\"command\":1313,\"command_state\":201,\"agent_id\":42,\"timestamp\":T}",
+                          "{\"command\":1313,\"command_state\":301,\"error_code\":695,\"error_code_aux\":0,"
+                          "\"error_message\":\"popen failed\",\"agent_id\":42,\"timestamp\":T}"}));
+}
+
+// The terminal data of a session as the server receives it, unescaped.
+std::string terminalOutput(const std::vector<std::string>& messages, uint64_t sessionID) {
+    std::string text;
+    const std::string mark = "\"session_id\":" + std::to_string(sessionID) + ",";
+    for (const std::string& message : messages) {
+        size_t start = message.find("\"data\":\"");
+        if (message.find(mark) == std::string::npos || start == std::string::npos) continue;
+        start += 8;
+        std::string escaped = message.substr(start, message.rfind('"') - start);
+        char* plain = g_uri_unescape_string(escaped.c_str(), nullptr);
+        if (plain != nullptr) text += plain;
+        g_free(plain);
+    }
+    return text;
+}
+
+TEST_F(RouterFixture, TerminalDataOpensASessionAndThenReachesItsShell) {
+    registered();
+    router.ptyThread = shellSessionThread;
+    start();
+    post("{\"command\":1114,\"session_id\":77,\"rows\":30,\"cols\":100,\"data\":\"echo%20typed%0A\"}");
+    ASSERT_TRUE(waitFor([this] {
+        pthread_rwlock_rdlock(&ptys->lock);
+        bool ready = ptys->head != nullptr && ptys->head->terminal >= 0;
+        pthread_rwlock_unlock(&ptys->lock);
+        return ready;
+    }));
+    std::string seen;
+    post("{\"command\":1114,\"session_id\":77,\"data\":\"stty%20size%3B%20echo%20%24TERM%0A\"}");
+    EXPECT_TRUE(waitFor([&] {
+        seen += terminalOutput(takeQueuedMessages(output), 77);
+        return seen.find("30 100") != std::string::npos && seen.find("xterm-color") != std::string::npos;
+    })) << seen;
+    // The opening message's keys were not typed.
+    EXPECT_EQ(seen.find("typed"), std::string::npos) << seen;
+    feed("{\"command\":1114,\"session_id\":77,\"data\":\"exit%0A\"}");
+    EXPECT_TRUE(waitFor([this] { return getGlobalThreadCount(state) == 0; }));
+    EXPECT_EQ(ptys->head, nullptr);
+}
+
 TEST_F(RouterFixture, RequestsOfLaterStepsAreDroppedQuietly) {
     registered();
     start();
     for (const char* request : {"{\"command\":3112,\"key\":\"eth0\",\"wifi_profile\":{\"psk\":\"s\"}}",
-                                "{\"command\":1113,\"system_command\":\"uptime\",\"qv_test_id\":3}",
-                                "{\"command\":1114,\"session_id\":77,\"data\":\"ls%0D\"}",
                                 "{\"command\":1120,\"key\":\"wlan0\"}"}) {
         feed(request);
     }

@@ -1,0 +1,67 @@
+#include "core/file_rewrite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/logging.h"
+#include "core/utilities.h"
+
+namespace {
+
+pthread_mutex_t g_systemFileWriterMutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+pthread_mutex_t* systemFileWriterMutex() { return &g_systemFileWriterMutex; }
+
+RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName) {
+    std::string temporary = std::string(path) + ".temp";
+    unlink(temporary.c_str());  // a leftover of an interrupted rewrite
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        int error = errno;
+        logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary.c_str());
+        errno = error;
+        return RewriteResult::OpenFailed;
+    }
+    RewriteResult result = RewriteResult::Done;
+    if (!writeAll(fd, content) || fsync(fd) != 0) {
+        logPrint(errno, "*%s: write failed for \"%s\"", callerName, temporary.c_str());
+        result = RewriteResult::WriteFailed;
+    }
+    if (close(fd) != 0 && result == RewriteResult::Done) {
+        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary.c_str());
+        result = RewriteResult::CloseFailed;
+    }
+    struct stat like;
+    if (result == RewriteResult::Done && stat(path, &like) == 0 &&
+        !settleTemporary(temporary.c_str(), like, callerName)) {
+        result = RewriteResult::CloseFailed;
+    }
+    if (result == RewriteResult::Done && rename(temporary.c_str(), path) != 0) {
+        logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
+        result = RewriteResult::CloseFailed;
+    }
+    if (result != RewriteResult::Done) {
+        int error = errno;  // the caller logs the failure with it
+        unlink(temporary.c_str());
+        errno = error;
+    }
+    return result;
+}

@@ -1,0 +1,190 @@
+"""The watchdog file, the resets a device plugged into the agent asks for (a mouse, USB
+storage), and the server's restart command (1140), which only ever reaches the reboot
+stub."""
+
+import re
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO, SBX, STUBS, agent_pids, poll
+from monitor import CA_FILES, INFO_FILES, STUB_CALLS, agent_files, monitor, pki, stub_calls  # noqa: F401
+
+WATCHDOG_FILE = Path("/var/log/quorvia/qvagent_watchdog.log")
+DETECT_SCRIPT = Path("/usr/local/quorvia/detect_device.sh")
+DETECT_PROGRAM = Path("/qvdetect_device")
+ANSWER = Path(SBX or "/run/sbx", "device-answer")
+KEY_FILES = (Path("/home/quorvia/.ssh/authorized_keys"), Path("/home/pi/.ssh/authorized_keys"))
+MARKER = '{"code":101,"message":"agent is not linked-usb reset"}\n'
+USB_LINE = ("detectDevice: USB detected. Resetting server information file, interfaces to DHCP, WiFi and "
+            "wired configuration files")
+MOUSE_LINE = "detectDevice: mouse detected. Resetting interfaces to DHCP"
+POLL = 10                       # seconds between two polls of the detect program
+
+
+def start_linked(agent, monitor, syslog, prefix=()):
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args(), prefix=prefix).pid
+    syslog.wait_for("main: setting agent UID: 4242", since=since, pid=pid, timeout=20)
+    return pid
+
+
+# ---------------------------------------------------------------------------
+# The watchdog file
+# ---------------------------------------------------------------------------
+
+def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(agent, monitor, agent_files):
+    WATCHDOG_FILE.unlink(missing_ok=True)
+    agent.start(*monitor.tls_args())
+    assert poll(WATCHDOG_FILE.exists, 5), "no watchdog file"
+    first = WATCHDOG_FILE.read_text()
+    assert re.fullmatch(r"\d+\n", first), repr(first)
+    assert abs(int(first) - time.time() * 1000) < 3000
+    later = poll(lambda: WATCHDOG_FILE.read_text() != first and WATCHDOG_FILE.read_text(), 15)
+    assert later and re.fullmatch(r"\d+\n", later), repr(later)
+    assert 9000 <= int(later) - int(first) <= 12000
+    assert not Path(str(WATCHDOG_FILE) + ".temp").exists()
+
+
+# ---------------------------------------------------------------------------
+# Devices
+# ---------------------------------------------------------------------------
+
+DETECTOR = """#!/bin/sh
+cat "%s" 2>/dev/null
+""" % ANSWER
+
+
+@pytest.fixture
+def detector():
+    """Installs the detect script (or, asked for, the program alone) answering what the
+    test writes into ANSWER."""
+    def install(script=True, program=False):
+        for path, wanted in ((DETECT_SCRIPT, script), (DETECT_PROGRAM, program)):
+            path.unlink(missing_ok=True)
+            if wanted:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(DETECTOR)
+                path.chmod(0o755)
+
+    def answer(text):
+        ANSWER.write_text(text)
+
+    yield install, answer
+    for path in (DETECT_SCRIPT, DETECT_PROGRAM, ANSWER):
+        path.unlink(missing_ok=True)
+
+
+def support_key():
+    cache = REPO / "build" / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("QV_SUPPORT_KEY:"):
+                return line.split("=", 1)[1]
+    return None
+
+
+@pytest.fixture
+def key_files():
+    written = []
+    for path in KEY_FILES:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        existed = path.exists()
+        old = path.read_bytes() if existed else None
+        written.append((path, old))
+    KEY_FILES[0].write_text("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOfSomeone someone@example\n")
+    KEY_FILES[0].chmod(0o600)
+    KEY_FILES[1].unlink(missing_ok=True)
+    yield KEY_FILES
+    for path, old in written:
+        if old is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_bytes(old)
+
+
+def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_files, detector, key_files, syslog):
+    install, answer = detector
+    install()
+    answer("probing\n2 usb-storage\n")
+    assert all(path.exists() for path in CA_FILES[:1])
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=5)
+    syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)
+
+    assert INFO_FILES["default"].read_text() == MARKER
+    line = key_files[0].read_text()
+    assert re.fullmatch(r"ssh-rsa [A-Za-z0-9+/]+=*\n", line) and len(line) == 381, repr(line)
+    if support_key():
+        assert line == support_key() + "\n"
+    assert key_files[0].stat().st_mode & 0o777 == 0o600
+    assert not key_files[1].exists()
+    assert not any(path.exists() for path in CA_FILES)
+
+    # The next polls see the same device: nothing more.
+    mark = syslog.mark()
+    time.sleep(POLL + 1)
+    syslog.assert_absent(re.compile("USB detected"), since=mark, pid=pid)
+    answer("0\n")
+    syslog.wait_for("detectDevice: device not detected", since=mark, pid=pid, timeout=POLL + 2)
+
+
+@pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])
+def test_a_mouse_returns_the_interfaces_to_dhcp_at_once(agent, monitor, agent_files, detector, syslog, script,
+                                                        program):
+    install, answer = detector
+    install(script=script, program=program)
+    answer("1\n")
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    mouse = syslog.wait_for(MOUSE_LINE, since=since, pid=pid, timeout=5)
+    dhcp = syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)
+    assert dhcp["t"] - mouse["t"] < 1
+    assert INFO_FILES["default"].read_text() != MARKER
+
+
+# ---------------------------------------------------------------------------
+# Restart
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def reboot_stub():
+    """The recording stub also in place of /usr/sbin/reboot (the overlay only)."""
+    real = Path("/usr/sbin/reboot")
+    real.unlink(missing_ok=True)
+    shutil.copy(STUBS / "reboot", real)
+    real.chmod(0o755)
+    STUB_CALLS.unlink(missing_ok=True)
+    yield
+    STUB_CALLS.unlink(missing_ok=True)
+
+
+def booted_seconds_ago(seconds):
+    """unshare's arguments that make the agent's uptime `seconds`."""
+    uptime = int(float(Path("/proc/uptime").read_text().split()[0]))
+    return ("unshare", "--time", "--fork", "--boottime=%d" % (seconds - uptime))
+
+
+def test_restart_just_after_boot_does_not_reboot(agent, monitor, agent_files, reboot_stub, syslog):
+    pid = start_linked(agent, monitor, syslog, prefix=booted_seconds_ago(60))
+    since = syslog.mark()
+    monitor.send({"command": 1140})
+    line = syslog.wait_for(re.compile(r"^rebootAgent: uptime \((\d+) sec\) < 120 sec\. Not rebooting\.\.\.$"),
+                           since=since, pid=pid)
+    assert 60 <= int(re.search(r"\((\d+) sec", line["msg"]).group(1)) < 90
+    time.sleep(1)
+    assert stub_calls("reboot") == []
+    assert pid in agent_pids()
+
+
+def test_restart_reboots_through_the_stub_once(agent, monitor, agent_files, reboot_stub, syslog):
+    pid = start_linked(agent, monitor, syslog, prefix=booted_seconds_ago(600))
+    since = syslog.mark()
+    monitor.send({"command": 1140})
+    syslog.wait_for("restartClient:************SYSTEM IS GOING DOWN FOR REBOOT************", since=since, pid=pid)
+    assert poll(lambda: stub_calls("reboot"), 5) == [""]
+    time.sleep(1)
+    assert stub_calls("reboot") == [""]

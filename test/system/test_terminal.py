@@ -1,0 +1,172 @@
+"""Terminal sessions (1114 in, 1314 out) end to end: a login shell of the agent's own
+account through the real sudo and su under a pseudo-terminal."""
+
+import pwd
+import re
+import subprocess
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
+
+from conftest import poll
+from linked_agent import AGENT_ID, linked_agent  # noqa: F401
+from monitor import pki  # noqa: F401
+
+HOSTS = Path("/etc/hosts")
+HOSTS_LINE = "127.0.1.1 sandbox\n"
+LEVEL_FILE = Path("/usr/local/quorvia/logging_level.txt")
+SESSION = 2 ** 62 + 5
+
+
+@pytest.fixture(scope="module")
+def account(agent_binary):
+    """The agent's account and the host name line sudo wants (the sandbox's overlay only)."""
+    made = False
+    try:
+        pwd.getpwnam("quorvia")
+    except KeyError:
+        subprocess.run(["useradd", "-m", "quorvia"], check=True)
+        made = True
+    hosts = HOSTS.read_text()
+    if HOSTS_LINE not in hosts:
+        HOSTS.write_text(hosts + HOSTS_LINE)
+    yield pwd.getpwnam("quorvia")
+    HOSTS.write_text(hosts)
+    if made:
+        subprocess.run(["userdel", "-r", "quorvia"], check=False, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def term(linked_agent, account):
+    linked_agent.ensure_running()
+    yield linked_agent
+    LEVEL_FILE.unlink(missing_ok=True)
+    # No session outlives its test.
+    if linked_agent.running():
+        poll(lambda: not account_processes(account), 10)
+
+
+def account_processes(account):
+    """Processes running as the agent's account, or sudo's, that have not ended."""
+    found = []
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            status = (p / "status").read_text()
+            comm = (p / "comm").read_text().strip()
+        except OSError:
+            continue
+        uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
+        zombie = re.search(r"^State:\s+Z", status, re.M)
+        if not zombie and (uid == account.pw_uid or comm in ("sudo", "su")):
+            found.append((int(p.name), comm))
+    return found
+
+
+def send(term, session=SESSION, keys=None, **members):
+    message = {"command": 1114, "session_id": session, **members}
+    if keys is not None:
+        message["data"] = urllib.parse.quote(keys, safe="")
+    term.monitor.send(message)
+
+
+def output(term, session=SESSION, since=0):
+    frames = term.messages(1314, since, where=lambda m: m.get("session_id") == session)
+    return "".join(urllib.parse.unquote(m["data"]) for m in frames)
+
+
+def wait_output(term, pattern, session=SESSION, since=0, timeout=15):
+    text = poll(lambda: re.search(pattern, output(term, session, since)) and output(term, session, since), timeout)
+    assert text, "no %r in the session's output:\n%r\nserver:\n%s" % (pattern, output(term, session, since),
+                                                                        term.monitor.dump(since))
+    return text
+
+
+def open_session(term, **size):
+    since = term.monitor.mark()
+    send(term, keys="echo opening-keys\n", **size)
+    # The login shell's first prompt.
+    wait_output(term, r"[$#] ?$", since=since)
+    return since
+
+
+def test_a_session_is_a_login_shell_of_the_agents_account_in_a_color_terminal(term, account, syslog):
+    since = open_session(term, rows=30, cols=100)
+    send(term, keys="id; echo $TERM; stty size\n")
+    text = wait_output(term, r"30 100", since=since)
+    assert "(quorvia)" in text and "xterm-color" in text
+    assert "opening-keys" not in text
+    frame = term.messages(1314, since)[0]
+    assert list(frame) == ["command", "agent_id", "session_id", "timestamp", "data"]
+    assert (frame["command"], frame["agent_id"], frame["session_id"]) == (1314, AGENT_ID, SESSION)
+
+    mark = term.monitor.mark()
+    send(term, rows=50, cols=100)
+    send(term, keys="stty size\n")
+    wait_output(term, r"50 100", since=mark)
+    mark = term.monitor.mark()
+    send(term, rows=20, cols=0)
+    send(term, keys="stty size\n")
+    wait_output(term, r"50 100", since=mark)
+
+    send(term, keys="exit\n")
+    syslog.wait_for(re.compile(r"^executePty: pid: %d, exiting \(sessionID:%d\)\.\.\.$" % (term.pid, SESSION)),
+                    pid=term.pid, timeout=15)
+    syslog.wait_for("*executePty: readBytes = 0", pid=term.pid)
+    assert poll(lambda: not account_processes(account), 10), account_processes(account)
+    assert term.running()
+
+
+def test_a_message_without_data_or_size_opens_no_second_session(term, syslog):
+    since = open_session(term)
+    mark = syslog.mark()
+    send(term, session=SESSION)
+    send(term, keys="echo one-shell\n")
+    wait_output(term, r"one-shell\r?\n", since=since)
+    syslog.barrier()
+    assert syslog.find("executePty: started!!", since=mark, pid=term.pid) == []
+    send(term, keys="exit\n")
+    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=15)
+
+
+def test_keys_typed_at_level_one_stay_out_of_the_log(term, syslog):
+    LEVEL_FILE.parent.mkdir(parents=True, exist_ok=True)
+    LEVEL_FILE.write_text('{"level": 1}')
+    syslog.wait_for("updateLoggingLevel: setting logging level to 1", pid=term.pid, timeout=15)
+    since = open_session(term)
+    # As at a password prompt: nothing typed is echoed.
+    send(term, keys="stty -echo; read -r secret; echo read-done\n")
+    mark = syslog.mark()
+    send(term, keys="hunter2-s3cret\n")
+    wait_output(term, r"read-done", since=since)
+    syslog.wait_for(re.compile(r'^main: receivedCommand: .*"data": ?"\(Not printed\)"'), since=mark, pid=term.pid)
+    syslog.barrier()
+    assert syslog.find(re.compile("hunter2")) == []
+    send(term, keys="exit\n")
+    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=15)
+
+
+def test_terminate_with_a_session_open_ends_it_and_exits_0(term, account):
+    open_session(term)
+    assert account_processes(account)
+    term.monitor.send({"command": 1142})
+    assert term.agent.wait_exit(term.pid, timeout=30) == 0
+    term.agent.pids.discard(term.pid)
+    term.pid = 0
+    assert poll(lambda: not account_processes(account), 5), account_processes(account)
+
+
+def test_a_flood_of_output_leaves_the_session_and_the_agent_working(term):
+    since = open_session(term)
+    send(term, keys="yes\n")
+    assert poll(lambda: len(term.messages(1314, since)) > 50, 10)
+    time.sleep(2)
+    mark = term.monitor.mark()
+    send(term, keys="\x03")
+    send(term, keys="echo after-flood\n")
+    wait_output(term, r"after-flood\r?\n", since=mark, timeout=30)
+    assert term.running()
+    send(term, keys="exit\n")
