@@ -5,6 +5,7 @@
 
 #include "communication/wire_protocol.h"
 #include "core/logging.h"
+#include "tests/http_test.h"
 #include "tests/ping_test.h"
 #include "tests/test_options.h"
 
@@ -107,6 +108,11 @@ int dnsExtras(char* extras, size_t size, int testID, int state, const void* r) {
 }
 
 // ---- HTTP.
+
+int readHTTP(void* record, const json_t* command) {
+    return getHTTPOptionsOf(static_cast<httpOptions_t*>(record), command);
+}
+void releaseHTTP(void* record) { freeHTTPOptions(static_cast<httpOptions_t*>(record)); }
 
 int httpCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const httpOptions_t*>(r);
@@ -246,8 +252,8 @@ const TestKindRow ROWS[] = {
      targetOf<dnsOptions_t>, adHocOf<dnsOptions_t>,
      dnsCompared, dnsExtras, false},
     {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeHTTP failed\n",
-     sizeof(httpOptions_t), nullptr, nullptr, "httpOptions_t",
+     executeHTTP, "*%s: executeHTTP failed\n",
+     sizeof(httpOptions_t), readHTTP, releaseHTTP, "httpOptions_t",
      targetOf<httpOptions_t>, adHocOf<httpOptions_t>,
      httpCompared, httpExtras, false},
     {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER,
