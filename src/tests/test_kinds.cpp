@@ -8,6 +8,7 @@
 #include "tests/http_test.h"
 #include "tests/ping_test.h"
 #include "tests/test_options.h"
+#include "tests/tracert_test.h"
 
 namespace {
 
@@ -135,6 +136,11 @@ int httpExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Traceroute.
 
+int readTracert(void* record, const json_t* command) {
+    return getTracertOptionsOf(static_cast<tracertOptions_t*>(record), command);
+}
+void releaseTracert(void* record) { freeTracertOptions(static_cast<tracertOptions_t*>(record)); }
+
 int tracertCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const tracertOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -257,8 +263,8 @@ const TestKindRow ROWS[] = {
      targetOf<httpOptions_t>, adHocOf<httpOptions_t>,
      httpCompared, httpExtras, false},
     {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeTracert failed\n",
-     sizeof(tracertOptions_t), nullptr, nullptr, "tracertOptions_t",
+     executeTracert, "*%s: executeTracert failed\n",
+     sizeof(tracertOptions_t), readTracert, releaseTracert, "tracertOptions_t",
      targetOf<tracertOptions_t>, adHocOf<tracertOptions_t>,
      tracertCompared, tracertExtras, false},
     {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER,
