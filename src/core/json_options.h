@@ -37,3 +37,11 @@ int getStringOption(char** value, const char* key, const json_t* json);
 // missing; -1 file not loadable, not an object, or not a string; 1 out of memory or the
 // copy failed.
 int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path);
+
+// Members of a test command that keep their value unless the command gives one of the
+// right type: `value` receives an integer member (64-bit) or a boolean member (1 or 0);
+// a member of another type leaves it and logs `message` with `callerName`.
+void readIntegerMember(const json_t* object, const char* key, long long* value, const char* message,
+                       const char* callerName);
+void readBooleanMember(const json_t* object, const char* key, unsigned char* value, const char* message,
+                       const char* callerName);

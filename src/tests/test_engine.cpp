@@ -327,6 +327,7 @@ int executorMustStop(ExecutorCycle* cycle) {
 int executorHandleChange(ExecutorCycle* cycle) {
     if (getTestChangeOptions(cycle->data->node) != 1) return 0;
     if (cycle->applyChange) cycle->applyChange();
+    cycle->changed = 1;
     if (sendStateCommand(cycle->data->outputBuffer, cycle->testType, cycle->testID, STATE_OPTIONS_CHANGED,
                          cycle->agentID, cycle->options) != 0) {
         logPrint(0, "*%s:%d: sendStateCommand failed\n", cycle->name, __LINE__);
@@ -376,6 +377,20 @@ int executorSleep(ExecutorCycle* cycle, int seconds) {
         waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
     }
     return executorMustStop(cycle);
+}
+
+void executorIntervalWait(ExecutorCycle* cycle, int seconds, uint64_t runStart, bool runOnChange) {
+    for (int turn = 0; turn < seconds; turn++) {
+        cycle->changed = 0;
+        executorPauseAllWait(cycle);
+        if (cycle->stop != 0) return;
+        executorLocalWait(cycle);
+        if (cycle->stop != 0 || executorMustStop(cycle)) return;
+        if (runOnChange && cycle->changed != 0) return;
+        executorReportRunning(cycle);
+        if (runStart != 0 && getEpoch() - runStart > static_cast<uint64_t>(seconds) * 1000) return;
+        waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
+    }
 }
 
 void* executorEnd(ExecutorCycle* cycle) {

@@ -6,6 +6,7 @@
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <functional>
 
 struct GlobalThreadState;
@@ -76,6 +77,7 @@ struct ExecutorCycle {
     unsigned char logOnce;
     void* options;  // attached to the node as testOptions
     std::function<int()> applyChange;
+    unsigned char changed;  // set when an options change was applied
 };
 
 // The agent id the executor reports with (the command's "agent_id" before the agent has
@@ -94,6 +96,13 @@ void executorLocalWait(ExecutorCycle* cycle);
 void executorReportRunning(ExecutorCycle* cycle);
 // Sleeps `seconds` in 1-s slices; returns 1 (and sets stop) as soon as the test must end.
 int executorSleep(ExecutorCycle* cycle, int seconds);
+// The wait between two runs of a periodic test, `seconds` turns of 1 s. Each turn waits
+// out a pause-all and the server's, the hopping and the interface pauses, applies an
+// options change (206), reports 201 when due and sleeps 1 s. It ends early once the test
+// must end (stop set), after an options change when `runOnChange`, and, with a
+// `runStart` (getEpoch milliseconds; 0 for none), once more than `seconds` have passed
+// since the run began.
+void executorIntervalWait(ExecutorCycle* cycle, int seconds, uint64_t runStart, bool runOnChange);
 // The final 1310 with 301, and the options record taken off the node; returns the
 // record for the executor to free.
 void* executorEnd(ExecutorCycle* cycle);

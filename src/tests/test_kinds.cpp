@@ -5,8 +5,10 @@
 
 #include "communication/wire_protocol.h"
 #include "core/logging.h"
+#include "tests/http_test.h"
 #include "tests/ping_test.h"
 #include "tests/test_options.h"
+#include "tests/tracert_test.h"
 
 namespace {
 
@@ -108,6 +110,11 @@ int dnsExtras(char* extras, size_t size, int testID, int state, const void* r) {
 
 // ---- HTTP.
 
+int readHTTP(void* record, const json_t* command) {
+    return getHTTPOptionsOf(static_cast<httpOptions_t*>(record), command);
+}
+void releaseHTTP(void* record) { freeHTTPOptions(static_cast<httpOptions_t*>(record)); }
+
 int httpCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const httpOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -128,6 +135,11 @@ int httpExtras(char* extras, size_t size, int testID, int state, const void* r) 
 }
 
 // ---- Traceroute.
+
+int readTracert(void* record, const json_t* command) {
+    return getTracertOptionsOf(static_cast<tracertOptions_t*>(record), command);
+}
+void releaseTracert(void* record) { freeTracertOptions(static_cast<tracertOptions_t*>(record)); }
 
 int tracertCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const tracertOptions_t*>(r);
@@ -246,13 +258,13 @@ const TestKindRow ROWS[] = {
      targetOf<dnsOptions_t>, adHocOf<dnsOptions_t>,
      dnsCompared, dnsExtras, false},
     {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeHTTP failed\n",
-     sizeof(httpOptions_t), nullptr, nullptr, "httpOptions_t",
+     executeHTTP, "*%s: executeHTTP failed\n",
+     sizeof(httpOptions_t), readHTTP, releaseHTTP, "httpOptions_t",
      targetOf<httpOptions_t>, adHocOf<httpOptions_t>,
      httpCompared, httpExtras, false},
     {TEST_TYPE_TRACEROUTE, TEST_TYPE_TRACEROUTE, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeTracert failed\n",
-     sizeof(tracertOptions_t), nullptr, nullptr, "tracertOptions_t",
+     executeTracert, "*%s: executeTracert failed\n",
+     sizeof(tracertOptions_t), readTracert, releaseTracert, "tracertOptions_t",
      targetOf<tracertOptions_t>, adHocOf<tracertOptions_t>,
      tracertCompared, tracertExtras, false},
     {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER,

@@ -337,6 +337,27 @@ def version_info(agent_binary):
     return dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
 
 
+# The sandbox's routers behind the peer: a path to FAR2 has three hops (the peer, FAR,
+# FAR2). The peer drops what it would forward to SILENT, and answers for an address it
+# has no route for, such as UNROUTABLE, with an ICMP network unreachable.
+FAR = "10.77.9.2"
+FAR2 = "10.77.10.2"
+SILENT = "198.51.100.7"
+UNROUTABLE = "192.0.2.1"
+
+
+@pytest.fixture(scope="session")
+def far_web():
+    """The web servers of FAR2 (http on 8080, https on 8443 with a self-signed
+    certificate), which the sandbox starts in the background: waits until they listen."""
+    ready = Path(SBX, "far2-web.ready")
+    if not poll(ready.exists, 15):
+        errors = Path(SBX, "far2-web.err")
+        pytest.fail("the web servers of far2 did not start:\n%s"
+                    % (errors.read_text() if errors.exists() else "(no error output)"), pytrace=False)
+    return FAR2
+
+
 # The agent's veths and their ends in the peer namespace.
 PEER = {"eth0": "n-eth0", "wlan0": "n-wlan0"}
 

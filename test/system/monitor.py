@@ -15,11 +15,12 @@ import signal
 import socket
 import subprocess
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from conftest import SBX, poll
+from conftest import PID_FILE, SBX, Agent, Syslog, agent_pids, poll
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -265,6 +266,89 @@ class Monitor:
     def wss_args():
         """The WebSocket port only: no TCP fallback."""
         return (ADDRESS, "", "", str(WSS_PORT))
+
+
+# ---------------------------------------------------------------------------
+# An agent linked to a server, and the tools it runs
+# ---------------------------------------------------------------------------
+
+def processes_named(*names):
+    """{pid: argv} of every running (not zombie) process whose name is one of `names`."""
+    found = {}
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            if (p / "comm").read_text().strip() not in names:
+                continue
+            stat = (p / "stat").read_text()
+            argv = (p / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":
+            found[int(p.name)] = argv
+    return found
+
+
+@dataclass
+class Linked:
+    """A module's agent, registered with the module's monitoring server as `agent_id`;
+    `tools` names the processes its tests run."""
+    monitor: Monitor
+    agent: Agent
+    syslog: Syslog
+    agent_id: int
+    tools: tuple = ()
+    pid: int = 0
+
+    def running(self):
+        return self.pid in agent_pids()
+
+    def ensure_running(self):
+        if self.pid and self.running():
+            return
+        self.kill()
+        since = self.syslog.mark()
+        self.pid = self.agent.start(*self.monitor.tls_args()).pid
+        self.syslog.wait_for("main: setting agent UID: %d" % self.agent_id, since=since, pid=self.pid, timeout=20)
+
+    def tool_processes(self):
+        return processes_named(*self.tools)
+
+    def kill(self):
+        """Ends the agent and its tools, if any, without touching the monitoring server."""
+        for pid in ([self.pid] if self.pid else []) + list(self.tool_processes()):
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self.agent.pids.discard(self.pid)
+        PID_FILE.unlink(missing_ok=True)
+        self.pid = 0
+
+    # -- what the server received for one test ----------------------------
+
+    def results(self, test_id, since=0):
+        return [f for f in self.monitor.frames(1311, since) if f["json"].get("qv_test_id") == test_id]
+
+    def states(self, test_id, since=0):
+        return [f for f in self.monitor.frames(1310, since) if f["json"].get("qv_test_id") == test_id]
+
+    def wait_results(self, test_id, count, since=0, timeout=10):
+        found = poll(lambda: len(self.results(test_id, since)) >= count and self.results(test_id, since), timeout)
+        if not found:
+            pytest.fail("test %d: %d of %d results within %ss; the server recorded:\n%s"
+                        % (test_id, len(self.results(test_id, since)), count, timeout, self.monitor.dump(since)),
+                        pytrace=False)
+        return [f["json"] for f in found]
+
+    def wait_state(self, test_id, state, since=0, timeout=10):
+        return self.monitor.wait_frame(1310, since=since, timeout=timeout,
+                                       where=lambda m: m.get("qv_test_id") == test_id and m["test_state"] == state)
+
+    def state_values(self, test_id, since=0):
+        return [f["json"]["test_state"] for f in self.states(test_id, since)]
 
 
 # ---------------------------------------------------------------------------

@@ -10,17 +10,15 @@ import os
 import signal
 import subprocess
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, SBX, Agent, Syslog, agent_pids, poll
-from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
+from conftest import PID_FILE, SBX, SILENT, Agent, Syslog, agent_pids, poll
+from monitor import STUB_CALLS, AgentFiles, Linked, Monitor, pki, processes_named  # noqa: F401
 
 AGENT_ID = 4242
 PEER = "10.77.1.1"
-SILENT = "198.51.100.7"           # the peer drops what it would forward there
 RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "agent_id", "sequence_number", "timestamp", "value", "lost"]
 ERROR_MEMBERS = RESULT_MEMBERS[:-1] + ["error_code", "error_code_aux", "error_message", "lost"]
 
@@ -39,79 +37,11 @@ def ping(test_id, target, **options):
 
 def tool_processes():
     """{pid: argv} of every running qvping5."""
-    found = {}
-    for p in Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            if (p / "comm").read_text().strip() != "qvping5":
-                continue
-            stat = (p / "stat").read_text()
-            argv = (p / "cmdline").read_bytes().decode().split("\0")[:-1]
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] != "Z":
-            found[int(p.name)] = argv
-    return found
+    return processes_named("qvping5")
 
 
 def tools_for(target):
     return {pid: argv for pid, argv in tool_processes().items() if argv and argv[-1] == target}
-
-
-@dataclass
-class Linked:
-    """The module's agent, registered with the module's monitoring server."""
-    monitor: Monitor
-    agent: Agent
-    syslog: Syslog
-    pid: int = 0
-
-    def running(self):
-        return self.pid in agent_pids()
-
-    def ensure_running(self):
-        if self.pid and self.running():
-            return
-        self.kill()
-        since = self.syslog.mark()
-        self.pid = self.agent.start(*self.monitor.tls_args()).pid
-        self.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=self.pid, timeout=20)
-
-    def kill(self):
-        """Ends the agent and its tools, if any, without touching the monitoring server."""
-        for pid in ([self.pid] if self.pid else []) + list(tool_processes()):
-            try:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except (ProcessLookupError, ChildProcessError):
-                pass
-        self.agent.pids.discard(self.pid)
-        PID_FILE.unlink(missing_ok=True)
-        self.pid = 0
-
-    # -- what the server received for one test ----------------------------
-
-    def results(self, test_id, since=0):
-        return [f for f in self.monitor.frames(1311, since) if f["json"].get("qv_test_id") == test_id]
-
-    def states(self, test_id, since=0):
-        return [f for f in self.monitor.frames(1310, since) if f["json"].get("qv_test_id") == test_id]
-
-    def wait_results(self, test_id, count, since=0, timeout=10):
-        found = poll(lambda: len(self.results(test_id, since)) >= count and self.results(test_id, since), timeout)
-        if not found:
-            pytest.fail("test %d: %d of %d results within %ss; the server recorded:\n%s"
-                        % (test_id, len(self.results(test_id, since)), count, timeout, self.monitor.dump(since)),
-                        pytrace=False)
-        return [f["json"] for f in found]
-
-    def wait_state(self, test_id, state, since=0, timeout=10):
-        return self.monitor.wait_frame(1310, since=since, timeout=timeout,
-                                       where=lambda m: m.get("qv_test_id") == test_id and m["test_state"] == state)
-
-    def state_values(self, test_id, since=0):
-        return [f["json"]["test_state"] for f in self.states(test_id, since)]
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +55,7 @@ def linked(agent_binary, ping_tool, pki):
     server = Monitor(Path(SBX, "monitor"), pki).start()
     server.configure(heartbeat_interval=2)    # a live server: the agent keeps the link
     syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog)
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("qvping5",))
     try:
         yield link
     finally:
@@ -151,9 +81,7 @@ def link(linked):
 @pytest.fixture
 def silent_target():
     """An address the peer routes into a black hole: probes to it are never answered."""
-    subprocess.run(["ip", "-n", "peer", "route", "add", "blackhole", SILENT + "/32"], check=True)
-    yield SILENT
-    subprocess.run(["ip", "-n", "peer", "route", "del", "blackhole", SILENT + "/32"], check=True)
+    return SILENT
 
 
 def check_ended(link, test_id, since):

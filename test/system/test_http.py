@@ -1,0 +1,203 @@
+"""The HTTP test end to end: test commands (1110, type 3) from the test monitoring
+server, the real curl fetching from the web servers of the sandbox's far2 (three hops
+away), and the results (1311) and states (1310) the server receives.
+
+One agent, at logging level 1, serves the tests of this module (each test has its own
+test ids)."""
+
+import json
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import FAR2, SBX, SILENT, Agent, Syslog, poll
+from monitor import AgentFiles, Linked, Monitor, pki  # noqa: F401
+
+AGENT_ID = 4242
+LEVEL_FILE = Path("/usr/local/quorvia/logging_level.txt")
+HTTP = "http://%s:8080" % FAR2
+HTTPS = "https://%s:8443" % FAR2
+TIMES = ["lookup", "connect", "appconnect", "pretransfer", "redirect", "starttrasfer", "value"]
+RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "agent_id", "sequence_number", "timestamp"] + TIMES + ["lost"]
+ERROR_MEMBERS = RESULT_MEMBERS[:-1] + ["error_code", "error_message", "lost"]
+
+
+def http_command(test_id, state=101, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 3, **options}
+
+
+def http(test_id, target, **options):
+    return http_command(test_id, target=target, **{"interval": 1, "timeout": 5, **options})
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, far_web, pki):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    files.write(LEVEL_FILE, json.dumps({"level": 1}))
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("curl",))
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+
+
+@pytest.fixture
+def link(linked):
+    linked.ensure_running()
+    yield linked
+    left = poll(lambda: not linked.tool_processes(), 5) or linked.tool_processes()
+    if left is not True:
+        linked.kill()
+        pytest.fail("curl left running: %s" % left, pytrace=False)
+
+
+def run_counted(link, test_id, target, count=1, wait=15, **options):
+    """Runs a test of `count` runs to its end; its results."""
+    since = link.monitor.mark()
+    link.monitor.send(http(test_id, target, count=count, **options))
+    results = link.wait_results(test_id, count, since=since, timeout=wait)
+    link.wait_state(test_id, 301, since=since, timeout=wait)
+    assert link.state_values(test_id, since) == [201, 301]
+    return results
+
+
+# ---------------------------------------------------------------------------
+# Transfers that succeed
+# ---------------------------------------------------------------------------
+
+def test_a_page_gives_its_seven_times_once_per_run(link):
+    results = run_counted(link, 1, HTTP + "/", count=2)
+    assert [r["sequence_number"] for r in results] == [0, 1]
+    for r in results:
+        assert list(r) == RESULT_MEMBERS, r
+        assert (r["command"], r["test_type"], r["qv_test_id"], r["agent_id"], r["lost"]) == (1311, 3, 1, AGENT_ID, 0)
+        assert 0 < r["lookup"] <= r["connect"] <= r["pretransfer"] <= r["starttrasfer"] <= r["value"] < 5, r
+        assert r["appconnect"] == 0 and r["redirect"] == 0, r
+    stamps = [r["timestamp"] for r in results]
+    assert all(800 < b - a < 2500 for a, b in zip(stamps, stamps[1:])), stamps
+
+
+def test_https_has_a_handshake_time(link):
+    [r] = run_counted(link, 2, HTTPS + "/")
+    assert list(r) == RESULT_MEMBERS, r
+    assert 0 < r["connect"] < r["appconnect"] <= r["pretransfer"] <= r["value"], r
+
+
+def test_a_directory_redirect_is_followed_when_asked(link):
+    [followed] = run_counted(link, 3, HTTP + "/dir", redirection=True)
+    assert list(followed) == RESULT_MEMBERS, followed
+    assert followed["redirect"] > 0, followed
+    [not_followed] = run_counted(link, 4, HTTP + "/dir")
+    assert list(not_followed) == RESULT_MEMBERS and not_followed["redirect"] == 0, not_followed
+
+
+# ---------------------------------------------------------------------------
+# Errors
+# ---------------------------------------------------------------------------
+
+ERRORS = [
+    # name, target, options, code, message (a regular expression)
+    ("untrusted-certificate", HTTPS + "/", {"insecure": False}, 360, r"^SSL certificate problem: self.signed"),
+    ("not-found", HTTP + "/nothing-here", {}, 322, r"^The requested URL returned error: 404$"),
+    ("closed-port", "http://%s:81/" % FAR2, {}, 307, r"^Failed to connect to 10\.77\.10\.2 port 81"),
+    ("silence", "http://%s/" % SILENT, {"timeout": 1}, 328, r"timed out after 10\d\d milliseconds"),
+    ("unknown-name", "http://nowhere.invalid/", {}, 306, r"^Could not resolve host: nowhere\.invalid$"),
+]
+
+
+@pytest.mark.parametrize("target,options,code,message", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_a_curl_error_becomes_the_runs_result(link, target, options, code, message):
+    [r] = run_counted(link, code, target, **options)
+    assert list(r) == ERROR_MEMBERS, r
+    assert r["error_code"] == code, r
+    assert re.search(message, r["error_message"]), r
+    assert all(r[t] == 0 for t in TIMES), r
+
+
+REFUSED = [
+    ("option-as-target", "-I"),
+    ("control-character", HTTP + "/\u0001"),
+    ("over-long", "http://a/" + "x" * 2040),
+]
+
+
+@pytest.mark.parametrize("target", [r[1] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_a_refused_target_runs_nothing_and_reports_394(link, target):
+    since = link.syslog.mark()
+    results = run_counted(link, 394, target, count=2)
+    assert [(r["error_code"], r["error_message"]) for r in results] == [(394, "HTTP set command failed")] * 2
+    link.syslog.wait_for("*executeHTTP: setHTTPCommand failed. Exiting...", since=since)
+    assert not link.syslog.find(re.compile("httpCommand: "), since=since)
+
+
+SHELL_TEXTS = [
+    # name, target, code
+    ("in-a-path", HTTP + "/a;b'$(touch${IFS}/tmp/x)`touch${IFS}/tmp/x`", 322),
+    ("alone", "$(touch /tmp/x)", 303),
+]
+
+
+@pytest.mark.parametrize("target,code", [s[1:] for s in SHELL_TEXTS], ids=[s[0] for s in SHELL_TEXTS])
+def test_shell_characters_in_a_url_reach_curl_in_one_argument(link, target, code):
+    since = link.syslog.mark()
+    [r] = run_counted(link, 200 + code, target)
+    assert r["error_code"] == code, r
+    assert not Path("/tmp/x").exists()
+    link.syslog.wait_for(re.compile(r"httpCommand: .* .%s. --max-time" % re.escape(target), re.S), since=since)
+
+
+def test_the_password_is_in_no_log_record(link):
+    since = link.syslog.mark()
+    secret = "pa55-w0rd-%d" % time.time_ns()
+    [r] = run_counted(link, 6, HTTP + "/", authentication_type="basic", authentication_username="user",
+                      authentication_password=secret)
+    assert list(r) == RESULT_MEMBERS, r
+    link.syslog.barrier()
+    records = link.syslog.records(since)
+    assert [x for x in records if "HTTP started" in (x["msg"] or "")], link.syslog.dump(since)
+    assert [x for x in records if "-u user:(Not printed)" in (x["msg"] or "")], link.syslog.dump(since)
+    leaked = [x["raw"] for x in records if secret in x["raw"]]
+    assert leaked == []
+
+
+# ---------------------------------------------------------------------------
+# The server steers a running test
+# ---------------------------------------------------------------------------
+
+def test_a_stop_during_a_transfer_ends_curl_at_once(link):
+    since = link.monitor.mark()
+    link.monitor.send(http(7, "http://%s/" % SILENT, timeout=60))
+    link.wait_state(7, 201, since=since)
+    assert poll(lambda: link.tool_processes(), 5), "curl did not start"
+    stopping = link.monitor.mark()
+    link.monitor.send(http_command(7, 299))
+    link.wait_state(7, 301, since=stopping, timeout=3)
+    assert poll(lambda: not link.tool_processes(), 2), "curl still runs: %s" % link.tool_processes()
+    assert link.results(7, since) == []
+
+
+def test_an_options_change_applies_at_the_next_run(link):
+    since = link.monitor.mark()
+    link.monitor.send(http(8, HTTP + "/nothing-here", interval=2))
+    link.wait_results(8, 1, since=since)
+    changed = link.monitor.mark()
+    link.monitor.send(http_command(8, 203, interval=1, timeout=3, insecure=False, target=HTTP + "/"))
+    ack = link.wait_state(8, 206, since=changed)["json"]
+    assert (ack["interval"], ack["timeout"]) == (1, 3), ack
+    later = link.wait_results(8, 2, since=changed)
+    # The target keeps its first value.
+    assert all(r["error_code"] == 322 for r in later), later
+    stopping = link.monitor.mark()
+    link.monitor.send(http_command(8, 299))
+    link.wait_state(8, 301, since=stopping)
