@@ -386,6 +386,18 @@ int runCommand(const std::vector<std::string>& argv, const CommandOptions& optio
     return result;
 }
 
+std::vector<std::string> commandWords(std::string_view line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) at++;
+        size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t') at++;
+        if (at > start) words.emplace_back(line.substr(start, at - start));
+    }
+    return words;
+}
+
 std::string shellQuote(std::string_view value) {
     std::string quoted = "'";
     for (char c : value) {

@@ -76,6 +76,10 @@ void childRelease(ChildProcess* child);
 // options.outputLimit bytes of what the child printed.
 int runCommand(const std::vector<std::string>& argv, const CommandOptions& options, std::string* output);
 
+// The blank-separated words of a command line built from checked values (no quoting is
+// understood: a value that holds a blank must not be in the line).
+std::vector<std::string> commandWords(std::string_view line);
+
 // `value` as one single-quoted shell word ("'" written as '\''), for the few command
 // lines that must stay shell pipelines.
 std::string shellQuote(std::string_view value);

@@ -37,3 +37,12 @@ int getStringOption(char** value, const char* key, const json_t* json);
 // missing; -1 file not loadable, not an object, or not a string; 1 out of memory or the
 // copy failed.
 int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path);
+
+// Reads the integer member `key` of the object `object` into `value` (64 bits). A
+// missing member leaves `value`; a member of another type leaves it too and logs
+// `message` (a format with one %s, given `name`).
+void readIntegerMember(const json_t* object, const char* key, long long* value, const char* message,
+                       const char* name);
+// The same for a boolean member (1 true, 0 false).
+void readBooleanMember(const json_t* object, const char* key, unsigned char* value, const char* message,
+                       const char* name);

@@ -57,26 +57,6 @@ struct PingNumbers {
     unsigned char dontFragment, pingRestart, pingRestartAlways;
 };
 
-void readInteger(const json_t* object, const char* key, long long* value, const char* message, const char* name) {
-    json_t* member = json_object_get(object, key);
-    if (member == nullptr) return;
-    if (!json_is_integer(member)) {
-        logPrint(0, message, name);
-        return;
-    }
-    *value = json_integer_value(member);
-}
-
-void readBoolean(const json_t* object, const char* key, unsigned char* value, const char* message, const char* name) {
-    json_t* member = json_object_get(object, key);
-    if (member == nullptr) return;
-    if (!json_is_boolean(member)) {
-        logPrint(0, message, name);
-        return;
-    }
-    *value = json_is_true(member) ? 1 : 0;
-}
-
 // The bounds every numeric option takes; false when a value is beyond what is accepted.
 bool boundNumbers(PingNumbers* n) {
     if (n->interval < 1) n->interval = DEFAULT_INTERVAL;
@@ -368,20 +348,20 @@ int getPingOptionsOf(pingOptions_t* o, const json_t* root) {
     int result = 0;
     long long testId = 1, count = 0, lastSequence = -1;
     PingNumbers n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT, DEFAULT_DATA_SIZE, -1, DEFAULT_RESTART_INTERVAL, 0, 1, 1};
-    readInteger(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
-    readInteger(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readInteger(root, "count", &count, "*%s: count value is not an integer\n", name);
-    readInteger(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
-    readInteger(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
-    readInteger(root, "data_size", &n.dataSize, "*%s: data_size value is not an integer\n", name);
-    readBoolean(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
-    readInteger(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
-    readBoolean(root, "force_ipv6", &o->forceIpv6, "*%s: force_ipv6 value is not boolean\n", name);
-    readBoolean(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
-    readBoolean(root, "ping_restart_always", &n.pingRestartAlways, "*%s: ping_restart_always value is not boolean\n",
+    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
+    readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
+    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
+    readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+    readIntegerMember(root, "data_size", &n.dataSize, "*%s: data_size value is not an integer\n", name);
+    readBooleanMember(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
+    readIntegerMember(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
+    readBooleanMember(root, "force_ipv6", &o->forceIpv6, "*%s: force_ipv6 value is not boolean\n", name);
+    readBooleanMember(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
+    readBooleanMember(root, "ping_restart_always", &n.pingRestartAlways, "*%s: ping_restart_always value is not boolean\n",
                 name);
-    readInteger(root, "restart_interval", &n.restartInterval, "*%s: restart_interval value is not an integer\n", name);
-    readBoolean(root, "ad_hoc", &o->adHoc, "*%s: ad_hoc value is not boolean\n", name);
+    readIntegerMember(root, "restart_interval", &n.restartInterval, "*%s: restart_interval value is not an integer\n", name);
+    readBooleanMember(root, "ad_hoc", &o->adHoc, "*%s: ad_hoc value is not boolean\n", name);
     json_t* target = json_object_get(root, "target");
     if (target != nullptr && !json_is_null(target) && getStringOption(&o->target, "target", target) != 0) {
         logPrint(0, "*%s: getStringOption failed\n", name);
@@ -538,15 +518,15 @@ int changePingCommandV(std::vector<std::string>* pingCommandV, int* interval, in
     }
     PingNumbers n{o->interval,        o->timeout,      o->dataSize,    o->tos,
                   o->restartInterval, o->dontFragment, o->pingRestart, o->pingRestartAlways};
-    readInteger(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readInteger(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
-    readInteger(root, "data_size", &n.dataSize, "*%s: date_size value is not an integer\n", name);
-    readBoolean(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
-    readInteger(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
-    readBoolean(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
-    readBoolean(root, "ping_restart_always", &n.pingRestartAlways, "*%s: ping_restart_always value is not boolean\n",
+    readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
+    readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+    readIntegerMember(root, "data_size", &n.dataSize, "*%s: date_size value is not an integer\n", name);
+    readBooleanMember(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
+    readIntegerMember(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
+    readBooleanMember(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
+    readBooleanMember(root, "ping_restart_always", &n.pingRestartAlways, "*%s: ping_restart_always value is not boolean\n",
                 name);
-    readInteger(root, "restart_interval", &n.restartInterval, "*%s: restart_interval value is not an integer\n", name);
+    readIntegerMember(root, "restart_interval", &n.restartInterval, "*%s: restart_interval value is not an integer\n", name);
     int result = 0;
     if (boundNumbers(&n)) {
         o->interval = static_cast<int>(n.interval);

@@ -1,5 +1,7 @@
 #include "tests/test_engine.h"
 
+#include <ctime>
+
 #include <jansson.h>
 #include <pthread.h>
 
@@ -376,6 +378,32 @@ int executorSleep(ExecutorCycle* cycle, int seconds) {
         waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
     }
     return executorMustStop(cycle);
+}
+
+uint64_t nowMonotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs) {
+    TestThreadData* data = cycle->data;
+    for (int turn = 0; turn < *interval; turn++) {
+        executorPauseAllWait(cycle);
+        if (cycle->stop != 0) return;
+        while (localPause(&cycle->testState, &cycle->lastReportedState, &cycle->stop, data->node, cycle->name,
+                          cycle->testType, cycle->options, data->outputBuffer, data->globalThreadState) == 1) {
+            executorHandleChange(cycle);
+            if (cycle->stop != 0) return;
+            waitUnlessStopping(data->globalThreadState, cycle->name, 1);
+        }
+        if (executorMustStop(cycle)) return;
+        if (executorHandleChange(cycle)) return;
+        executorReportRunning(cycle);
+        if (runStartMs != 0 && nowMonotonicMs() - runStartMs > static_cast<uint64_t>(*interval) * 1000) return;
+        waitUnlessStopping(data->globalThreadState, cycle->name, 1);
+    }
+    executorMustStop(cycle);
 }
 
 void* executorEnd(ExecutorCycle* cycle) {

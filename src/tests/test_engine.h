@@ -6,6 +6,7 @@
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <functional>
 
 struct GlobalThreadState;
@@ -94,6 +95,15 @@ void executorLocalWait(ExecutorCycle* cycle);
 void executorReportRunning(ExecutorCycle* cycle);
 // Sleeps `seconds` in 1-s slices; returns 1 (and sets stop) as soon as the test must end.
 int executorSleep(ExecutorCycle* cycle, int seconds);
+// The wait between two runs of a periodic test: `*interval` turns of one second, each
+// with the pause-all wait, the local wait, the stop check and the options-change check
+// (a change is applied, acknowledged with 206 and ends the wait: the test runs at
+// once), then 201 when it was not the last state reported. With `runStartMs` (a
+// monotonic time, nowMonotonicMs) the wait also ends at the first turn after more than
+// the interval has passed since then. The stop flag tells whether the test must end.
+void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs);
+// Milliseconds of the monotonic clock.
+uint64_t nowMonotonicMs();
 // The final 1310 with 301, and the options record taken off the node; returns the
 // record for the executor to free.
 void* executorEnd(ExecutorCycle* cycle);

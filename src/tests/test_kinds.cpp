@@ -6,6 +6,7 @@
 #include "communication/wire_protocol.h"
 #include "core/logging.h"
 #include "tests/ping_test.h"
+#include "tests/port_test.h"
 #include "tests/test_options.h"
 
 namespace {
@@ -73,6 +74,11 @@ int pingExtras(char* extras, size_t size, int testID, int state, const void* r) 
 }
 
 // ---- Port.
+
+int readPort(void* record, const json_t* command) {
+    return getPortOptionsOf(static_cast<portOptions_t*>(record), command);
+}
+void releasePort(void* record) { freePortOptions(static_cast<portOptions_t*>(record)); }
 
 int portCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const portOptions_t*>(r);
@@ -261,8 +267,8 @@ const TestKindRow ROWS[] = {
      targetOf<iperfOptions_t>, adHocOf<iperfOptions_t>,
      iperfCompared, iperfExtras, true},
     {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT,
-     executorNotBuilt, "*%s: executePort failed\n",
-     sizeof(portOptions_t), nullptr, nullptr, "portOptions_t",
+     executePort, "*%s: executePort failed\n",
+     sizeof(portOptions_t), readPort, releasePort, "portOptions_t",
      targetOf<portOptions_t>, adHocOf<portOptions_t>,
      portCompared, portExtras, false},
     {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER,
