@@ -5,6 +5,7 @@
 
 #include "communication/wire_protocol.h"
 #include "core/logging.h"
+#include "tests/dns_test.h"
 #include "tests/ping_test.h"
 #include "tests/port_test.h"
 #include "tests/test_options.h"
@@ -96,6 +97,11 @@ int portExtras(char* extras, size_t size, int testID, int state, const void* r) 
 }
 
 // ---- DNS.
+
+int readDNS(void* record, const json_t* command) {
+    return getDNSOptionsOf(static_cast<dnsOptions_t*>(record), command);
+}
+void releaseDNS(void* record) { freeDNSOptions(static_cast<dnsOptions_t*>(record)); }
 
 int dnsCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const dnsOptions_t*>(r);
@@ -247,8 +253,8 @@ const TestKindRow ROWS[] = {
      targetOf<pingOptions_t>, adHocOf<pingOptions_t>,
      pingCompared, pingExtras, false},
     {TEST_TYPE_DNS, TEST_TYPE_DNS, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeDNS failed\n",
-     sizeof(dnsOptions_t), nullptr, nullptr, "dnsOptions_t",
+     executeDNS, "*%s: executeDNS failed\n",
+     sizeof(dnsOptions_t), readDNS, releaseDNS, "dnsOptions_t",
      targetOf<dnsOptions_t>, adHocOf<dnsOptions_t>,
      dnsCompared, dnsExtras, false},
     {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER,

@@ -399,6 +399,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"1310 201", "1311 148 #0", "1311 148 #1", "1310 301"}}),
     [](const ::testing::TestParamInfo<PingRunCase>& info) { return std::string(info.param.name); });
 
+// ---- The DNS executor's own results: refused before dig runs.
+
+class DnsExecutorRun : public PauseFixture, public ::testing::WithParamInterface<PingRunCase> {};
+
+TEST_P(DnsExecutorRun, ReportsItsErrorAsTypeTwoAndEndsAtTheCount) {
+    const PingRunCase& c = GetParam();
+    ASSERT_TRUE(runTestThread(this, command(5, 2, c.extra)));
+    std::vector<std::string> messages = takeMessagesSince(output, since);
+    EXPECT_EQ(outline(messages), c.codes);
+    for (const std::string& m : messages) EXPECT_NE(m.find("\"test_type\":2,"), std::string::npos) << m;
+    EXPECT_EQ(getTestStateListCount(list), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, DnsExecutorRun,
+    ::testing::Values(
+        PingRunCase{"OptionsInvalid", ",\"target\":\"mon\",\"interval\":86401,\"count\":1",
+                    {"1310 201", "1311 292 #0", "1310 301"}},
+        PingRunCase{"NoTarget", ",\"count\":1", {"1310 201", "1311 291 #0", "1310 301"}},
+        PingRunCase{"TargetSubstitution", ",\"target\":\"$(touch /tmp/x)\",\"count\":1",
+                    {"1310 201", "1311 291 #0", "1310 301"}},
+        PingRunCase{"ServerRefused", ",\"target\":\"mon\",\"dns_server\":\"a;b\",\"interval\":1,\"count\":2",
+                    {"1310 201", "1311 291 #0", "1311 291 #1", "1310 301"}},
+        PingRunCase{"AdHocInterfaceDown",
+                    ",\"target\":\"mon\",\"ad_hoc\":true,\"interface_type\":\"wireless\",\"count\":2,"
+                    "\"last_sequence\":0",
+                    {"1310 201", "1311 290 #1", "1310 301"}}),
+    [](const ::testing::TestParamInfo<PingRunCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PauseFixture, AStopCutsTheIntervalShort) {
     if (access("/usr/bin/qvping5", F_OK) == 0) GTEST_SKIP() << "the ping tool is installed";
     TestThreadData* record =
