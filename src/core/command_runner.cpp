@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +423,16 @@ int runCommand(const std::vector<std::string>& argv, const CommandOptions& optio
     }
     childRelease(&child);
     return result;
+}
+
+std::string findProgram(const std::string& program) {
+    for (const std::string& candidate : programCandidates(program)) {
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
 }
 
 std::vector<std::string> commandWords(std::string_view line) {

@@ -84,6 +84,10 @@ void childRelease(ChildProcess* child);
 // options.outputLimit bytes of what the child printed.
 int runCommand(const std::vector<std::string>& argv, const CommandOptions& options, std::string* output);
 
+// The path childStart would run for `program` (searched in PATH when it has no '/'): the
+// first candidate that is an executable file; "" when there is none.
+std::string findProgram(const std::string& program);
+
 // The blank-separated words of a command line built from checked values (no quoting is
 // understood: a value that holds a blank must not be in the line).
 std::vector<std::string> commandWords(std::string_view line);

@@ -1,7 +1,9 @@
 #include "tests/dns_test.h"
 
 #include <jansson.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
@@ -206,18 +208,62 @@ void freeDNSOptions(dnsOptions_t* options) {
 
 // ---- The command line.
 
+namespace {
+
+// What dig's help said about cookies, for the dig file it was asked of: the probe runs
+// again only when the installed dig changes.
+struct CookieProbe {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool cookie = false;
+};
+pthread_mutex_t cookieProbeMutex = PTHREAD_MUTEX_INITIALIZER;
+CookieProbe cookieProbe;
+
+bool sameFile(const CookieProbe& probe, const struct stat& st) {
+    return probe.known && probe.device == st.st_dev && probe.inode == st.st_ino && probe.size == st.st_size &&
+           probe.modified.tv_sec == st.st_mtim.tv_sec && probe.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 int addDNSCookieToCommand(char* dnsCommand, size_t size) {
     const char* name = "addDNSCookieToCommand";
-    CommandOptions options;
-    options.mergeStderr = true;
-    options.timeoutSeconds = COOKIE_PROBE_TIMEOUT;
-    std::string help;
-    int status = runCommand({"dig", "-h"}, options, &help);
-    if (status < 0 || status == COMMAND_NOT_FOUND) {
+    std::string dig = findProgram("dig");
+    struct stat st{};
+    if (dig.empty() || stat(dig.c_str(), &st) != 0) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: \"%s\"\n", name, COOKIE_PROBE);
         return 1;
     }
-    if (help.find("cookie") != std::string::npos && !append(dnsCommand, size, " +nocookie ")) return 1;
+    bool cookie = false;
+    bool cached = false;
+    {
+        LockGuard guard(&cookieProbeMutex, name, __LINE__);
+        if (guard.held() && sameFile(cookieProbe, st)) {
+            cached = true;
+            cookie = cookieProbe.cookie;
+        }
+    }
+    if (!cached) {
+        CommandOptions options;
+        options.mergeStderr = true;
+        options.timeoutSeconds = COOKIE_PROBE_TIMEOUT;
+        std::string help;
+        int status = runCommand({dig, "-h"}, options, &help);
+        if (status < 0 || status == COMMAND_NOT_FOUND) {
+            logPrint(0, "*%s: commandExecuteGetResult failed with command: \"%s\"\n", name, COOKIE_PROBE);
+            return 1;
+        }
+        cookie = help.find("cookie") != std::string::npos;
+        LockGuard guard(&cookieProbeMutex, name, __LINE__);
+        if (guard.held()) {
+            cookieProbe = CookieProbe{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, cookie};
+        }
+    }
+    if (cookie && !append(dnsCommand, size, " +nocookie ")) return 1;
     return 0;
 }
 

@@ -54,8 +54,8 @@ void freeDNSOptions(dnsOptions_t* options);
 // or when the server piece or the line does not fit (the buffer is then empty).
 int setDNSCommand(char* dnsCommand, dnsOptions_t* options, GlobalThreadState* globalThreadState);
 // Appends " +nocookie " to `dnsCommand` (of `size` bytes) when the installed dig knows
-// cookies. 0, or 1 when dig's help could not be read or the piece does not fit
-// (nothing appended).
+// cookies (its help is asked again whenever the dig file changes). 0, or 1 when dig's
+// help could not be read or the piece does not fit (nothing appended).
 int addDNSCookieToCommand(char* dnsCommand, size_t size);
 // Takes "dns_server", "interval", "timeout" and "dns_type" from the node's latest
 // command (with the parser's bounds) and rebuilds the command line. 0, or 1.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -12,6 +16,7 @@
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "output_messages.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -251,6 +256,49 @@ TEST(DnsResultMessage, IsTypeTwoWithErrorMembersOnlyForErrors) {
                   "\"error_message\":\"DNS server returned no results\",\"lost\":0}"}));
     EXPECT_EQ(sendDNSResultCommand(nullptr, 4, 42, 0, 1, "0.0", 200, ""), 1);
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
+}
+
+// ---- The cookie probe.
+
+// A dig of our own first in PATH: it notes each call and answers with `help`.
+void writeDig(const TempDir& dir, const std::string& help) {
+    std::string path = dir.write("dig", "#!/bin/sh\necho called >> '" + dir.file("calls") + "'\necho '" + help + "'\n");
+    chmod(path.c_str(), 0755);
+}
+
+int probeCalls(const TempDir& dir) {
+    std::ifstream calls(dir.file("calls"));
+    int count = 0;
+    for (std::string line; std::getline(calls, line);) count++;
+    return count;
+}
+
+TEST(DnsCookieProbe, AsksDigOnceUntilTheInstalledDigChanges) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ASSERT_EQ(setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1), 0);
+    writeDig(dir, "+[no]cookie (Add a COOKIE option to the request)");
+    char command[DNS_COMMAND_SIZE] = "dig";
+    EXPECT_EQ(addDNSCookieToCommand(command, sizeof command), 0);
+    EXPECT_STREQ(command, "dig +nocookie ");
+    command[3] = '\0';
+    EXPECT_EQ(addDNSCookieToCommand(command, sizeof command), 0);
+    EXPECT_STREQ(command, "dig +nocookie ");
+    EXPECT_EQ(probeCalls(dir), 1);
+    // Another dig (another file) is asked again; one without cookies adds nothing.
+    std::filesystem::remove(dir.file("dig"));
+    writeDig(dir, "+[no]tcp");
+    command[3] = '\0';
+    EXPECT_EQ(addDNSCookieToCommand(command, sizeof command), 0);
+    EXPECT_STREQ(command, "dig");
+    EXPECT_EQ(probeCalls(dir), 2);
+    // A piece that does not fit is not cut.
+    writeDig(dir, "cookie and more");
+    char small[8] = "dig";
+    EXPECT_EQ(addDNSCookieToCommand(small, sizeof small), 1);
+    EXPECT_STREQ(small, "dig");
+    ASSERT_EQ(setenv("PATH", oldPath.c_str(), 1), 0);
 }
 
 // ---- stderr apart.
