@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,8 @@ void closeIfOpen(int* fd) {
 }
 
 // The child between fork and exec.
-[[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int statusFd) {
+[[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int errorFd,
+                            int statusFd) {
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -89,7 +91,7 @@ void closeIfOpen(int* fd) {
     for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
     int error = 0;
     if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outputFd, STDOUT_FILENO) < 0 ||
-        (mergeStderr && dup2(outputFd, STDERR_FILENO) < 0)) {
+        (mergeStderr && dup2(outputFd, STDERR_FILENO) < 0) || (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
         error = errno;
     } else {
         // Sockets and files the agent opened without close-on-exec stay out of the tool.
@@ -233,7 +235,10 @@ int readSome(ChildProcess* child, std::string* pending, size_t keep, int millise
 
 }  // namespace
 
-int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr) {
+namespace {
+
+// Starts the child with its stderr merged, apart (on a pipe of its own) or inherited.
+int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr, bool errorsApart) {
     if (argv.empty()) {
         logPrint(EINVAL, "*childStart: no program given");
         errno = EINVAL;
@@ -245,23 +250,28 @@ int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool m
 
     int outputPipe[2] = {-1, -1};
     int statusPipe[2] = {-1, -1};
+    int errorPipe[2] = {-1, -1};
     int nullFd = -1;
     if (pipe2(outputPipe, O_CLOEXEC) != 0 || pipe2(statusPipe, O_CLOEXEC) != 0 ||
-        (nullFd = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC)) < 0) {
+        (errorsApart && pipe2(errorPipe, O_CLOEXEC) != 0) || (nullFd = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC)) < 0) {
         int error = errno;
         logPrint(error, "*childStart: pipe failed");
-        for (int* fd : {&outputPipe[0], &outputPipe[1], &statusPipe[0], &statusPipe[1], &nullFd}) closeIfOpen(fd);
+        for (int* fd : {&outputPipe[0], &outputPipe[1], &statusPipe[0], &statusPipe[1], &errorPipe[0], &errorPipe[1],
+                        &nullFd}) {
+            closeIfOpen(fd);
+        }
         errno = error;
         return COMMAND_FAILED;
     }
     pid_t pid = fork();
-    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, statusPipe[1]);
+    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1]);
     int forkError = errno;
-    for (int* fd : {&outputPipe[1], &statusPipe[1], &nullFd}) closeIfOpen(fd);
+    for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &nullFd}) closeIfOpen(fd);
     if (pid < 0) {
         logPrint(forkError, "*childStart: fork failed");
         closeIfOpen(&outputPipe[0]);
         closeIfOpen(&statusPipe[0]);
+        closeIfOpen(&errorPipe[0]);
         errno = forkError;
         return COMMAND_FAILED;
     }
@@ -270,6 +280,7 @@ int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool m
 
     child->pid = pid;
     child->output = outputPipe[0];
+    child->errors = errorPipe[0];
     int execError = 0;
     ssize_t count;
     do {
@@ -285,6 +296,33 @@ int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool m
     // Through syscall: the C library header of this release lacks C++ linkage.
     child->exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     return 0;
+}
+
+}  // namespace
+
+int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr) {
+    return startChild(child, argv, mergeStderr, false);
+}
+
+int childStartErrorsApart(ChildProcess* child, const std::vector<std::string>& argv) {
+    return startChild(child, argv, false, true);
+}
+
+std::string childTakeErrors(ChildProcess* child, size_t limit) {
+    std::string errors;
+    while (child->errors >= 0) {
+        struct pollfd ready = {child->errors, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0) break;
+        char chunk[READ_CHUNK];
+        ssize_t count = read(child->errors, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            closeIfOpen(&child->errors);
+            break;
+        }
+        if (errors.size() < limit) errors.append(chunk, std::min(static_cast<size_t>(count), limit - errors.size()));
+    }
+    return errors;
 }
 
 int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, const StopCheck& stop) {
@@ -340,6 +378,7 @@ void childRelease(ChildProcess* child) {
     if (child->pid >= 0) childStop(child);
     closeIfOpen(&child->output);
     closeIfOpen(&child->exitFd);
+    closeIfOpen(&child->errors);
     child->pending.clear();
 }
 
@@ -385,6 +424,28 @@ int runCommand(const std::vector<std::string>& argv, const CommandOptions& optio
     }
     childRelease(&child);
     return result;
+}
+
+std::string findProgram(const std::string& program) {
+    for (const std::string& candidate : programCandidates(program)) {
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> commandWords(std::string_view line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) at++;
+        size_t start = at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t') at++;
+        if (at > start) words.emplace_back(line.substr(start, at - start));
+    }
+    return words;
 }
 
 std::string shellQuote(std::string_view value) {

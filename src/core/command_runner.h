@@ -44,6 +44,7 @@ struct ChildProcess {
     int exitFd = -1;       // pidfd: readable once the child has ended (-1 when unavailable)
     std::string pending;   // output read past the last line handed out
     int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS;  // SIGTERM to SIGKILL in childStop
+    int errors = -1;       // read end of the child's stderr when it is read apart
 };
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv. 0 when the child was
@@ -51,6 +52,13 @@ struct ChildProcess {
 // COMMAND_FAILED when no child could be made (logged; errno kept). The child's stdin
 // is /dev/null; descriptors other than 0-2 are not inherited.
 int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr);
+
+// The same with the child's stderr on a pipe of its own (`errors`), read apart from its
+// output with childTakeErrors.
+int childStartErrorsApart(ChildProcess* child, const std::vector<std::string>& argv);
+// What the child's stderr holds now, at most `limit` bytes, without waiting (the pipe
+// is emptied). Meant for a tool that writes little there, once its output has ended.
+std::string childTakeErrors(ChildProcess* child, size_t limit);
 
 // Reads the next output line (without its newline) into `line`, waiting at most
 // `timeoutSeconds` (0: no limit) in slices of at most a second that ask `stop`.
@@ -76,6 +84,14 @@ void childRelease(ChildProcess* child);
 // COMMAND_STOPPED or COMMAND_FAILED. `output` (may be nullptr) receives up to
 // options.outputLimit bytes of what the child printed.
 int runCommand(const std::vector<std::string>& argv, const CommandOptions& options, std::string* output);
+
+// The path childStart would run for `program` (searched in PATH when it has no '/'): the
+// first candidate that is an executable file; "" when there is none.
+std::string findProgram(const std::string& program);
+
+// The blank-separated words of a command line built from checked values (no quoting is
+// understood: a value that holds a blank must not be in the line).
+std::vector<std::string> commandWords(std::string_view line);
 
 // `value` as one single-quoted shell word ("'" written as '\''), for the few command
 // lines that must stay shell pipelines.

@@ -193,24 +193,27 @@ int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char*
     return result;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void readIntegerMember(const json_t* object, const char* key, long long* value, const char* message,
-                       const char* callerName) {
+                       const char* name) {
     json_t* member = json_object_get(object, key);
     if (member == nullptr) return;
     if (!json_is_integer(member)) {
-        logPrint(0, message, callerName);
+        logPrint(0, message, name);
         return;
     }
     *value = json_integer_value(member);
 }
 
 void readBooleanMember(const json_t* object, const char* key, unsigned char* value, const char* message,
-                       const char* callerName) {
+                       const char* name) {
     json_t* member = json_object_get(object, key);
     if (member == nullptr) return;
     if (!json_is_boolean(member)) {
-        logPrint(0, message, callerName);
+        logPrint(0, message, name);
         return;
     }
     *value = json_is_true(member) ? 1 : 0;
 }
+#pragma GCC diagnostic pop

@@ -38,10 +38,11 @@ int getStringOption(char** value, const char* key, const json_t* json);
 // copy failed.
 int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path);
 
-// Members of a test command that keep their value unless the command gives one of the
-// right type: `value` receives an integer member (64-bit) or a boolean member (1 or 0);
-// a member of another type leaves it and logs `message` with `callerName`.
+// Reads the integer member `key` of the object `object` into `value` (64 bits). A
+// missing member leaves `value`; a member of another type leaves it too and logs
+// `message` (a format with one %s, given `name`).
 void readIntegerMember(const json_t* object, const char* key, long long* value, const char* message,
-                       const char* callerName);
+                       const char* name);
+// The same for a boolean member (1 true, 0 false).
 void readBooleanMember(const json_t* object, const char* key, unsigned char* value, const char* message,
-                       const char* callerName);
+                       const char* name);

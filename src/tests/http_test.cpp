@@ -595,7 +595,7 @@ int executeHTTP(TestThreadData* data) {
         if (sequence < INT_MAX) sequence++;
         if (options->count > 0 && sequence >= options->count) break;
         // An options change during the wait is applied and the wait goes on to its end.
-        executorIntervalWait(&cycle, interval, 0, false);
+        executorIntervalWait(&cycle, &interval, 0, false);
     }
     command.clear();
     void* record = executorEnd(&cycle);

@@ -1,5 +1,7 @@
 #include "tests/test_engine.h"
 
+#include <ctime>
+
 #include <jansson.h>
 #include <pthread.h>
 
@@ -379,8 +381,14 @@ int executorSleep(ExecutorCycle* cycle, int seconds) {
     return executorMustStop(cycle);
 }
 
-void executorIntervalWait(ExecutorCycle* cycle, int seconds, uint64_t runStart, bool runOnChange) {
-    for (int turn = 0; turn < seconds; turn++) {
+uint64_t nowMonotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs, bool runOnChange) {
+    for (int turn = 0; turn < *interval; turn++) {
         cycle->changed = 0;
         executorPauseAllWait(cycle);
         if (cycle->stop != 0) return;
@@ -388,9 +396,10 @@ void executorIntervalWait(ExecutorCycle* cycle, int seconds, uint64_t runStart, 
         if (cycle->stop != 0 || executorMustStop(cycle)) return;
         if (runOnChange && cycle->changed != 0) return;
         executorReportRunning(cycle);
-        if (runStart != 0 && getEpoch() - runStart > static_cast<uint64_t>(seconds) * 1000) return;
+        if (runStartMs != 0 && nowMonotonicMs() - runStartMs > static_cast<uint64_t>(*interval) * 1000) return;
         waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
     }
+    executorMustStop(cycle);
 }
 
 void* executorEnd(ExecutorCycle* cycle) {

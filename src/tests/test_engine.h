@@ -96,13 +96,16 @@ void executorLocalWait(ExecutorCycle* cycle);
 void executorReportRunning(ExecutorCycle* cycle);
 // Sleeps `seconds` in 1-s slices; returns 1 (and sets stop) as soon as the test must end.
 int executorSleep(ExecutorCycle* cycle, int seconds);
-// The wait between two runs of a periodic test, `seconds` turns of 1 s. Each turn waits
-// out a pause-all and the server's, the hopping and the interface pauses, applies an
-// options change (206), reports 201 when due and sleeps 1 s. It ends early once the test
-// must end (stop set), after an options change when `runOnChange`, and, with a
-// `runStart` (getEpoch milliseconds; 0 for none), once more than `seconds` have passed
-// since the run began.
-void executorIntervalWait(ExecutorCycle* cycle, int seconds, uint64_t runStart, bool runOnChange);
+// The wait between two runs of a periodic test: `*interval` turns of one second (read
+// at each turn, so that a changed interval counts at once). Each turn waits out a
+// pause-all and the server's, the hopping and the interface pauses, applies an options
+// change (206), reports 201 when it was not the last state reported and sleeps 1 s. It
+// ends early once the test must end (stop set), after an options change when
+// `runOnChange` (the test runs at once), and, with a `runStartMs` (nowMonotonicMs; 0 for
+// none), at the first turn after more than the interval has passed since the run began.
+void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs, bool runOnChange);
+// Milliseconds of the monotonic clock.
+uint64_t nowMonotonicMs();
 // The final 1310 with 301, and the options record taken off the node; returns the
 // record for the executor to free.
 void* executorEnd(ExecutorCycle* cycle);

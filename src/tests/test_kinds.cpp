@@ -6,7 +6,9 @@
 #include "communication/wire_protocol.h"
 #include "core/logging.h"
 #include "tests/http_test.h"
+#include "tests/dns_test.h"
 #include "tests/ping_test.h"
+#include "tests/port_test.h"
 #include "tests/test_options.h"
 #include "tests/tracert_test.h"
 
@@ -76,6 +78,11 @@ int pingExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Port.
 
+int readPort(void* record, const json_t* command) {
+    return getPortOptionsOf(static_cast<portOptions_t*>(record), command);
+}
+void releasePort(void* record) { freePortOptions(static_cast<portOptions_t*>(record)); }
+
 int portCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const portOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -92,6 +99,11 @@ int portExtras(char* extras, size_t size, int testID, int state, const void* r) 
 }
 
 // ---- DNS.
+
+int readDNS(void* record, const json_t* command) {
+    return getDNSOptionsOf(static_cast<dnsOptions_t*>(record), command);
+}
+void releaseDNS(void* record) { freeDNSOptions(static_cast<dnsOptions_t*>(record)); }
 
 int dnsCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const dnsOptions_t*>(r);
@@ -253,8 +265,8 @@ const TestKindRow ROWS[] = {
      targetOf<pingOptions_t>, adHocOf<pingOptions_t>,
      pingCompared, pingExtras, false},
     {TEST_TYPE_DNS, TEST_TYPE_DNS, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeDNS failed\n",
-     sizeof(dnsOptions_t), nullptr, nullptr, "dnsOptions_t",
+     executeDNS, "*%s: executeDNS failed\n",
+     sizeof(dnsOptions_t), readDNS, releaseDNS, "dnsOptions_t",
      targetOf<dnsOptions_t>, adHocOf<dnsOptions_t>,
      dnsCompared, dnsExtras, false},
     {TEST_TYPE_HTTP, TEST_TYPE_HTTP, TEST_KIND_OTHER,
@@ -273,8 +285,8 @@ const TestKindRow ROWS[] = {
      targetOf<iperfOptions_t>, adHocOf<iperfOptions_t>,
      iperfCompared, iperfExtras, true},
     {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT,
-     executorNotBuilt, "*%s: executePort failed\n",
-     sizeof(portOptions_t), nullptr, nullptr, "portOptions_t",
+     executePort, "*%s: executePort failed\n",
+     sizeof(portOptions_t), readPort, releasePort, "portOptions_t",
      targetOf<portOptions_t>, adHocOf<portOptions_t>,
      portCompared, portExtras, false},
     {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER,

@@ -726,6 +726,7 @@ int executeTracert(TestThreadData* data) {
         executorReportRunning(&cycle);
         if (executorMustStop(&cycle)) break;
         run.start = getEpoch();
+        uint64_t runStartMs = nowMonotonicMs();
         run.hopTimeout = hopTimeout;
         const char* message = nullptr;
         int code = 0;
@@ -747,7 +748,7 @@ int executeTracert(TestThreadData* data) {
         if (run.sequence < INT_MAX) run.sequence++;
         if (options->count > 0 && run.sequence >= options->count) break;
         // The interval counts from the run's start; an options change starts the next run at once.
-        executorIntervalWait(&cycle, interval, run.start, true);
+        executorIntervalWait(&cycle, &interval, runStartMs, true);
     }
     command.clear();
     void* record = executorEnd(&cycle);

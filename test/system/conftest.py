@@ -211,6 +211,22 @@ def ping_tool(agent_binary):
     return PING_TOOL
 
 
+PORT_TOOL = "/usr/bin/port_test"
+
+
+@pytest.fixture(scope="session")
+def port_tool(agent_binary):
+    """Our port tool, installed where the port test runs it from (in the overlay)."""
+    src = Path(os.environ.get("PORT_TEST_BIN") or REPO / "build" / "port_test")
+    if not src.is_file():
+        pytest.fail("port tool %s not found: build it first (cmake --build build --target port_test) "
+                    "or set PORT_TEST_BIN" % src, pytrace=False)
+    Path(PORT_TOOL).unlink(missing_ok=True)
+    shutil.copy(src, PORT_TOOL)
+    os.chmod(PORT_TOOL, 0o755)
+    return PORT_TOOL
+
+
 def _children():
     pids = set()
     for task in os.listdir("/proc/self/task"):

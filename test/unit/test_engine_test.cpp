@@ -306,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThreadCase{"PortTypeSix", command(5, 6)},
                       ThreadCase{"UnknownType", command(5, 77)},
                       ThreadCase{"PingTypeAsText", command(5, 1, ",\"ping_type\":\"2\"")},
-                      ThreadCase{"PortNotYetBuilt", command(5, 1, ",\"ping_type\":3")},
-                      ThreadCase{"DnsNotYetBuilt", command(5, 2)}),
+                      ThreadCase{"VoipNotYetBuilt", command(5, 8)},
+                      ThreadCase{"PathNotYetBuilt", command(5, 9)}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 // ---- The ping executor's own results, through the test thread.
@@ -360,6 +360,72 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the tool the server hears why, once per interval.
         PingRunCase{"ToolMissing", ",\"target\":\"127.0.0.1\",\"interval\":1,\"count\":2",
                     {"1310 201", "1311 197 #0", "1311 197 #1", "1310 301"}}),
+    [](const ::testing::TestParamInfo<PingRunCase>& info) { return std::string(info.param.name); });
+
+// ---- The port executor's own results: refused before any tool runs, and a missing tool.
+
+class PortExecutorRun : public PauseFixture, public ::testing::WithParamInterface<PingRunCase> {};
+
+TEST_P(PortExecutorRun, ReportsItsErrorAsTypeOneAndEndsAtTheCount) {
+    const PingRunCase& c = GetParam();
+    if (c.name == std::string("ToolMissing") && access("/usr/bin/port_test", F_OK) == 0) {
+        GTEST_SKIP() << "the port tool is installed";
+    }
+    ASSERT_TRUE(runTestThread(this, command(5, 1, c.extra)));
+    std::vector<std::string> messages = takeMessagesSince(output, since);
+    EXPECT_EQ(outline(messages), c.codes);
+    for (const std::string& m : messages) EXPECT_NE(m.find("\"test_type\":1,"), std::string::npos) << m;
+    EXPECT_EQ(getTestStateListCount(list), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, PortExecutorRun,
+    ::testing::Values(
+        PingRunCase{"OptionsInvalid", ",\"ping_type\":4,\"target\":\"192.0.2.1\",\"timeout\":3601,\"count\":1",
+                    {"1310 201", "1311 141 #0", "1310 301"}},
+        PingRunCase{"TargetSubstitution", ",\"ping_type\":4,\"target\":\"$(touch /tmp/x)\",\"count\":1",
+                    {"1310 201", "1311 140 #0", "1310 301"}},
+        PingRunCase{"TargetOption", ",\"ping_type\":3,\"target\":\"-I\",\"count\":1",
+                    {"1310 201", "1311 140 #0", "1310 301"}},
+        PingRunCase{"FlagsRefused", ",\"ping_type\":3,\"target\":\"h\",\"flags\":\"-S;id\",\"count\":1",
+                    {"1310 201", "1311 140 #0", "1310 301"}},
+        PingRunCase{"PingTypeFive", ",\"ping_type\":5,\"target\":\"h\",\"interval\":1,\"count\":2",
+                    {"1310 201", "1311 140 #0", "1311 140 #1", "1310 301"}},
+        PingRunCase{"AdHocInterfaceDown",
+                    ",\"ping_type\":4,\"target\":\"192.0.2.1\",\"ad_hoc\":true,\"interface_type\":\"wireless\",\"count\":1",
+                    {"1310 201", "1311 139 #0", "1310 301"}},
+        // stdbuf cannot run the tool: the server hears why, once per interval.
+        PingRunCase{"ToolMissing", ",\"ping_type\":4,\"target\":\"127.0.0.1\",\"interval\":1,\"count\":2",
+                    {"1310 201", "1311 148 #0", "1311 148 #1", "1310 301"}}),
+    [](const ::testing::TestParamInfo<PingRunCase>& info) { return std::string(info.param.name); });
+
+// ---- The DNS executor's own results: refused before dig runs.
+
+class DnsExecutorRun : public PauseFixture, public ::testing::WithParamInterface<PingRunCase> {};
+
+TEST_P(DnsExecutorRun, ReportsItsErrorAsTypeTwoAndEndsAtTheCount) {
+    const PingRunCase& c = GetParam();
+    ASSERT_TRUE(runTestThread(this, command(5, 2, c.extra)));
+    std::vector<std::string> messages = takeMessagesSince(output, since);
+    EXPECT_EQ(outline(messages), c.codes);
+    for (const std::string& m : messages) EXPECT_NE(m.find("\"test_type\":2,"), std::string::npos) << m;
+    EXPECT_EQ(getTestStateListCount(list), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, DnsExecutorRun,
+    ::testing::Values(
+        PingRunCase{"OptionsInvalid", ",\"target\":\"mon\",\"interval\":86401,\"count\":1",
+                    {"1310 201", "1311 292 #0", "1310 301"}},
+        PingRunCase{"NoTarget", ",\"count\":1", {"1310 201", "1311 291 #0", "1310 301"}},
+        PingRunCase{"TargetSubstitution", ",\"target\":\"$(touch /tmp/x)\",\"count\":1",
+                    {"1310 201", "1311 291 #0", "1310 301"}},
+        PingRunCase{"ServerRefused", ",\"target\":\"mon\",\"dns_server\":\"a;b\",\"interval\":1,\"count\":2",
+                    {"1310 201", "1311 291 #0", "1311 291 #1", "1310 301"}},
+        PingRunCase{"AdHocInterfaceDown",
+                    ",\"target\":\"mon\",\"ad_hoc\":true,\"interface_type\":\"wireless\",\"count\":2,"
+                    "\"last_sequence\":0",
+                    {"1310 201", "1311 290 #1", "1310 301"}}),
     [](const ::testing::TestParamInfo<PingRunCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PauseFixture, AStopCutsTheIntervalShort) {

@@ -1,0 +1,191 @@
+"""The DNS test end to end: test commands (1110, type 2) from the test monitoring server,
+the real dig asking the peer's name server (dnsmasq, started by the sandbox) or servers
+that refuse, are silent or do not exist, and the results (1311) and test states (1310)
+the server receives.
+
+One agent serves the tests of this module (each test has its own test ids)."""
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, Agent, Syslog, poll
+from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
+from test_ping import AGENT_ID, PEER, SILENT, Linked
+
+AGENT_ADDRESS = "10.77.1.2"       # nothing listens on port 53 there: refused at once
+FAR = "10.77.9.2"                 # behind the peer, without a name server
+RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "agent_id", "sequence_number", "timestamp", "value", "lost"]
+ERROR_MEMBERS = RESULT_MEMBERS[:-1] + ["error_code", "error_message", "lost"]
+
+
+def dns_command(test_id, target, state=101, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 2, "target": target,
+            "interval": 1, "timeout": 5, **options}
+
+
+def digs():
+    """{pid: argv} of every running dig."""
+    found = {}
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            if (p / "comm").read_text().strip() != "dig":
+                continue
+            stat = (p / "stat").read_text()
+            argv = (p / "cmdline").read_bytes().decode().split("\0")[:-1]
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] != "Z":
+            found[int(p.name)] = argv
+    return found
+
+
+def far_reachable():
+    """Whether the sandbox has "far": a TCP connection to it is answered, if only by a refusal."""
+    import socket
+    try:
+        with socket.create_connection((FAR, 53), timeout=1):
+            return True
+    except ConnectionRefusedError:
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, pki):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog)
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+        STUB_CALLS.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def link(linked):
+    linked.ensure_running()
+    yield linked
+    left = poll(lambda: not digs(), 5) or digs()
+    if left is not True:
+        linked.kill()
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        pytest.fail("dig left running: %s" % left, pytrace=False)
+
+
+@pytest.fixture
+def silent_target():
+    subprocess.run(["ip", "-n", "peer", "route", "add", "blackhole", SILENT + "/32"], check=True)
+    yield SILENT
+    subprocess.run(["ip", "-n", "peer", "route", "del", "blackhole", SILENT + "/32"], check=True)
+
+
+def run_once(link, test_id, target, wait=20, **options):
+    """Starts a test of one run (count 1); the results of that run."""
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(test_id, target, count=1, **options))
+    link.wait_state(test_id, 301, since=since, timeout=wait)
+    states = [f["json"] for f in link.states(test_id, since)]
+    assert [s["test_state"] for s in states] == [201, 301], link.monitor.dump(since)
+    assert all(s["test_type"] == 2 and s["target"] == target for s in states), states
+    results = [f["json"] for f in link.results(test_id, since)]
+    for n, r in enumerate(results):
+        assert (r["test_type"], r["agent_id"], r["sequence_number"]) == (2, AGENT_ID, n), r
+        assert list(r) == (RESULT_MEMBERS if "error_code" not in r else ERROR_MEMBERS)
+    return results
+
+
+ANSWERED = [
+    # name, test id, target, options
+    ("search-domain", 700, "mon", {}),
+    ("full-name-tcp", 701, "far2.test.lan", {"dns_type": 3}),
+    ("aaaa", 702, "mon", {"check_quad_a": True, "dns_type": 3}),
+    ("named-server", 703, "far", {"dns_server": PEER, "interface_type": "wired"}),
+]
+
+
+@pytest.mark.parametrize("test_id,target,options", [c[1:] for c in ANSWERED], ids=[c[0] for c in ANSWERED])
+def test_an_answered_lookup_gives_its_query_time(link, test_id, target, options):
+    results = run_once(link, test_id, target, **options)
+    assert len(results) == 1 and "error_code" not in results[0], results
+    assert isinstance(results[0]["value"], float) and results[0]["value"] > 0
+
+
+FAILED = [
+    # name, test id, target, options, the (code, message) of each result
+    ("unknown-name", 710, "nosuch", {}, [(297, "DNS server returned no results")]),
+    ("refusing-server", 711, "mon", {"dns_server": AGENT_ADDRESS}, [(294, "DNS server couldn't be reached")]),
+    ("unresolvable-server", 712, "mon", {"dns_server": "nosuch.invalid"}, [(295, "DNS invalid server address")]),
+    ("refused-target", 713, "$(touch /tmp/dns-x)", {}, [(291, "DNS set command failed")]),
+    ("refused-server", 714, "mon", {"dns_server": "-f/etc/passwd"}, [(291, "DNS set command failed")]),
+    ("long-server", 715, "mon", {"dns_server": "s" * 60}, [(291, "DNS set command failed")]),
+]
+
+
+@pytest.mark.parametrize("test_id,target,options,expected", [c[1:] for c in FAILED], ids=[c[0] for c in FAILED])
+def test_a_failed_lookup_gives_its_codes(link, test_id, target, options, expected):
+    results = run_once(link, test_id, target, **options)
+    assert [(r["error_code"], r["error_message"]) for r in results] == expected, results
+    assert all(r["value"] == 0.0 for r in results)
+    assert not Path("/tmp/dns-x").exists()
+
+
+def test_a_server_that_cannot_be_reached_beyond_the_peer_gives_294(link):
+    if not far_reachable():
+        pytest.skip("far (%s) is not in this sandbox" % FAR)
+    results = run_once(link, 720, "mon", wait=30, dns_server=FAR, timeout=20)
+    assert [(r["error_code"], r["error_message"]) for r in results] == [(294, "DNS server couldn't be reached")]
+
+
+def test_silence_times_out_with_296_and_leaves_no_dig(link, silent_target):
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(730, "mon", dns_server=silent_target, timeout=1, count=2))
+    link.wait_state(730, 301, since=since, timeout=20)
+    results = [f["json"] for f in link.results(730, since)]
+    assert [(r["error_code"], r["sequence_number"]) for r in results] == [(296, 0), (296, 1)]
+    # dig, still waiting for its answer, was ended with the run.
+    assert poll(lambda: not digs(), 2), digs()
+
+
+def test_runs_repeat_at_the_interval_and_end_at_the_count(link):
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(740, "mon", count=3, last_sequence=0, interval=1))
+    link.wait_state(740, 301, since=since, timeout=20)
+    results = [f["json"] for f in link.results(740, since)]
+    # "last_sequence" 0 starts the numbering at 1: two runs reach the count.
+    assert [r["sequence_number"] for r in results] == [1, 2]
+    assert all("error_code" not in r for r in results), results
+    gap = results[1]["timestamp"] - results[0]["timestamp"]
+    assert 900 < gap < 3000, gap
+
+
+def test_a_stop_during_a_lookup_ends_dig_within_a_second_or_two(link, silent_target):
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(750, "mon", dns_server=silent_target, timeout=30, interval=60))
+    link.wait_state(750, 201, since=since)
+    assert poll(lambda: digs(), 5), "no dig started"
+    stopped = time.monotonic()
+    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 750, "test_type": 2})
+    link.wait_state(750, 301, since=since, timeout=10)
+    assert poll(lambda: not digs(), 3), digs()
+    assert time.monotonic() - stopped < 8
+    assert link.results(750, since) == []
