@@ -216,3 +216,23 @@ def test_an_options_change_starts_the_next_run_at_once(link):
     stopping = link.monitor.mark()
     link.monitor.send(tracert_command(17, 299))
     link.wait_state(17, 301, since=stopping)
+
+
+def test_a_pause_mid_run_ends_the_run_and_a_resume_starts_the_next(link):
+    since = link.monitor.mark()
+    link.monitor.send(tracert(18, SILENT, hop_timeout=5))
+    link.wait_state(18, 201, since=since)
+    assert poll(lambda: link.tool_processes(), 5), "traceroute did not start"
+    pausing = link.monitor.mark()
+    link.monitor.send(tracert_command(18, 204))
+    link.wait_state(18, 202, since=pausing, timeout=12)
+    assert poll(lambda: not link.tool_processes(), 3), "tools still run while paused: %s" % link.tool_processes()
+    resuming = link.monitor.mark()
+    link.monitor.send(tracert_command(18, 205))
+    link.wait_state(18, 201, since=resuming)
+    assert poll(lambda: link.tool_processes(), 5), "no run after the resume"
+    stopping = link.monitor.mark()
+    link.monitor.send(tracert_command(18, 299))
+    link.wait_state(18, 301, since=stopping, timeout=3)
+    assert link.state_values(18, since) == [201, 202, 201, 301]
+    assert all(r["value"][0]["query"][0]["ip"] == "*" for r in link.results(18, since))

@@ -12,6 +12,7 @@
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "output_messages.h"
+#include "test_list_fixture.h"
 
 namespace {
 
@@ -325,6 +326,51 @@ TEST(HTTPResultMessage, CarriesTheTimesOrTheErrorByteForByte) {
                   "\"pretransfer\":0.000000,\"redirect\":0.000000,\"starttrasfer\":0.000000,\"value\":0.000000,"
                   "\"error_code\":306,\"error_message\":\"Could not \\\"resolve\\\"\\n\",\"lost\":0}"}));
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
+}
+
+}  // namespace
+
+// ---- Options changes.
+
+
+namespace {
+
+using ChangeHandlers = TestListFixture;
+
+TEST_F(ChangeHandlers, HTTPTakesTheChangeableOptionsWithTheirBounds) {
+    Options options;
+    getHTTPOptions(options.o,
+                   "{\"target\":\"http://a/\",\"interval\":3,\"timeout\":4,\"proxy\":\"http://p/\","
+                   "\"redirection\":true,\"authentication_type\":\"basic\"}");
+    TestStateListNode* node = addNode(
+        "{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":3,\"target\":\"http://other/\","
+        "\"interval\":-5,\"timeout\":9,\"proxy\":\"\",\"redirection\":false,\"insecure\":false,"
+        "\"authentication_type\":7}");
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> command;
+    int interval = 0;
+    EXPECT_EQ(changeHTTPCommand(&command, &interval, options.o, node, state), 0);
+    EXPECT_EQ(interval, 5);
+    EXPECT_EQ(options.o->timeout, 9);
+    EXPECT_EQ(options.o->proxy, nullptr);
+    EXPECT_EQ(options.o->authenticationType, nullptr);
+    EXPECT_STREQ(options.o->target, "http://a/");
+    EXPECT_EQ(options.o->redirection, 1);
+    EXPECT_EQ(std::vector<std::string>(command.begin() + static_cast<long>(START.size()), command.end()),
+              (std::vector<std::string>{"http://a/", "--max-time", "9", "-L"}));
+}
+
+TEST_F(ChangeHandlers, HTTPKeepsItsValuesWhenANumberIsBeyondItsBound) {
+    Options options;
+    getHTTPOptions(options.o, "{\"target\":\"http://a/\",\"interval\":3}");
+    TestStateListNode* node =
+        addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":3,\"interval\":86401}");
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> command;
+    int interval = 0;
+    EXPECT_EQ(changeHTTPCommand(&command, &interval, options.o, node, state), 1);
+    EXPECT_EQ(interval, 3);
+    EXPECT_FALSE(command.empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
 #include "output_messages.h"
+#include "test_list_fixture.h"
 
 namespace {
 
@@ -354,6 +355,45 @@ TEST(TracertResultMessage, ThirtyHopsOfFiveLongHostsStayWithinTheFrame) {
     EXPECT_EQ(sendTracertResultCommand(buffer, 4, 7, 42, 3, 1, hops.data(), 5, TRACERT_HOPS_MAX, 400, ""), 1);
     EXPECT_TRUE(takeQueuedMessages(buffer).empty());
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
+}
+
+}  // namespace
+
+// ---- Options changes.
+
+
+namespace {
+
+using TracertChange = TestListFixture;
+
+TEST_F(TracertChange, TakesTheChangeableOptionsWithTheirBounds) {
+    Options options;
+    getTracertOptions(options.o, "{\"target\":\"far\",\"interval\":3,\"hop_queries\":2,\"tos\":4}");
+    TestStateListNode* node = addNode(
+        "{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":4,\"target\":\"other\","
+        "\"interval\":0,\"hop_timeout\":3,\"hop_max\":40,\"hop_queries\":7,\"traceroute_type\":2,"
+        "\"mtu_discover\":0,\"tos\":-1}");
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> command;
+    int interval = 0, hopTimeout = 0, hopMax = 0, queries = 0;
+    EXPECT_EQ(changeTracertCommand(&command, &interval, &hopTimeout, &hopMax, &queries, options.o, node, state), 0);
+    EXPECT_EQ((std::vector<int>{interval, hopTimeout, hopMax, queries}), (std::vector<int>{5, 3, 30, 3}));
+    ASSERT_GE(command.size(), 8u);
+    EXPECT_EQ(command[5], "330");
+    EXPECT_EQ(std::vector<std::string>(command.begin() + 7, command.end()),
+              (std::vector<std::string>{"far", "-w", "3", "-m", "30", "-q", "3", "-I"}));
+}
+
+TEST_F(TracertChange, KeepsItsValuesWhenAHopTimeoutIsBeyondAMinute) {
+    Options options;
+    getTracertOptions(options.o, "{\"target\":\"far\",\"hop_timeout\":4}");
+    TestStateListNode* node =
+        addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":4,\"hop_timeout\":61}");
+    ASSERT_NE(node, nullptr);
+    std::vector<std::string> command;
+    int interval = 0, hopTimeout = 0, hopMax = 0, queries = 0;
+    EXPECT_EQ(changeTracertCommand(&command, &interval, &hopTimeout, &hopMax, &queries, options.o, node, state), 1);
+    EXPECT_EQ(hopTimeout, 4);
 }
 
 }  // namespace
