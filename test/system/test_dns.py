@@ -189,3 +189,21 @@ def test_a_stop_during_a_lookup_ends_dig_within_a_second_or_two(link, silent_tar
     assert poll(lambda: not digs(), 3), digs()
     assert time.monotonic() - stopped < 8
     assert link.results(750, since) == []
+
+
+def test_an_options_change_in_the_interval_runs_at_once_with_the_new_server(link):
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(760, "mon", interval=60))
+    link.wait_state(760, 201, since=since)
+    first = link.wait_results(760, 1, since=since)
+    assert "error_code" not in first[0], first
+    # Long before the interval ends: 206 with the new values, and a run at once with them.
+    changed = link.monitor.mark()
+    link.monitor.send(dns_command(760, "mon", state=203, interval=30, timeout=2, dns_server=AGENT_ADDRESS))
+    ack = link.wait_state(760, 206, since=changed)["json"]
+    assert (ack["interval"], ack["timeout"], ack["target"]) == (30, 2, "mon")
+    after = link.wait_results(760, 1, since=changed, timeout=8)
+    assert [(r["error_code"], r["sequence_number"]) for r in after] == [(294, 1)], after
+    stop = link.monitor.mark()
+    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 760, "test_type": 2})
+    link.wait_state(760, 301, since=stop)
