@@ -60,4 +60,19 @@ print(f"processes started: {pid_after - pid_before} while idle "
       f"({(pid_after - pid_before) * 60 / idle:.1f} per minute; thread ids count too)")
 print(f"frames received:   {len(server.frames())}")
 
+# A burst of 250 messages: every slot of outputBuffer (and, over wss, of wsOutBuffer) used
+# once. Each server heartbeat with a time before the accepted range is answered with an
+# agent error.
+mark = server.mark()
+for i in range(1, 251):
+    server.send({"command": 1101, "timestamp": 1000 * i})
+deadline = time.time() + 60
+while len(server.frames(1350, since=mark)) < 250 and time.time() < deadline:
+    time.sleep(0.1)
+time.sleep(1)
+rollup = open(f"/proc/{pid}/smaps_rollup").read()
+print(f"after 250 messages: USS {kib('Private_Clean', rollup) + kib('Private_Dirty', rollup)} KiB, "
+      f"PSS {kib('Pss', rollup)} KiB ({len(server.frames(1350, since=mark))} answers received; "
+      f"buffer slots used once)")
+
 agent.stop()

@@ -475,6 +475,7 @@ void* websocketStart(void* arg) {
     // What the end hands over: the TCP fallback flag with its reason, set only after the
     // writer has ended, so that two writers never drain outputBuffer at once.
     TcpFallbackReason handOver = TCP_FALLBACK_NONE;
+    const char* handOverFailure = "*%s: setTcpFallback2 failed\n";
     bool signalled = false;
     std::atomic<bool> writerStop{false};
     pthread_t writer;
@@ -502,6 +503,7 @@ void* websocketStart(void* arg) {
     for (;;) {
         if (threadsMustStop(gts, name)) {
             if (!signalled) handOver = TCP_FALLBACK_GIVEN_UP;
+            handOverFailure = "*%s: setTcpFallback1 failed\n";
             break;
         }
         WebsocketNextStep next = websocketNextStep(tcpAvailable, session->established != 0,
@@ -596,6 +598,7 @@ void* websocketStart(void* arg) {
         }
         if (stopping) {
             if (!signalled) handOver = TCP_FALLBACK_GIVEN_UP;
+            handOverFailure = "*%s: setTcpFallback3 failed\n";
             break;
         }
         logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket trying to reconnect...\n", name);
@@ -611,10 +614,8 @@ end:
         int rc = pthread_join(writer, nullptr);
         if (rc != 0) logPrint(0, "*%s:%d: pthread_join failed: %s\n", name, __LINE__, std::strerror(rc));
     }
-    if (handOver != TCP_FALLBACK_NONE) {
-        int failed = handOver == TCP_FALLBACK_ESTABLISHED ? setTcpFallback(gts, 1) : handOverTcpFallback(gts, handOver);
-        if (failed != 0) logPrint(0, "*%s: setTcpFallback2 failed\n", name);
-    }
+    // Only now, with the writer gone, may a TCP writer take outputBuffer over.
+    if (handOver != TCP_FALLBACK_NONE && handOverTcpFallback(gts, handOver) != 0) logPrint(0, handOverFailure, name);
     if (!signalled && sendTcpFallbackSignal(gts) < 0) {
         logPrint(0, "*%s:%d: sendTcpFallbackSignal failed\n", name, __LINE__);
     }
