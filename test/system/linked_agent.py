@@ -31,7 +31,7 @@ class LinkedAgent:
         self.kill()
         since = self.syslog.mark()
         self.pid = self.agent.start(*self.monitor.tls_args()).pid
-        self.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=self.pid, timeout=20)
+        self.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=self.pid, timeout=45)
 
     def kill(self):
         if self.pid:

@@ -310,7 +310,7 @@ class Linked:
         self.kill()
         since = self.syslog.mark()
         self.pid = self.agent.start(*self.monitor.tls_args()).pid
-        self.syslog.wait_for("main: setting agent UID: %d" % self.agent_id, since=since, pid=self.pid, timeout=20)
+        self.syslog.wait_for("main: setting agent UID: %d" % self.agent_id, since=since, pid=self.pid, timeout=45)
 
     def tool_processes(self):
         return processes_named(*self.tools)

@@ -65,7 +65,7 @@ def linked(agent_binary, pki):
     server = Monitor(Path(SBX, "monitor"), pki).start()
     server.configure(heartbeat_interval=2)
     syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog)
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("dig",))
     try:
         yield link
     finally:
@@ -94,9 +94,7 @@ def link(linked):
 
 @pytest.fixture
 def silent_target():
-    subprocess.run(["ip", "-n", "peer", "route", "add", "blackhole", SILENT + "/32"], check=True)
-    yield SILENT
-    subprocess.run(["ip", "-n", "peer", "route", "del", "blackhole", SILENT + "/32"], check=True)
+    return SILENT  # the sandbox's peer drops what it would forward there
 
 
 def run_once(link, test_id, target, wait=20, **options):

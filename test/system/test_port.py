@@ -82,7 +82,7 @@ def linked(agent_binary, port_tool, pki):
     server = Monitor(Path(SBX, "monitor"), pki).start()
     server.configure(heartbeat_interval=2)
     syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog)
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("hping3", "port_test"))
     try:
         yield link
     finally:
@@ -125,9 +125,7 @@ def link(linked, listener):
 
 @pytest.fixture
 def silent_target():
-    subprocess.run(["ip", "-n", "peer", "route", "add", "blackhole", SILENT + "/32"], check=True)
-    yield SILENT
-    subprocess.run(["ip", "-n", "peer", "route", "del", "blackhole", SILENT + "/32"], check=True)
+    return SILENT  # the sandbox's peer drops what it would forward there
 
 
 def run_once(link, test_id, ping_type, target, port, timeout=15, **options):
