@@ -37,6 +37,19 @@ def largest_anonymous_rss():
     return best
 
 
+def mappings():
+    """Resident KiB per mapping (address range and name)."""
+    result, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not line[0].isupper():
+                name = fields[0] + " " + (fields[5] if len(fields) > 5 else "[anonymous]")
+            elif fields[0] == "Rss:":
+                result[name] = int(fields[1])
+    return result
+
+
 def figures():
     rollup = open(f"/proc/{pid}/smaps_rollup").read()
     status = open(f"/proc/{pid}/status").read()
@@ -46,6 +59,7 @@ def figures():
         "largest anon": largest_anonymous_rss(),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "threads": int(status.split("Threads:")[1].split()[0]),
+        "mappings": mappings(),
     }
 
 
@@ -79,6 +93,11 @@ for drop in range(1, drops + 1):
         show("after the 5th drop:", after_fifth)
 end = figures()
 show(f"after the {drops}th drop:", end)
+if after_fifth is not None:
+    grown = sorted(((end["mappings"].get(name, 0) - kib_then, name)
+                    for name, kib_then in after_fifth["mappings"].items()), reverse=True)
+    for growth, name in [g for g in grown if g[0] >= 64][:5]:
+        print(f"grown since the 5th:   {growth:+d} KiB  {name}")
 registrations = len(server.frames(1300))
 print(f"registrations:         {registrations} for {drops} drops ({drops // 4} of them by silence)")
 if after_fifth is not None:

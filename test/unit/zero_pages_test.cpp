@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,15 +13,6 @@
 #include "core/shared_buffer.h"
 
 namespace {
-
-// Resident KiB of the whole process.
-long residentKiB() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // How many of the pages of [start, start + bytes) are resident.
 size_t residentPages(void* start, size_t bytes) {
@@ -35,6 +25,19 @@ size_t residentPages(void* start, size_t bytes) {
 }
 
 constexpr size_t SLOT = 32768;
+constexpr size_t RING_BYTES = static_cast<size_t>(LOST_STRINGS_ENTRIES) * LOST_STRINGS_ENTRY_SIZE;
+constexpr size_t SLOTS_BYTES = static_cast<size_t>(SHARED_BUFFER_SLOTS) * SHARED_BUFFER_SLOT_SIZE;
+
+long pageKiB() { return sysconf(_SC_PAGESIZE) / 1024; }
+
+// Resident KiB of a ring's entries or of a buffer's slots (mincore: whatever the
+// allocator or a sanitizer does with the rest of the process).
+long residentKiB(LostStringsBuffer* ring) {
+    return static_cast<long>(residentPages(ring->entries, RING_BYTES) * sysconf(_SC_PAGESIZE) / 1024);
+}
+long residentKiB(SharedBuffer* buffer) {
+    return static_cast<long>(residentPages(buffer->slots, SLOTS_BYTES) * sysconf(_SC_PAGESIZE) / 1024);
+}
 
 TEST(ZeroPages, AShorterTextGivesBackTheLongerOnesPages) {
     auto* slot = static_cast<char*>(zeroPagesAllocate(SLOT));
@@ -63,10 +66,9 @@ TEST(ZeroPages, AShorterTextGivesBackTheLongerOnesPages) {
 TEST(ZeroPages, ARingMadeAgainIsNotResidentUntilWritten) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        long before = residentKiB();
         LostStringsBuffer* ring = lostStringsBufferInit("test");
         ASSERT_NE(ring, nullptr);
-        EXPECT_LT(residentKiB() - before, 1024);
+        EXPECT_EQ(residentKiB(ring), 0);
         std::string message(20000, 'm');
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "agent2serverWrite", 0, message.c_str()), 0);
         // A replay's pass reads every slot: the empty ones must stay untouched (some
@@ -76,7 +78,7 @@ TEST(ZeroPages, ARingMadeAgainIsNotResidentUntilWritten) {
             ASSERT_EQ(copyLostStringsEntry(ring, slot, copy.get()), 0);
             EXPECT_EQ(std::strlen(copy.get()), slot == 0 ? 20000 + std::strlen("agent2serverWrite: (bufferCount3: 0) ") : 0);
         }
-        EXPECT_LT(residentKiB() - before, 1024);
+        EXPECT_LE(residentKiB(ring), pageKiB() * ((20100 + pageKiB() * 1024 - 1) / (pageKiB() * 1024)));
         lostStringsBufferDestroy(ring);
     }
 }
@@ -89,11 +91,12 @@ TEST(ZeroPages, ReusedEntriesAndSlotsKeepOnlyTheirCurrentText) {
     for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, longMessage.c_str()), 0);
     }
-    long full = residentKiB();
+    long full = residentKiB(ring);
     for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, "{\"command\":1301}"), 0);
     }
-    EXPECT_LT(residentKiB(), full - 10 * 1024);
+    EXPECT_GT(full, 10 * 1024);
+    EXPECT_LE(residentKiB(ring), LOST_STRINGS_ENTRIES * pageKiB());  // a page an entry
     auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
     ASSERT_EQ(copyLostStringsEntry(ring, 7, copy.get()), 0);
     EXPECT_STREQ(copy.get(), "w: (bufferCount3: 0) {\"command\":1301}");
@@ -109,19 +112,18 @@ TEST(ZeroPages, ReusedEntriesAndSlotsKeepOnlyTheirCurrentText) {
         return text;
     };
     // Long messages queued all at once hold their pages until they are handled.
-    long before = residentKiB();
     for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) ASSERT_EQ(insertData(buffer, longMessage.c_str()), 0);
-    long queued = residentKiB();
-    EXPECT_GT(queued - before, 5 * 1024);
+    long queued = residentKiB(buffer);
+    EXPECT_GT(queued, 5 * 1024);
     for (int n = 0; n < SHARED_BUFFER_SLOTS; ++n) ASSERT_EQ(takeAndRelease(), longMessage);
-    EXPECT_LT(residentKiB(), queued - 5 * 1024);
+    EXPECT_LE(residentKiB(buffer), SHARED_BUFFER_SLOTS * pageKiB());  // a page a slot
     // Sent one by one, messages keep to the first slot: a day of heartbeats costs a page.
-    before = residentKiB();
+    long before = residentKiB(buffer);
     for (int n = 0; n < 4 * SHARED_BUFFER_SLOTS; ++n) {
         ASSERT_EQ(insertData(buffer, "{\"command\":1301,\"cpu\":1.0}"), 0);
         ASSERT_EQ(takeAndRelease(), "{\"command\":1301,\"cpu\":1.0}");
     }
-    EXPECT_LT(residentKiB() - before, 64);
+    EXPECT_LE(residentKiB(buffer), before);
     EXPECT_EQ(buffer->writeIndex, 0);
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
 }
