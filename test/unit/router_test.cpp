@@ -334,7 +334,12 @@ TEST_F(RouterFixture, TerminalDataOpensASessionAndThenReachesItsShell) {
     post("{\"command\":1114,\"session_id\":77,\"rows\":30,\"cols\":100,\"data\":\"echo%20typed%0A\"}");
     ASSERT_TRUE(waitFor([this] {
         pthread_rwlock_rdlock(&ptys->lock);
-        bool ready = ptys->head != nullptr && ptys->head->terminal >= 0;
+        bool ready = false;
+        if (ptys->head != nullptr) {
+            pthread_rwlock_rdlock(&ptys->head->lock);  // the node's lock guards its terminal
+            ready = ptys->head->terminal >= 0;
+            pthread_rwlock_unlock(&ptys->head->lock);
+        }
         pthread_rwlock_unlock(&ptys->lock);
         return ready;
     }));

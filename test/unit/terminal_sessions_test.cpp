@@ -261,7 +261,12 @@ protected:
     }
     bool terminalReady() {
         pthread_rwlock_rdlock(&list->lock);
-        bool ready = list->head != nullptr && list->head->terminal >= 0;
+        bool ready = false;
+        if (list->head != nullptr) {
+            pthread_rwlock_rdlock(&list->head->lock);  // the node's lock guards its terminal
+            ready = list->head->terminal >= 0;
+            pthread_rwlock_unlock(&list->head->lock);
+        }
         pthread_rwlock_unlock(&list->lock);
         return ready;
     }

@@ -282,13 +282,15 @@ TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
     });
     for (int i = 0; i < 2000 && !inserted.load(); ++i) usleep(5000);
     bool producerDone = inserted.load();
-    stall.unlock();  // the link moves again
-    producer.join();
-    EXPECT_TRUE(producerDone) << "insertData waited for the stalled write";
-    {
+    if (producerDone) {
+        // Looked at while the send still waits: once the writer has sent everything,
+        // the emptied buffer starts again at its first slot.
         LockGuard guard(&output->mutex, "test", __LINE__);
         EXPECT_EQ(output->writeIndex, 3);  // the in-flight slot was not filled again
     }
+    stall.unlock();  // the link moves again
+    producer.join();
+    EXPECT_TRUE(producerDone) << "insertData waited for the stalled write";
 
     EXPECT_EQ(received(), framed(RESULT) + framed(ERROR) + framed(second));
     EXPECT_EQ(getChildThreadExit(readerExit), 0);
