@@ -540,13 +540,7 @@ RunEnd runDNSCommand(const char* dnsCommand, int timeout, int testID, const Stop
 int executeDNS(TestThreadData* data) {
     const char* name = "executeDNS";
     GlobalThreadState* g = data->globalThreadState;
-    ExecutorCycle cycle{};
-    cycle.name = name;
-    cycle.data = data;
-    cycle.testType = TEST_TYPE_DNS;
-    cycle.testID = data->node->id;
-    cycle.lastReportedState = STATE_START;
-    cycle.agentID = executorAgentID(name, data->testJsonString, g);
+    ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_DNS);
     int globalState = getGlobalThreadState(g);
 
     auto* options = static_cast<dnsOptions_t*>(std::calloc(1, sizeof(dnsOptions_t)));
@@ -557,8 +551,7 @@ int executeDNS(TestThreadData* data) {
     bool valid = (data->testJson != nullptr ? getDNSOptionsOf(options, data->testJson)
                                             : getDNSOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: getDNSOptions failed. Invalid options: \"%s\"\n", name, data->testJsonString);
-    cycle.options = options;
-    if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
+    executorAttachOptions(&cycle, options);
     logPrint(LOG_LEVEL_VERBOSE, "%s: DNS started: id: %d, interval: %d, timeout: %d, target: \"%s\"\n", name,
              options->testId, options->interval, options->timeout, options->target != nullptr ? options->target : "");
 

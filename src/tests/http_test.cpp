@@ -523,13 +523,7 @@ int sendHTTPResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, i
 int executeHTTP(TestThreadData* data) {
     const char* name = "executeHTTP";
     GlobalThreadState* g = data->globalThreadState;
-    ExecutorCycle cycle{};
-    cycle.name = name;
-    cycle.data = data;
-    cycle.testType = TEST_TYPE_HTTP;
-    cycle.testID = data->node->id;
-    cycle.lastReportedState = STATE_START;
-    cycle.agentID = executorAgentID(name, data->testJsonString, g);
+    ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_HTTP);
     int globalState = getGlobalThreadState(g);
 
     auto* options = static_cast<httpOptions_t*>(std::calloc(1, sizeof(httpOptions_t)));
@@ -540,8 +534,7 @@ int executeHTTP(TestThreadData* data) {
     bool valid = (data->testJson != nullptr ? getHTTPOptionsOf(options, data->testJson)
                                             : getHTTPOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: error in getHTTPOptions\n", name);
-    cycle.options = options;
-    if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
+    executorAttachOptions(&cycle, options);
     logPrint(LOG_LEVEL_VERBOSE,
              "%s: HTTP started: id: %d, interval: %d, timeout: %d, testing interface: %s,target: %s, proxy: %s, "
              "authentication:%s<%s:%s>\n",

@@ -866,13 +866,7 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
 int executePing(TestThreadData* data) {
     const char* name = "executePing";
     GlobalThreadState* g = data->globalThreadState;
-    ExecutorCycle cycle{};
-    cycle.name = name;
-    cycle.data = data;
-    cycle.testType = TEST_TYPE_PING;
-    cycle.testID = data->node->id;
-    cycle.lastReportedState = STATE_START;
-    cycle.agentID = executorAgentID(name, data->testJsonString, g);
+    ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_PING);
     int globalState = getGlobalThreadState(g);
 
     auto* options = static_cast<pingOptions_t*>(std::calloc(1, sizeof(pingOptions_t)));
@@ -883,8 +877,7 @@ int executePing(TestThreadData* data) {
     bool valid = (data->testJson != nullptr ? getPingOptionsOf(options, data->testJson)
                                             : getPingOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: Invalid options\n", name);
-    cycle.options = options;
-    if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
+    executorAttachOptions(&cycle, options);
 
     std::vector<std::string> pingCommandV;
     pingCommandV.reserve(PING_COMMAND_ENTRIES);

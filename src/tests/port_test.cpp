@@ -492,13 +492,7 @@ RunEnd runPortCommand(const char* portCommand, const portOptions_t* o, int timeo
 int executePort(TestThreadData* data) {
     const char* name = "executePort";
     GlobalThreadState* g = data->globalThreadState;
-    ExecutorCycle cycle{};
-    cycle.name = name;
-    cycle.data = data;
-    cycle.testType = TEST_TYPE_PORT;
-    cycle.testID = data->node->id;
-    cycle.lastReportedState = STATE_START;
-    cycle.agentID = executorAgentID(name, data->testJsonString, g);
+    ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_PORT);
     int globalState = getGlobalThreadState(g);
 
     auto* options = static_cast<portOptions_t*>(std::calloc(1, sizeof(portOptions_t)));
@@ -509,8 +503,7 @@ int executePort(TestThreadData* data) {
     bool valid = (data->testJson != nullptr ? getPortOptionsOf(options, data->testJson)
                                             : getPortOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: Invalid options\n", name);
-    cycle.options = options;
-    if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
+    executorAttachOptions(&cycle, options);
     logPrint(LOG_LEVEL_VERBOSE, "%s: Port started: id: %d, interval: %d, timeout: %d, target: %s\n", name,
              options->testId, options->interval, options->timeout, options->target != nullptr ? options->target : "");
 

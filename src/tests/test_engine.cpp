@@ -316,6 +316,24 @@ int executorAgentID(const char* name, const char* testJsonString, GlobalThreadSt
     return agentID;
 }
 
+ExecutorCycle executorCycleBegin(TestThreadData* data, const char* name, int testType) {
+    ExecutorCycle cycle{};
+    cycle.name = name;
+    cycle.data = data;
+    cycle.testType = testType;
+    cycle.testID = data->node->id;
+    cycle.lastReportedState = STATE_START;
+    cycle.agentID = executorAgentID(name, data->testJsonString, data->globalThreadState);
+    return cycle;
+}
+
+void executorAttachOptions(ExecutorCycle* cycle, void* options) {
+    cycle->options = options;
+    if (setTestStateOptions(cycle->data->node, options) != 0) {
+        logPrint(0, "*%s: setTestStateOptions failed\n", cycle->name);
+    }
+}
+
 int executorMustStop(ExecutorCycle* cycle) {
     if (cycle->stop != 0) return 1;
     cycle->testState = getTestState(cycle->data->node);

@@ -83,6 +83,11 @@ struct ExecutorCycle {
 // The agent id the executor reports with (the command's "agent_id" before the agent has
 // registered).
 int executorAgentID(const char* name, const char* testJsonString, GlobalThreadState* globalThreadState);
+// The cycle record an executor starts with: its name, thread data, test type and id,
+// the agent id it reports with, no state reported yet.
+ExecutorCycle executorCycleBegin(TestThreadData* data, const char* name, int testType);
+// Hands the executor's options record to the cycle and to the node (its test state).
+void executorAttachOptions(ExecutorCycle* cycle, void* options);
 // 1 when the global thread state asks threads to leave or the test is stopped (sets stop).
 int executorMustStop(ExecutorCycle* cycle);
 // Applies and acknowledges (206) a pending options change; 1 when there was one.

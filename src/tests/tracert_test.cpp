@@ -682,13 +682,7 @@ bool runTracert(RunContext* c, const std::vector<std::string>& command, int quer
 int executeTracert(TestThreadData* data) {
     const char* name = "executeTracert";
     GlobalThreadState* g = data->globalThreadState;
-    ExecutorCycle cycle{};
-    cycle.name = name;
-    cycle.data = data;
-    cycle.testType = TEST_TYPE_TRACEROUTE;
-    cycle.testID = data->node->id;
-    cycle.lastReportedState = STATE_START;
-    cycle.agentID = executorAgentID(name, data->testJsonString, g);
+    ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_TRACEROUTE);
     int globalState = getGlobalThreadState(g);
 
     auto* options = static_cast<tracertOptions_t*>(std::calloc(1, sizeof(tracertOptions_t)));
@@ -699,8 +693,7 @@ int executeTracert(TestThreadData* data) {
     bool valid = (data->testJson != nullptr ? getTracertOptionsOf(options, data->testJson)
                                             : getTracertOptions(options, data->testJsonString)) == 0;
     if (!valid) logPrint(0, "*%s: getTracertOptions failed\n", name);
-    cycle.options = options;
-    if (setTestStateOptions(data->node, options) != 0) logPrint(0, "*%s: setTestStateOptions failed\n", name);
+    executorAttachOptions(&cycle, options);
     logPrint(LOG_LEVEL_VERBOSE, "%s: Traceroute started: id: %d, interval: %d, hop timeout: %d, target: %s\n", name,
              options->testId, options->interval, options->hopTimeout,
              options->target != nullptr ? options->target : "(null)");
