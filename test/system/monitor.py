@@ -10,6 +10,7 @@ agent's files that point it there.
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, SBX, Agent, Syslog, agent_pids, poll
+from conftest import PID_FILE, SBX, STUBS, Agent, Syslog, agent_pids, poll
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -400,10 +401,21 @@ def stub_calls(name):
     return [line[len(name) + 1:] for line in STUB_CALLS.read_text().splitlines() if line.split(" ", 1)[0] == name]
 
 
-def set_stub_answer(name, output=None, status=None):
+def stub_answer_key(name, args=None):
+    """The file name (without suffix) under which a stub finds its answer: the tool's
+    own, or with `args` (an argument list or text) the one for exactly those arguments."""
+    if args is None:
+        return name
+    text = args if isinstance(args, str) else " ".join(args)
+    return "%s@%s" % (name, re.sub(rb"[^A-Za-z0-9]", b"_", text.encode()).decode())
+
+
+def set_stub_answer(name, output=None, status=None, args=None):
+    """What a stub prints and returns: for every call, or with `args` for a call with
+    exactly those arguments (radio-tool only). None removes that part of the answer."""
     STUB_OUT.mkdir(parents=True, exist_ok=True)
     for suffix, value in ((".out", output), (".rc", status)):
-        path = STUB_OUT / (name + suffix)
+        path = STUB_OUT / (stub_answer_key(name, args) + suffix)
         if value is None:
             path.unlink(missing_ok=True)
         else:
@@ -413,6 +425,36 @@ def set_stub_answer(name, output=None, status=None):
 # ---------------------------------------------------------------------------
 # Fixtures
 # ---------------------------------------------------------------------------
+
+RADIO_TOOLS = ("iw", "iwgetid", "iwconfig", "iwlist", "wpa_cli", "systemctl", "lsmod", "rmmod", "modprobe")
+
+
+@pytest.fixture
+def radio_tools():
+    """The recording radio-tool stub in place of every tool that would reach a radio, the
+    service manager or the host's kernel modules (the sandbox has no user namespace: a
+    real rmmod would act on the host). Only the overlay's /usr/bin and /usr/sbin change;
+    answers come from set_stub_answer, calls from stub_calls. Gives the tool names."""
+    saved = {}
+    for name in RADIO_TOOLS:
+        for folder in ("/usr/sbin", "/usr/bin"):
+            path = Path(folder, name)
+            if path.exists() or path.is_symlink():
+                saved[path] = path.with_name(".radio-tool-saved-" + name)
+                path.rename(saved[path])
+        target = Path("/usr/sbin", name)
+        shutil.copy(STUBS / "radio-tool", target)
+        target.chmod(0o755)
+    STUB_CALLS.unlink(missing_ok=True)
+    shutil.rmtree(STUB_OUT, ignore_errors=True)
+    yield RADIO_TOOLS
+    for name in RADIO_TOOLS:
+        Path("/usr/sbin", name).unlink(missing_ok=True)
+    for path, kept in saved.items():
+        kept.rename(path)
+    STUB_CALLS.unlink(missing_ok=True)
+    shutil.rmtree(STUB_OUT, ignore_errors=True)
+
 
 @pytest.fixture(scope="session")
 def pki():
