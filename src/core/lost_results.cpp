@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <pthread.h>
@@ -20,7 +21,6 @@
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
-#include "core/zero_pages.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
@@ -118,74 +118,74 @@ int readTimestampFile(TimestampFile* record, uint64_t* value) {
 // The ring
 // ---------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t RING_BYTES = static_cast<size_t>(LOST_STRINGS_ENTRIES) * LOST_STRINGS_ENTRY_SIZE + 6;
-
-}  // namespace
-
 LostStringsBuffer* lostStringsBufferInit(const char* callerName) {
     auto* ring = static_cast<LostStringsBuffer*>(std::calloc(1, sizeof(LostStringsBuffer)));
-    // Pages of its own for all entries (with a few spare bytes): each writer start makes
-    // a new ring, which costs memory only as its entries are written.
-    void* entries = ring == nullptr ? nullptr : zeroPagesAllocate(RING_BYTES);
-    if (entries == nullptr) {
+    if (ring == nullptr) {
         char text[64];
         std::snprintf(text, sizeof text, "*%s: calloc failed", callerName);
         logPrint(errno != 0 ? errno : ENOMEM, "%s", text);
-        std::free(ring);
         return nullptr;
     }
     if (pthread_mutex_init(&ring->mutex, nullptr) != 0) {
         logPrint(0, "*%s: pthread_mutex_init failed\n", callerName);
-        zeroPagesRelease(entries, RING_BYTES);
         std::free(ring);
         return nullptr;
     }
-    ring->entries = static_cast<char(*)[LOST_STRINGS_ENTRY_SIZE]>(entries);
     return ring;
 }
 
 void lostStringsBufferDestroy(LostStringsBuffer* ring) {
     if (ring == nullptr) return;
     pthread_mutex_destroy(&ring->mutex);
-    zeroPagesRelease(ring->entries, RING_BYTES);
+    for (char* entry : ring->entries) std::free(entry);
     std::free(ring);
 }
 
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) {
     if (ring == nullptr) return -1;
-    LockGuard guard(&ring->mutex, "addLostStringsEntry", __LINE__, LOCK_SILENT);
-    if (!guard.held()) return -1;
-    char* slot = ring->entries[ring->count % LOST_STRINGS_ENTRIES];
-    size_t oldUsed = strnlen(slot, LOST_STRINGS_ENTRY_SIZE) + 1;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int length = std::snprintf(slot, LOST_STRINGS_ENTRY_SIZE, format, writerName, queued, message);
+    // Each entry is kept at its own length (at most an entry's size): a ring of
+    // heartbeats costs what they hold, not 500 entries of the largest message.
+    int length = std::snprintf(nullptr, 0, format, writerName, queued, message);
+    if (length < 0) return -1;
+    size_t size = std::min(static_cast<size_t>(length) + 1, LOST_STRINGS_ENTRY_SIZE);
+    auto* entry = static_cast<char*>(std::malloc(size));
+    if (entry == nullptr) return -1;
+    std::snprintf(entry, size, format, writerName, queued, message);
 #pragma GCC diagnostic pop
-    if (length < 0) slot[0] = '\0';
-    zeroPagesTrim(slot, oldUsed, strnlen(slot, LOST_STRINGS_ENTRY_SIZE) + 1);
-    if (length >= 0) {
-        if (ring->used < LOST_STRINGS_ENTRIES) ring->used++;
-        ring->count = (ring->count + 1) % (LOST_STRINGS_ENTRIES * 1000);
+    LockGuard guard(&ring->mutex, "addLostStringsEntry", __LINE__, LOCK_SILENT);
+    if (!guard.held()) {
+        std::free(entry);
+        return -1;
     }
-    return length < 0 ? -1 : 0;
+    char*& slot = ring->entries[ring->count % LOST_STRINGS_ENTRIES];
+    if (slot != nullptr) ring->heldBytes -= std::strlen(slot) + 1;
+    std::free(slot);
+    slot = entry;
+    ring->heldBytes += size;
+    ring->count = (ring->count + 1) % (LOST_STRINGS_ENTRIES * 1000);
+    return 0;
 }
 
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy) {
     if (ring == nullptr || slot < 0 || slot >= LOST_STRINGS_ENTRIES) return -1;
     LockGuard guard(&ring->mutex, "copyLostStringsEntry", __LINE__, LOCK_SILENT);
     if (!guard.held()) return -1;
-    if (slot >= ring->used) {
+    const char* entry = ring->entries[slot];
+    if (entry == nullptr) {
         copy[0] = '\0';
         return 0;
     }
-    // Up to the terminator only: the pages past it are not resident and stay so.
-    size_t length = strnlen(ring->entries[slot], LOST_STRINGS_ENTRY_SIZE - 1);
-    std::memcpy(copy, ring->entries[slot], length);
-    copy[length] = '\0';
+    std::memcpy(copy, entry, std::strlen(entry) + 1);
     return 0;
+}
+
+size_t lostStringsBufferBytes(LostStringsBuffer* ring) {
+    if (ring == nullptr) return 0;
+    LockGuard guard(&ring->mutex, "lostStringsBufferBytes", __LINE__, LOCK_SILENT);
+    return guard.held() ? ring->heldBytes : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -45,24 +45,28 @@ int writeTimestampFile(TimestampFile* timestampFile, uint64_t value);
 int readTimestampFile(TimestampFile* timestampFile, uint64_t* value);
 
 // The ring of the last LOST_STRINGS_ENTRIES messages a writer took in its sending state.
-// Entry n goes to slot n modulo LOST_STRINGS_ENTRIES. The mutex guards the slots: the
+// Entry n goes to slot n modulo LOST_STRINGS_ENTRIES, each held at its own length (at
+// most LOST_STRINGS_ENTRY_SIZE with its terminator). The mutex guards the slots: the
 // replay copies an entry out under it.
 struct LostStringsBuffer {
     pthread_mutex_t mutex;
-    int count;  // entries ever added
-    int used;   // slots written at least once: the others are never read, so never resident
-    char (*entries)[LOST_STRINGS_ENTRY_SIZE];
+    int count;                                // entries ever added
+    size_t heldBytes;                         // bytes the entries hold
+    char* entries[LOST_STRINGS_ENTRIES];      // null for a slot never written
 };
 
 LostStringsBuffer* lostStringsBufferInit(const char* callerName);
 void lostStringsBufferDestroy(LostStringsBuffer* ring);
 // Formats one entry ("<format>" with the writer's name, the queued count and the
-// message) into the next slot. 0, or -1 when it could not be formatted or locked.
+// message, cut to LOST_STRINGS_ENTRY_SIZE - 1 bytes) into the next slot. 0, or -1 when
+// it could not be formatted, stored or locked (the slot keeps its entry).
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) __attribute__((format(printf, 2, 0)));
 // Copies the entry of slot `slot` into `copy` (LOST_STRINGS_ENTRY_SIZE bytes; an empty
 // text for a slot never written). 0 or -1.
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy);
+// The bytes the ring's entries hold (0 for no ring).
+size_t lostStringsBufferBytes(LostStringsBuffer* ring);
 
 // Number of replays running for one writer.
 struct LostStringsThreadCounter {

@@ -25,16 +25,12 @@ size_t residentPages(void* start, size_t bytes) {
 }
 
 constexpr size_t SLOT = 32768;
-constexpr size_t RING_BYTES = static_cast<size_t>(LOST_STRINGS_ENTRIES) * LOST_STRINGS_ENTRY_SIZE;
 constexpr size_t SLOTS_BYTES = static_cast<size_t>(SHARED_BUFFER_SLOTS) * SHARED_BUFFER_SLOT_SIZE;
 
 long pageKiB() { return sysconf(_SC_PAGESIZE) / 1024; }
 
-// Resident KiB of a ring's entries or of a buffer's slots (mincore: whatever the
-// allocator or a sanitizer does with the rest of the process).
-long residentKiB(LostStringsBuffer* ring) {
-    return static_cast<long>(residentPages(ring->entries, RING_BYTES) * sysconf(_SC_PAGESIZE) / 1024);
-}
+// Resident KiB of a buffer's slots (mincore: whatever the allocator or a sanitizer does
+// with the rest of the process).
 long residentKiB(SharedBuffer* buffer) {
     return static_cast<long>(residentPages(buffer->slots, SLOTS_BYTES) * sysconf(_SC_PAGESIZE) / 1024);
 }
@@ -60,25 +56,27 @@ TEST(ZeroPages, AShorterTextGivesBackTheLongerOnesPages) {
     zeroPagesRelease(slot, SLOT);
 }
 
-// A new ring made after an old one was freed costs nothing until written, whatever the
-// allocator did with the old one's memory (glibc serves a second large calloc from its
-// heap, cleared and resident in full).
-TEST(ZeroPages, ARingMadeAgainIsNotResidentUntilWritten) {
+// A ring holds what its entries hold: nothing when new, whatever the allocator did with
+// an old ring's memory, and an entry at its own length, cut to an entry's size.
+TEST(ZeroPages, ARingHoldsOnlyItsEntriesAtTheirLength) {
+    const size_t prefix = std::strlen("agent2serverWrite: (bufferCount3: 0) ");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         LostStringsBuffer* ring = lostStringsBufferInit("test");
         ASSERT_NE(ring, nullptr);
-        EXPECT_EQ(residentKiB(ring), 0);
+        EXPECT_EQ(lostStringsBufferBytes(ring), 0u);
         std::string message(20000, 'm');
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "agent2serverWrite", 0, message.c_str()), 0);
-        // A replay's pass reads every slot: the empty ones must stay untouched (some
-        // kernels give a page of its own even to a read).
+        EXPECT_EQ(lostStringsBufferBytes(ring), prefix + 20000 + 1);
+        std::string tooLong(40000, 'l');
+        ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "agent2serverWrite", 0, tooLong.c_str()), 0);
+        EXPECT_EQ(lostStringsBufferBytes(ring), prefix + 20000 + 1 + LOST_STRINGS_ENTRY_SIZE);
         auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
         for (int slot = 0; slot < LOST_STRINGS_ENTRIES; ++slot) {
             ASSERT_EQ(copyLostStringsEntry(ring, slot, copy.get()), 0);
-            EXPECT_EQ(std::strlen(copy.get()), slot == 0 ? 20000 + std::strlen("agent2serverWrite: (bufferCount3: 0) ") : 0);
+            size_t expected = slot == 0 ? prefix + 20000 : slot == 1 ? LOST_STRINGS_ENTRY_SIZE - 1 : 0;
+            EXPECT_EQ(std::strlen(copy.get()), expected) << slot;
         }
-        EXPECT_LE(residentKiB(ring), pageKiB() * ((20100 + pageKiB() * 1024 - 1) / (pageKiB() * 1024)));
         lostStringsBufferDestroy(ring);
     }
 }
@@ -91,12 +89,11 @@ TEST(ZeroPages, ReusedEntriesAndSlotsKeepOnlyTheirCurrentText) {
     for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, longMessage.c_str()), 0);
     }
-    long full = residentKiB(ring);
+    EXPECT_GE(lostStringsBufferBytes(ring), LOST_STRINGS_ENTRIES * longMessage.size());
     for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
         ASSERT_EQ(addLostStringsEntry(ring, "%s: (bufferCount3: %d) %s", "w", 0, "{\"command\":1301}"), 0);
     }
-    EXPECT_GT(full, 10 * 1024);
-    EXPECT_LE(residentKiB(ring), LOST_STRINGS_ENTRIES * pageKiB());  // a page an entry
+    EXPECT_EQ(lostStringsBufferBytes(ring), LOST_STRINGS_ENTRIES * std::strlen("w: (bufferCount3: 0) {\"command\":1301}") + LOST_STRINGS_ENTRIES);
     auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
     ASSERT_EQ(copyLostStringsEntry(ring, 7, copy.get()), 0);
     EXPECT_STREQ(copy.get(), "w: (bufferCount3: 0) {\"command\":1301}");
