@@ -471,6 +471,15 @@ void runWriter(Writer& w, const char* environment) {
 
     struct timespec deadline = deadlineFromNow();
     SharedBuffer* output = w.output;
+    // While this writer takes messages, producers that must not lose output wait for
+    // room instead of dropping; they are let go when it ends.
+    struct ConsumerAttachment {
+        SharedBuffer* buffer;
+        explicit ConsumerAttachment(SharedBuffer* b) : buffer(b) { sharedBufferAttachConsumer(buffer, true); }
+        ~ConsumerAttachment() { sharedBufferAttachConsumer(buffer, false); }
+        ConsumerAttachment(const ConsumerAttachment&) = delete;
+        ConsumerAttachment& operator=(const ConsumerAttachment&) = delete;
+    } attachment(output);
     // Failures are logged here, each with the text of its place.
     LockGuard guard(&output->mutex, name, __LINE__, LOCK_SILENT);
     if (!guard.held()) {

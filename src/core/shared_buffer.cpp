@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/locking.h"
 #include "core/logging.h"
@@ -74,6 +75,25 @@ int sharedBufferDestroy(SharedBuffer* buffer) {
     return result;
 }
 
+namespace {
+
+// Queues `text` when a slot is free (the caller holds the mutex): 0 queued, 1 full, -1
+// a failed signal.
+int insertLocked(SharedBuffer* buffer, const char* text, const char* name) {
+    if (buffer->count >= SHARED_BUFFER_SLOTS) return 1;
+    Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, name);
+    buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
+    buffer->count++;
+    int rc = pthread_cond_signal(&buffer->new_data_cond);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", name, __LINE__, std::strerror(rc));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int insertData(SharedBuffer* buffer, const char* text) {
     if (text == nullptr || buffer == nullptr) {
         logPrint(0, "*%s: buffer is NULL", "insertData");
@@ -81,20 +101,47 @@ int insertData(SharedBuffer* buffer, const char* text) {
     }
     LockGuard guard(&buffer->mutex, "insertData", __LINE__);
     if (!guard.held()) return -1;
-    int result = 0;
-    if (buffer->count < SHARED_BUFFER_SLOTS) {
-        Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, "insertData");
-        buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
-        buffer->count++;
-        int rc = pthread_cond_signal(&buffer->new_data_cond);
-        if (rc != 0) {
-            logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", "insertData", __LINE__, std::strerror(rc));
-            result = -1;
-        }
-    }
+    int result = insertLocked(buffer, text, "insertData") < 0 ? -1 : 0;
     guard.setLine(__LINE__);
     if (guard.unlock() != 0) return -1;
     return result;
+}
+
+int insertDataWaiting(SharedBuffer* buffer, const char* text) {
+    const char* name = "insertDataWaiting";
+    if (text == nullptr || buffer == nullptr) {
+        logPrint(0, "*%s: buffer is NULL", name);
+        return -1;
+    }
+    LockGuard guard(&buffer->mutex, name, __LINE__);
+    if (!guard.held()) return -1;
+    while (buffer->count >= SHARED_BUFFER_SLOTS && buffer->consumers > 0) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        int rc = pthread_cond_timedwait(&buffer->new_space_cond, &buffer->mutex, &deadline);
+        if (rc != 0 && rc != ETIMEDOUT) {
+            logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", name, __LINE__, std::strerror(rc));
+            return -1;
+        }
+    }
+    int result = insertLocked(buffer, text, name);
+    guard.setLine(__LINE__);
+    if (guard.unlock() != 0) return -1;
+    return result;
+}
+
+int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached) {
+    const char* name = "sharedBufferAttachConsumer";
+    LockGuard guard(&buffer->mutex, name, __LINE__);
+    if (!guard.held()) return -1;
+    buffer->consumers += attached ? 1 : -1;
+    int rc = pthread_cond_broadcast(&buffer->new_space_cond);
+    if (rc != 0) {
+        logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
+        return -1;
+    }
+    return 0;
 }
 
 int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop) {

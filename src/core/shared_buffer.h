@@ -5,8 +5,9 @@
 constexpr int SHARED_BUFFER_SLOTS = 250;
 constexpr int SHARED_BUFFER_SLOT_SIZE = 32768;
 
-// Bounded first-in-first-out queue of texts between threads. Producers never wait:
-// when all slots are taken a new message is dropped. One consumer per buffer.
+// Bounded first-in-first-out queue of texts between threads. Producers do not wait:
+// when all slots are taken a new message is dropped, unless the producer asks to wait
+// for room while a consumer is attached (insertDataWaiting). One consumer per buffer.
 struct SharedBuffer {
     pthread_mutex_t mutex;
     pthread_cond_t new_data_cond;
@@ -15,12 +16,21 @@ struct SharedBuffer {
     int writeIndex;
     int readIndex;
     int count;
+    int consumers;  // consumers attached (sharedBufferAttachConsumer)
 };
 
 SharedBuffer* sharedBufferInit();
 int sharedBufferDestroy(SharedBuffer* buffer);
 // 0 queued (or dropped because the buffer is full); -1 no text or a lock/signal failure.
 int insertData(SharedBuffer* buffer, const char* text);
+// For producers whose output must not be thinned out (a command's or a terminal's
+// output): while the buffer is full and a consumer is attached, waits for room, in
+// turns of up to a second, then queues the text. 0 queued; 1 dropped because the buffer
+// is full and no consumer is attached (logged by the caller); -1 no text or a failure.
+int insertDataWaiting(SharedBuffer* buffer, const char* text);
+// The consumer's attachment (`attached` true) and detachment: waiting producers wait
+// only while one is attached, and are woken when it goes. 0 or -1.
+int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached);
 
 // Consumer side, called with the mutex held.
 // Waits while the buffer is empty; `deadline` null waits without limit. Returns 0 when a

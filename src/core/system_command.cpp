@@ -62,8 +62,9 @@ std::string escapeLine(std::string_view line) {
 
 // Queues one formatted message: 0, or 1 (logged under `name`).
 int queueMessage(SharedBuffer* outputBuffer, const std::string& message, const char* name) {
-    if (insertData(outputBuffer, message.c_str()) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
+    int rc = insertDataWaiting(outputBuffer, message.c_str());
+    if (rc != 0) {
+        logPrint(0, rc > 0 ? "*%s: output buffer full, message dropped\n" : "*%s: insertData failed\n", name);
         return 1;
     }
     return 0;

@@ -451,8 +451,9 @@ int sendPtyOutput(SharedBuffer* outputBuffer, int agentUID, uint64_t sessionID, 
         std::string message = head;
         message.append(text, offset, cut);
         message += "\"}";
-        if (insertData(outputBuffer, message.c_str()) != 0) {
-            logPrint(0, "*%s: insertData failed\n", name);
+        int rc = insertDataWaiting(outputBuffer, message.c_str());
+        if (rc != 0) {
+            logPrint(0, rc > 0 ? "*%s: output buffer full, message dropped\n" : "*%s: insertData failed\n", name);
             return 1;
         }
         offset += cut;

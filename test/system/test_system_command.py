@@ -116,6 +116,17 @@ def test_a_30_kb_command_arrives_whole(admin):
     assert outputs(messages) == ["x" * 30000]
 
 
+def test_a_long_output_arrives_whole_and_in_order(admin):
+    # Far more lines than the output buffer holds at once: the command waits for room
+    # instead of losing lines.
+    # (A line that a read of the pipe cuts goes out as two lines, as it always has.)
+    messages = run(admin, "seq 1 20000", wait=120)
+    lines = outputs(messages)
+    assert "".join(lines) == "".join(str(n) for n in range(1, 20001))
+    assert 20000 <= len(lines) < 20000 + 10
+    assert states(messages) == [STARTED, ENDED]
+
+
 def sleeps():
     found = []
     for p in Path("/proc").iterdir():

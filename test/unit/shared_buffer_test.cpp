@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -41,6 +42,33 @@ TEST_F(BufferFixture, FullBufferDropsTheNewestAndKeepsTheQueuedMessages) {
     EXPECT_EQ(buffer->count, SHARED_BUFFER_SLOTS);
     for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
     EXPECT_EQ(buffer->count, 0);
+}
+
+// A producer that must not lose output waits for room while a consumer is attached,
+// and drops only once none is (the link gone, the agent stopping).
+TEST_F(BufferFixture, WaitingProducerWaitsForRoomOnlyWhileAConsumerIsAttached) {
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
+    EXPECT_EQ(insertDataWaiting(buffer, "no consumer"), 1);
+
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, true), 0);
+    std::atomic<int> queued{-2};
+    std::thread producer([&] { queued = insertDataWaiting(buffer, "waited"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(queued.load(), -2);  // still waiting for room
+    EXPECT_EQ(takeOne(), "m0");
+    producer.join();
+    EXPECT_EQ(queued.load(), 0);
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
+    EXPECT_EQ(takeOne(), "waited");
+
+    // The consumer going lets a waiting producer go (its message dropped).
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
+    std::thread leftWaiting([&] { queued = insertDataWaiting(buffer, "dropped"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, false), 0);
+    leftWaiting.join();
+    EXPECT_EQ(queued.load(), 1);
+    EXPECT_EQ(buffer->count, SHARED_BUFFER_SLOTS);
 }
 
 TEST_F(BufferFixture, FreedSlotTakesTheNextMessageInOrderAcrossTheWrap) {
