@@ -240,7 +240,8 @@ protected:
     }
     void start(int lostInterval) {
         ASSERT_EQ(startLostStrings(record, output, WINDOW_START, lostInterval, state), 0);
-        EXPECT_EQ(getLostStringsThreadCounter(record->replayCounter), 1);
+        // One replay at most; a short one may already have ended.
+        EXPECT_LE(getLostStringsThreadCounter(record->replayCounter), 1);
     }
     // The replay has left once the global thread count is back to 0 (its last use of
     // anything shared).
