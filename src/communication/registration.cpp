@@ -30,6 +30,7 @@
 #include "core/logging.h"
 #include "core/utilities.h"
 #include "core/thread_scratch.h"
+#include "interfaces/configuration_state.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/platform_mac.h"
@@ -86,12 +87,13 @@ bool append(Text* text, const char* piece) {
 // ,"name":"value" (without the comma for the first member of an object), the value
 // JSON-escaped.
 bool appendMember(Text* text, const char* name, const char* value, bool comma) {
-    char* escaped = jsonEscapeText(value);
-    if (escaped == nullptr) return false;
-    bool done = append(text, comma ? ",\"" : "\"") && append(text, name) && append(text, "\":\"") &&
-                append(text, escaped) && append(text, "\"");
-    std::free(escaped);
-    return done;
+    size_t appended = copy2InterfaceStr(text->data, text->size, name, value != nullptr ? value : "", comma);
+    if (appended == 0) {
+        text->cut = true;
+        return false;
+    }
+    text->length += appended;
+    return true;
 }
 
 // The object of one interface of the table.

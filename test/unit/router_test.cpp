@@ -20,6 +20,7 @@
 #include "core/terminal_sessions.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
+#include "interfaces_fake_system.h"
 #include "output_messages.h"
 #include "tests/test_list.h"
 #include "tests/test_options.h"
@@ -85,6 +86,8 @@ bool waitFor(Condition condition) {
 }
 
 struct RouterFixture : ::testing::Test {
+    // The interfaces the configuration-state reports describe: none unless a test adds them.
+    FakeInterfaceSystem fake;
     GlobalThreadState* state = globalThreadStateInit();
     SharedBuffer* input = sharedBufferInit();
     SharedBuffer* output = sharedBufferInit();
@@ -387,6 +390,7 @@ TEST_F(RouterFixture, InvalidRegistrationReplyReconnectsWithoutAnError) {
 
 TEST_F(RouterFixture, ValidRegistrationReplyRegistersTheAgent) {
     ASSERT_EQ(setReconnectionDelay(60, state), 0);
+    fake.addInterface("eth0", false, false);
     start();
     setSilenceSeconds(7);
     feed(registrationReply(",\"agent_id\":17", ",\"lost_interval\":250"));
@@ -397,7 +401,9 @@ TEST_F(RouterFixture, ValidRegistrationReplyRegistersTheAgent) {
     EXPECT_EQ(getReconnectionDelay(state), 10);
     EXPECT_EQ(silenceSeconds(), 0);
     EXPECT_TRUE(router.heartbeatStarted);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(sent(), std::vector<std::string>{"{\"command\":1312,\"timestamp\":T,\"agent_id\":17,\"key\":\"eth0\","
+                                               "\"connected\":false,\"lost\":0}"})
+        << "the configuration state of every interface, and nothing else";
 
     // A later reply re-registers; the heartbeat thread is not started again.
     pthread_t heartbeat = router.heartbeatThread;
