@@ -1,6 +1,9 @@
 #include "tests/path_test.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "output_messages.h"
@@ -244,6 +248,88 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(20, 'A') + std::string(8, 'B')},
         OutputCase{"FillsTheReport", std::string(PATH_REPORT_MAX, 'A'), 900, std::string(PATH_REPORT_MAX, 'A')},
         OutputCase{"PastWhatIsKept", std::string(PATH_REPORT_MAX, 'A') + "\nB\n", 999, ""}));
+
+// ---- The real pipeline.
+
+// A report of the real tool, taken in the sandbox (two flows to "far").
+std::string fixturePath(const char* name) {
+    std::string source = __FILE__;
+    return source.substr(0, source.rfind('/') + 1) + "fixtures/" + name;
+}
+
+// What the server does with the report: base64, then gzip, undone.
+std::string decodeReport(const std::string& report) {
+    gsize size = 0;
+    guchar* compressed = g_base64_decode(report.c_str(), &size);
+    std::string out;
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        g_free(compressed);
+        return "inflateInit2 failed";
+    }
+    z.next_in = compressed;
+    z.avail_in = static_cast<uInt>(size);
+    char chunk[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    g_free(compressed);
+    return rc == Z_STREAM_END ? out : "inflate failed: " + std::to_string(rc);
+}
+
+std::string readAll(const std::string& path) {
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+struct PipelineCase {
+    const char* name;
+    std::string input;  // a shell word printed into the pipeline
+    int code;
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
+class PathPipeline : public ::testing::TestWithParam<PipelineCase> {};
+
+// The real gzip and base64 as the command line runs them, read in small reads: a
+// report comes back byte for byte, nothing gives the encoding of nothing.
+TEST_P(PathPipeline, GivesWhatTheServerDecodes) {
+    const PipelineCase& c = GetParam();
+    ChildProcess child;
+    ASSERT_EQ(childStartShell(&child, "cat " + c.input + " 2>/dev/null | gzip | base64", false), 0);
+    PathReader reader;
+    pathReaderInit(&reader);
+    char buffer[7];
+    ssize_t n;
+    while ((n = read(child.output, buffer, sizeof buffer)) > 0) {
+        pathHandleRead(&reader, std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    EXPECT_EQ(childWait(&child, 10), 0);
+    childRelease(&child);
+    EXPECT_EQ(pathHandleEnd(&reader).code, c.code);
+    if (c.code == 900) {
+        std::string original = readAll(fixturePath("path_report.json"));
+        ASSERT_GT(original.size(), 1000u);
+        EXPECT_GT(reader.lines, 1u);
+        EXPECT_EQ(decodeReport(reader.report), original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, PathPipeline,
+                         ::testing::Values(PipelineCase{"Report", shellQuote(fixturePath("path_report.json")), 900},
+                                           PipelineCase{"Nothing", "/dev/null", 997}));
 
 // ---- The schedule.
 
