@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, SBX, Agent, Syslog, poll
+from conftest import FAR, SBX, Agent, Syslog, peer_link, poll  # noqa: F401
 from monitor import AgentFiles, Linked, Monitor, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -181,6 +181,16 @@ def test_refused_options_run_nothing_and_report_each_run(link, options, code, me
     assert [f["json"]["sequence_number"] for f in frames] == [0, 1]
     assert calls() == []
     assert not Path("/tmp/path-x").exists()
+
+
+def test_an_ad_hoc_test_reports_its_interface_down_without_running(link, peer_link):
+    peer_link("wlan0", "down")
+    # The interface table sees the carrier go within its refresh of a second or two.
+    time.sleep(3)
+    frames = run_counted(link, 35, 1, ad_hoc=True)
+    r = frames[0]["json"]
+    assert (r["value"], r["error_code"], r["error_message"]) == (None, 990, "Path test interface disconnected"), r
+    assert calls() == []
 
 
 # ---------------------------------------------------------------------------
