@@ -1,7 +1,10 @@
 """The cost of each periodic tool test per result, run inside the test sandbox by
 bench/tool-tests: the agent registers over TLS with the test monitoring server, which
 runs one test at a time at interval 1 for the given seconds against far2 (three hops
-away). Printed per test: results, the agent's own CPU time per result (utime + stime,
+away); with a third argument, only the tests whose names hold it. The path analysis
+test runs the real dublin-traceroute through the system tests' adapter (the stubs come
+first on the agent's PATH), and its whole
+pipeline (timeout, the tool, gzip, base64) counts as its tools. Printed per test: results, the agent's own CPU time per result (utime + stime,
 less the idle agent's) against its tools' (cutime + cstime, the children it reaped), and the processes and
 threads spawned per result (the pid namespace's ns_last_pid, less what the idle agent
 spawns in as long). The web server of far2 starts one thread per request."""
@@ -13,6 +16,7 @@ from pathlib import Path
 from sandbox_agent import RegisteredAgent
 
 binary, seconds = sys.argv[1], int(sys.argv[2])
+only = sys.argv[3] if len(sys.argv) > 3 else ""
 FAR2 = "10.77.10.2"
 TESTS = [
     # name, test command options
@@ -21,7 +25,9 @@ TESTS = [
     ("traceroute streaming", {"test_type": 4, "target": FAR2, "hop_timeout": 1}),
     ("traceroute accumulating", {"test_type": 4, "target": FAR2, "hop_timeout": 1, "ad_hoc": False,
                                  "hop_queries": 1}),
+    ("path analysis", {"test_type": 9, "target": FAR2, "num_flows": 2, "max_ttl": 4}),
 ]
+TESTS = [t for t in TESTS if only in t[0]]
 TICK = os.sysconf("SC_CLK_TCK")
 
 

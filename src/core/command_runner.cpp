@@ -1,5 +1,6 @@
 #include "core/command_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/logging.h"
@@ -26,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // Used when the process has no PATH of its own (a daemon started by init may not).
 constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* NULL_DEVICE = "/dev/null";
+constexpr const char* SHELL = "/bin/sh";
+constexpr const char* PROC_DIRECTORY = "/proc";
 // Dispositions the agent may have changed that a tool expects at their defaults.
 constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
 constexpr int WAIT_SLICE_MS = 1000;
@@ -80,8 +85,12 @@ void closeIfOpen(int* fd) {
 
 // The child between fork and exec.
 [[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int errorFd,
-                            int statusFd) {
-    setpgid(0, 0);
+                            int statusFd, bool newSession) {
+    if (newSession) {
+        setsid();
+    } else {
+        setpgid(0, 0);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -188,6 +197,54 @@ void waitForEnd(ChildProcess* child, int milliseconds) {
 
 bool groupExists(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
 
+// The session of process `pid` from /proc/<pid>/stat; -1 when it cannot be read or the
+// process is a zombie (nothing left to end).
+pid_t liveSessionOf(const char* pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/%s/stat", PROC_DIRECTORY, pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[512];
+    ssize_t count = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (count <= 0) return -1;
+    text[count] = '\0';
+    // The name between parentheses may hold anything: the fields follow the last ')'.
+    const char* end = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) return -1;
+    return state == 'Z' ? -1 : static_cast<pid_t>(session);
+}
+
+// Sends `signalNumber` to every live process of `session`; true when there was one.
+bool signalSession(pid_t session, int signalNumber) {
+    DIR* directory = opendir(PROC_DIRECTORY);
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        if (liveSessionOf(entry->d_name) != session) continue;
+        found = true;
+        if (signalNumber != 0) kill(static_cast<pid_t>(std::atol(entry->d_name)), signalNumber);
+    }
+    closedir(directory);
+    return found;
+}
+
+// True while some of the child's process group, or of its session, is still there.
+bool childRemains(ChildProcess* child, pid_t group) {
+    if (child->session > 0) return signalSession(child->session, 0);
+    return groupExists(group);
+}
+
+// Sends `signalNumber` to the child's process group and, for a session, to every
+// process of the session (the groups its programs made too).
+void signalChild(ChildProcess* child, pid_t group, int signalNumber) {
+    if (group > 0) kill(-group, signalNumber);
+    if (child->session > 0) signalSession(child->session, signalNumber);
+}
+
 int waitUntil(ChildProcess* child, Clock::time_point deadline, const StopCheck& stop) {
     for (;;) {
         if (reapIfEnded(child)) return child->status;
@@ -238,7 +295,8 @@ int readSome(ChildProcess* child, std::string* pending, size_t keep, int millise
 namespace {
 
 // Starts the child with its stderr merged, apart (on a pipe of its own) or inherited.
-int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr, bool errorsApart) {
+int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr, bool errorsApart,
+               bool newSession = false) {
     if (argv.empty()) {
         logPrint(EINVAL, "*childStart: no program given");
         errno = EINVAL;
@@ -264,7 +322,7 @@ int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool m
         return COMMAND_FAILED;
     }
     pid_t pid = fork();
-    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1]);
+    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession);
     int forkError = errno;
     for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &nullFd}) closeIfOpen(fd);
     if (pid < 0) {
@@ -275,8 +333,11 @@ int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool m
         errno = forkError;
         return COMMAND_FAILED;
     }
-    // Also here, so that a signal to the group can never miss a child that has not run yet.
-    setpgid(pid, pid);
+    // Also here, so that a signal to the group can never miss a child that has not run
+    // yet. A session leader makes its group itself (a group leader could not call
+    // setsid); it has done so once the status pipe below is closed.
+    if (!newSession) setpgid(pid, pid);
+    if (newSession) child->session = pid;
 
     child->pid = pid;
     child->output = outputPipe[0];
@@ -306,6 +367,10 @@ int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool m
 
 int childStartErrorsApart(ChildProcess* child, const std::vector<std::string>& argv) {
     return startChild(child, argv, false, true);
+}
+
+int childStartShell(ChildProcess* child, const std::string& line, bool mergeStderr) {
+    return startChild(child, {SHELL, "-c", line}, mergeStderr, false, true);
 }
 
 std::string childTakeErrors(ChildProcess* child, size_t limit) {
@@ -354,13 +419,14 @@ int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop) {
 }
 
 int childStop(ChildProcess* child) {
-    if (child->pid < 0) return child->status;
-    pid_t group = child->pid;
-    kill(-group, SIGTERM);
+    // A session may outlive its leader: what is left of it is ended too.
+    if (child->pid < 0 && (child->session <= 0 || !childRemains(child, -1))) return child->status;
+    pid_t group = child->pid >= 0 ? child->pid : child->session;
+    signalChild(child, group, SIGTERM);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(child->killGraceSeconds);
     for (;;) {
         // The group is gone only once its leader is reaped: a zombie still counts.
-        if (reapIfEnded(child) && !groupExists(group)) return child->status;
+        if (reapIfEnded(child) && !childRemains(child, group)) return child->status;
         int slice = nextSliceMs(deadline, WAIT_SLICE_MS);
         if (slice == 0) break;
         if (child->pid < 0) {
@@ -369,13 +435,14 @@ int childStop(ChildProcess* child) {
             waitForEnd(child, slice);
         }
     }
-    kill(-group, SIGKILL);
+    signalChild(child, group, SIGKILL);
     reapBlocking(child);
     return child->status;
 }
 
 void childRelease(ChildProcess* child) {
-    if (child->pid >= 0) childStop(child);
+    if (child->pid >= 0 || child->session > 0) childStop(child);
+    child->session = 0;
     closeIfOpen(&child->output);
     closeIfOpen(&child->exitFd);
     closeIfOpen(&child->errors);

@@ -45,6 +45,7 @@ struct ChildProcess {
     std::string pending;   // output read past the last line handed out
     int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS;  // SIGTERM to SIGKILL in childStop
     int errors = -1;       // read end of the child's stderr when it is read apart
+    pid_t session = 0;     // the session the child leads (childStartShell); 0 for none
 };
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv. 0 when the child was
@@ -52,6 +53,13 @@ struct ChildProcess {
 // COMMAND_FAILED when no child could be made (logged; errno kept). The child's stdin
 // is /dev/null; descriptors other than 0-2 are not inherited.
 int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr);
+
+// Starts `line` under "/bin/sh -c", for the few command lines that must stay shell
+// pipelines (every outside value in it quoted with shellQuote). The shell leads a
+// session of its own, so that stopping it also reaches the process groups that programs
+// of the line make for themselves (timeout(1) does): childStop and childRelease signal
+// every process of the session. Returns as childStart.
+int childStartShell(ChildProcess* child, const std::string& line, bool mergeStderr);
 
 // The same with the child's stderr on a pipe of its own (`errors`), read apart from its
 // output with childTakeErrors.
@@ -73,8 +81,9 @@ int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, co
 // Output left in the pipe is not read: a child that writes much must be read first.
 int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {});
 
-// Ends the child's process group: SIGTERM, SIGKILL after child->killGraceSeconds
-// when the group is still there, and reaps the child. Returns its exit status.
+// Ends the child's process group (its whole session after childStartShell): SIGTERM,
+// SIGKILL after child->killGraceSeconds when some of it is still there, and reaps the
+// child. Returns its exit status.
 int childStop(ChildProcess* child);
 
 // Stops the child when it still runs and closes its descriptors. Safe to repeat.

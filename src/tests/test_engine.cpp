@@ -355,29 +355,35 @@ int executorHandleChange(ExecutorCycle* cycle) {
     return 1;
 }
 
-void executorPauseAllWait(ExecutorCycle* cycle) {
+bool executorPauseAllWait(ExecutorCycle* cycle) {
     TestThreadData* data = cycle->data;
     cycle->logOnce = 1;
+    bool waited = false;
     while (globalPause(&cycle->testState, &cycle->stop, &cycle->logOnce, data->node, cycle->name,
                        data->globalThreadState) == 1) {
+        waited = true;
         executorHandleChange(cycle);
         waitUnlessStopping(data->globalThreadState, cycle->name, 1);
     }
-    if (cycle->stop != 0) return;
+    if (cycle->stop != 0) return waited;
     if (setTestStatePauseAll(data->node, STATE_RUNNING) != 0) {
         logPrint(0, "*%s: setTestStatePauseAll failed\n", cycle->name);
     }
+    return waited;
 }
 
-void executorLocalWait(ExecutorCycle* cycle) {
+bool executorLocalWait(ExecutorCycle* cycle) {
     TestThreadData* data = cycle->data;
+    bool waited = false;
     while (localPause(&cycle->testState, &cycle->lastReportedState, &cycle->stop, data->node, cycle->name,
                       cycle->testType, cycle->options, data->outputBuffer, data->globalThreadState) == 1) {
+        waited = true;
         executorHandleChange(cycle);
-        if (cycle->stop != 0) return;
+        if (cycle->stop != 0) return waited;
         waitUnlessStopping(data->globalThreadState, cycle->name, 1);
     }
     if (cycle->stop == 0) executorHandleChange(cycle);
+    return waited;
 }
 
 void executorReportRunning(ExecutorCycle* cycle) {

@@ -93,10 +93,10 @@ int executorMustStop(ExecutorCycle* cycle);
 // Applies and acknowledges (206) a pending options change; 1 when there was one.
 int executorHandleChange(ExecutorCycle* cycle);
 // The pause-all wait (1-s turns), then statePauseAll back to 201; the stop flag tells
-// whether the test must end.
-void executorPauseAllWait(ExecutorCycle* cycle);
-// The localPause wait (1-s turns).
-void executorLocalWait(ExecutorCycle* cycle);
+// whether the test must end. True when the test had to wait.
+bool executorPauseAllWait(ExecutorCycle* cycle);
+// The localPause wait (1-s turns). True when the test had to wait.
+bool executorLocalWait(ExecutorCycle* cycle);
 // Reports 201 unless it was the last state reported.
 void executorReportRunning(ExecutorCycle* cycle);
 // Sleeps `seconds` in 1-s slices; returns 1 (and sets stop) as soon as the test must end.

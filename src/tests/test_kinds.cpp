@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "tests/http_test.h"
 #include "tests/dns_test.h"
+#include "tests/path_test.h"
 #include "tests/ping_test.h"
 #include "tests/port_test.h"
 #include "tests/test_options.h"
@@ -222,6 +223,11 @@ int voipExtras(char* extras, size_t size, int testID, int state, const void* r) 
 
 // ---- Path analysis.
 
+int readPath(void* record, const json_t* command) {
+    return getPathOptionsOf(static_cast<pathOptions_t*>(record), command);
+}
+void releasePath(void* record) { freePathOptions(static_cast<pathOptions_t*>(record)); }
+
 int pathCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const pathOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -300,8 +306,8 @@ const TestKindRow ROWS[] = {
      targetOf<voipOptions_t>, adHocOf<voipOptions_t>,
      voipCompared, voipExtras, true},
     {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executePath failed\n",
-     sizeof(pathOptions_t), nullptr, nullptr, "pathOptions_t",
+     executePath, "*%s: executePath failed\n",
+     sizeof(pathOptions_t), readPath, releasePath, "pathOptions_t",
      targetOf<pathOptions_t>, adHocOf<pathOptions_t>,
      pathCompared, pathExtras, false},
     {TEST_TYPE_CAPTURE, TEST_TYPE_CAPTURE, TEST_KIND_OTHER,

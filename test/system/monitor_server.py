@@ -9,6 +9,9 @@ five-digit one. Every connection, frame and fault is recorded as one JSON line i
     {"t": 1700000000.123, "conn": 3, "transport": "tls", "event": "frame",
      "length": 812, "text": "{...}", "json": {...}}
 
+A frame whose "value" is compressed with gzip and encoded in base64 (the path analysis
+report) also carries "report", the decoded bytes as latin-1 text, or "report_error".
+
 events: listen, open, tls_error, frame, bad_frame, sent, close, refused (a WebSocket
 upgrade answered with an HTTP status), unlisten.
 
@@ -49,7 +52,11 @@ Run it in the namespace whose address the agent connects to:
 
 import argparse
 import asyncio
+import base64
+import binascii
+import gzip
 import http
+import zlib
 import json
 import os
 import signal
@@ -64,6 +71,21 @@ import websockets.legacy.server
 
 AGENT_PREFIX = 6
 SERVER_PREFIX = 5
+
+
+def decoded_report(message):
+    """For a result whose "value" is a text compressed with gzip and encoded in base64
+    (the path analysis report): {"report": the decompressed bytes as latin-1 text}, or
+    {"report_error": why it does not decode}; {} for any other message."""
+    if not isinstance(message, dict) or not isinstance(message.get("value"), str):
+        return {}
+    if message.get("compression") != "gzip" or message.get("encoding") != "base64":
+        return {}
+    try:
+        raw = gzip.decompress(base64.b64decode(message["value"], validate=True))
+    except (binascii.Error, OSError, EOFError, zlib.error) as e:
+        return {"report_error": "%s: %s" % (type(e).__name__, e)}
+    return {"report": raw.decode("latin-1")}
 
 
 class Recorder:
@@ -120,7 +142,7 @@ class Connection:
                     message = json.loads(text)
                 except ValueError:
                     message = None
-                self.record("frame", length=length, text=text, json=message)
+                self.record("frame", length=length, text=text, json=message, **decoded_report(message))
                 if isinstance(message, dict):
                     await self.server.answer(self, message)
             buffer = buffer[at:]
@@ -194,7 +216,7 @@ class WsConnection:
             except ValueError:
                 parsed = None
             self.record("frame", length=len(data), text=text, json=parsed,
-                        binary=not isinstance(message, str))
+                        binary=not isinstance(message, str), **decoded_report(parsed))
             if isinstance(parsed, dict):
                 await self.server.answer(self, parsed)
 

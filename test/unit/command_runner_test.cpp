@@ -176,6 +176,37 @@ TEST(Runner, ChildLeadsItsOwnProcessGroup) {
     EXPECT_TRUE(groupGoneSoon(pid));
 }
 
+// timeout(1) makes a process group of its own: stopping the shell line ends it, its
+// tool and the rest of the pipeline all the same.
+TEST(Runner, ShellLineStopReachesTheGroupsItsProgramsMade) {
+    StartedChild started;
+    ASSERT_EQ(childStartShell(&started.child, "timeout 30 sh -c 'echo $$; exec sleep 30' | cat", false), 0);
+    pid_t shell = started.child.pid;
+    ASSERT_GT(shell, 0);
+    EXPECT_EQ(getsid(shell), shell);
+    std::string line;
+    ASSERT_EQ(childReadLine(&started.child, &line, 10), 1);
+    pid_t tool = static_cast<pid_t>(std::atoi(line.c_str()));
+    ASSERT_GT(tool, 0);
+    pid_t toolGroup = getpgid(tool);
+    EXPECT_NE(toolGroup, shell);  // out of the shell's group, in its session
+    EXPECT_EQ(getsid(tool), shell);
+    auto start = Clock::now();
+    childStop(&started.child);
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_TRUE(groupGoneSoon(toolGroup));
+    EXPECT_TRUE(groupGoneSoon(shell));
+}
+
+TEST(Runner, ShellLineRunsItsPipelineToTheEnd) {
+    StartedChild started;
+    ASSERT_EQ(childStartShell(&started.child, "printf 'a b\\n' | tr ' ' '\\n' | wc -l", false), 0);
+    std::string line;
+    ASSERT_EQ(childReadLine(&started.child, &line, 10), 1);
+    EXPECT_EQ(line, "2");
+    EXPECT_EQ(childWait(&started.child, 10), 0);
+}
+
 TEST(Runner, ReadsLinesAsTheyCome) {
     StartedChild started;
     ASSERT_EQ(childStart(&started.child, {"sh", "-c", "echo one; sleep 0.2; printf 'two\\n\\nthree'"}, false), 0);

@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{"UnknownType", command(5, 77)},
                       ThreadCase{"PingTypeAsText", command(5, 1, ",\"ping_type\":\"2\"")},
                       ThreadCase{"VoipNotYetBuilt", command(5, 8)},
-                      ThreadCase{"PathNotYetBuilt", command(5, 9)}),
+                      ThreadCase{"CaptureNotYetBuilt", command(5, 10)}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 // ---- The ping executor's own results, through the test thread.
