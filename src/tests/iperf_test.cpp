@@ -888,17 +888,13 @@ void iperfSplitLines(std::string* partial, const char* data, size_t size, std::v
 
 // ---- The executor.
 
-namespace {
-
-enum class RunEnd { Finished, Repeat, Stop };
-
-// One run of the tool: its lines classified until its output ends.
-RunEnd runIperf(ExecutorCycle* cycle, const IperfReport& report, IperfRun* run, iperfOptions_t* o,
-                const char* command) {
+IperfRunEnd runIperfCommand(ExecutorCycle* cycle, const IperfReport& report, IperfRun* run, const iperfOptions_t* o,
+                            const std::vector<std::string>& argv, int waitSeconds) {
+    using RunEnd = IperfRunEnd;
     const char* name = "executeIperf";
     TestThreadData* data = cycle->data;
     ChildProcess child;
-    if (childStart(&child, iperfCommandArgv(command), true) != 0) {
+    if (childStart(&child, argv, true) != 0) {
         logPrint(0, "*executeIperf: Popen failed. Exiting...\n");
         exitOnFailure(name, __LINE__);
     }
@@ -916,7 +912,7 @@ RunEnd runIperf(ExecutorCycle* cycle, const IperfReport& report, IperfRun* run, 
     while (!ended) {
         // Wait for output at most the time-out, in 1-s slices that look for a stop.
         int rc = 0;
-        for (int slice = 0; slice < o->timeout && rc == 0; ++slice) {
+        for (int slice = 0; slice < waitSeconds && rc == 0; ++slice) {
             pollfd pfd{child.output, POLLIN, 0};
             rc = poll(&pfd, 1, 1000);
             if (rc < 0 && errno == EINTR) {
@@ -983,8 +979,6 @@ RunEnd runIperf(ExecutorCycle* cycle, const IperfReport& report, IperfRun* run, 
     childRelease(&child);
     return how;
 }
-
-}  // namespace
 
 int executeIperf(TestThreadData* data) {
     const char* name = "executeIperf";
@@ -1056,8 +1050,8 @@ int executeIperf(TestThreadData* data) {
         run.bandwidthSum = run.jitterSum = 0;
         run.lostSum = run.sentSum = 0;
         run.concluded = false;
-        RunEnd how = runIperf(&cycle, report, &run, options, command);
-        if (how != RunEnd::Repeat) break;
+        IperfRunEnd how = runIperfCommand(&cycle, report, &run, options, iperfCommandArgv(command), options->timeout);
+        if (how != IperfRunEnd::Repeat) break;
         if (getTestState(data->node) == STATE_RUNNING && executorSleep(&cycle, interval) != 0) break;
     }
     void* record = executorEnd(&cycle);

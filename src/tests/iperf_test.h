@@ -20,6 +20,7 @@ struct GlobalThreadState;
 struct SharedBuffer;
 struct TestStateListNode;
 struct TestThreadData;
+struct ExecutorCycle;
 
 constexpr size_t IPERF_COMMAND_SIZE = 200;       // the command line and its terminator
 constexpr size_t IPERF_READ_BUFFER_SIZE = 4096;  // one read of the tool's output and its terminator
@@ -143,6 +144,15 @@ void sendIperfErrorTriple(const IperfReport& report, IperfRun* run, const iperfO
 // Formats and queues one 1311. 0, or 1 when nothing was queued.
 int sendIperfResultCommand(SharedBuffer* outputBuffer, int testId, int templateId, int agentId, int sequence,
                            int runId, uint64_t timestamp, const char* value, int code, const char* message);
+
+// How a run of the tool ended: its output ended (or a time-out), the run must be
+// repeated (the test interface went down, the wait failed), or the test must end.
+enum class IperfRunEnd { Finished, Repeat, Stop };
+// One run of `argv` (stderr merged): every output line classified until the output ends
+// (then 590 when nothing concluded the run); 595 when no output came for `waitSeconds`.
+// Any end before the tool's own ends the tool's process group.
+IperfRunEnd runIperfCommand(ExecutorCycle* cycle, const IperfReport& report, IperfRun* run,
+                            const iperfOptions_t* options, const std::vector<std::string>& argv, int waitSeconds);
 
 // Cuts one read of the tool's output into lines after what `partial` kept of the last
 // read; the unfinished end stays in `partial` (handed out when it would pass a read's

@@ -12,7 +12,11 @@
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "output_messages.h"
+#include "test_list_fixture.h"
+#include "tests/test_engine.h"
 #include "tests/test_options.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -634,6 +638,94 @@ TEST(IperfResultMessage, ToolTextsWithQuotesAndControlBytesStayJson) {
     ASSERT_NE(m, nullptr) << messages[0];
     json_decref(m);
     sharedBufferDestroy(buffer);
+}
+
+}  // namespace
+
+// ---- Runs of a tool (fixture scripts standing in for iperf).
+
+namespace {
+
+struct IperfRunFixture : TestListFixture {
+    // The test interface is up: output is read, not taken for an interface that went down.
+    void SetUp() override {
+        TestListFixture::SetUp();
+        std::memset(state->interfacesInfo, 0, sizeof state->interfacesInfo);
+        std::strcpy(state->interfacesInfo[0].name, "eth0");
+        state->interfacesInfo[0].test = 1;
+        state->interfacesInfo[0].up = 1;
+    }
+
+    // Runs `script` with sh as the tool of a scheduled TCP test; the codes it sent.
+    std::vector<int> run(const std::string& script, int waitSeconds, IperfRunEnd* how, double* seconds) {
+        TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":101,\"qv_test_id\":5,\"test_type\":5}");
+        EXPECT_NE(node, nullptr);
+        Options opts("{\"ad_hoc\":false,\"iperf_time\":3}");
+        ExecutorCycle cycle = executorCycleBegin(records.back(), "executeIperf", TEST_TYPE_IPERF);
+        IperfReport report{output, 5, -1, 42, -1};
+        IperfRun r;
+        uint64_t start = nowMonotonicMs();
+        *how = runIperfCommand(&cycle, report, &r, opts.o, {"/bin/sh", "-c", script}, waitSeconds);
+        *seconds = static_cast<double>(nowMonotonicMs() - start) / 1000.0;
+        std::vector<int> codes;
+        for (const std::string& text : takeQueuedMessages(output)) {
+            json_t* m = json_loads(text.c_str(), 0, nullptr);
+            json_t* code = json_object_get(m, "error_code");
+            codes.push_back(code != nullptr ? static_cast<int>(json_integer_value(code)) : 500);
+            json_decref(m);
+        }
+        return codes;
+    }
+};
+
+TEST_F(IperfRunFixture, NoOutputForTheWaitGives595AndEndsTheTool) {
+    IperfRunEnd how;
+    double seconds = 0;
+    std::string marker = "/tmp/qv-iperf-run-" + std::to_string(getpid());
+    std::vector<int> codes = run("echo header; sleep 30; touch " + marker, 2, &how, &seconds);
+    EXPECT_EQ(codes, (std::vector<int>{595}));
+    EXPECT_EQ(how, IperfRunEnd::Finished);
+    EXPECT_LT(seconds, 10.0);  // not the 30 s the tool would take
+    // The tool's group was ended: what it would do after its sleep never happens.
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(IperfRunFixture, AnOutputWithoutResultGives590) {
+    IperfRunEnd how;
+    double seconds = 0;
+    EXPECT_EQ(run("echo 'nosuch.invalid: Host name lookup failure'", 5, &how, &seconds), (std::vector<int>{590}));
+    EXPECT_EQ(how, IperfRunEnd::Finished);
+}
+
+TEST_F(IperfRunFixture, ABlankLineIsNotTheEndAndALineSplitAcrossWritesIsOne) {
+    IperfRunEnd how;
+    double seconds = 0;
+    EXPECT_EQ(run("printf '[ ID] Interval\\n\\n'; sleep 0.3; printf '[  1] 0.0000-3.01 sec  1.2 MBy'; sleep 0.3; "
+                  "printf 'tes  52.6 Mbits/sec'",
+                  5, &how, &seconds),
+              (std::vector<int>{500}));
+}
+
+TEST_F(IperfRunFixture, AToolThatCannotRunGives597) {
+    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":101,\"qv_test_id\":5,\"test_type\":5}");
+    ASSERT_NE(node, nullptr);
+    Options opts("{\"ad_hoc\":false}");
+    ExecutorCycle cycle = executorCycleBegin(records.back(), "executeIperf", TEST_TYPE_IPERF);
+    IperfReport report{output, 5, -1, 42, -1};
+    IperfRun r;
+    EXPECT_EQ(runIperfCommand(&cycle, report, &r, opts.o, {"/nonexistent/qviperf3"}, 5), IperfRunEnd::Finished);
+    std::vector<std::string> messages = takeQueuedMessages(output);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("\"error_code\":597"), std::string::npos) << messages[0];
+}
+
+TEST_F(IperfRunFixture, AnInterfaceThatWentDownRepeatsTheRun) {
+    state->interfacesInfo[0].up = 0;
+    IperfRunEnd how;
+    double seconds = 0;
+    EXPECT_TRUE(run("echo '[  1] 0.0000-3.01 sec  1.2 MBytes  52.6 Mbits/sec'; sleep 30", 5, &how, &seconds).empty());
+    EXPECT_EQ(how, IperfRunEnd::Repeat);
+    EXPECT_LT(seconds, 4.0);
 }
 
 }  // namespace
