@@ -728,4 +728,37 @@ TEST_F(IperfRunFixture, AnInterfaceThatWentDownRepeatsTheRun) {
     EXPECT_LT(seconds, 4.0);
 }
 
+using IperfChange = TestListFixture;
+
+TEST_F(IperfChange, TakesIntervalTimeAndStreamsWithTheirBoundsAndRebuilds) {
+    Options opts("{\"target\":\"far\",\"interval\":3,\"iperf_time\":5,\"ad_hoc\":true}");
+    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":5,"
+                                      "\"target\":\"other\",\"interval\":0,\"iperf_time\":100,"
+                                      "\"parallel_streams\":3}");
+    ASSERT_NE(node, nullptr);
+    char command[IPERF_COMMAND_SIZE] = "";
+    int interval = 0, duration = 0;
+    EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 0);
+    EXPECT_EQ(interval, 1);
+    EXPECT_EQ(duration, 100);
+    EXPECT_EQ(opts.o->timeout, 135);
+    EXPECT_EQ(opts.o->parallelStreams, 3);
+    // The run limit follows the new time-out; the target stays.
+    EXPECT_EQ(std::string(command).rfind("timeout -s 9 -k 5 155  iperf -f m  -c far  -t 100  -P 3  -i 1 ", 0), 0u)
+        << command;
+}
+
+TEST_F(IperfChange, KeepsItsValuesWhenTheyAreBeyondTheirBounds) {
+    Options opts("{\"target\":\"far\",\"iperf_time\":5}");
+    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":5,"
+                                      "\"iperf_time\":4000,\"parallel_streams\":0}");
+    ASSERT_NE(node, nullptr);
+    char command[IPERF_COMMAND_SIZE] = "";
+    int interval = 0, duration = 0;
+    EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 1);
+    EXPECT_EQ(duration, 5);
+    EXPECT_EQ(opts.o->timeout, 120);
+    EXPECT_EQ(opts.o->parallelStreams, 1);
+}
+
 }  // namespace
