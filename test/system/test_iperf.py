@@ -320,3 +320,14 @@ def test_the_test_interface_lost_mid_run_repeats_the_run_once_it_is_up(link, pee
     link.wait_state(test_id, 301, since=since, timeout=10)
     assert len(results) == 1 and "error_code" not in results[0], results
     assert 4 <= results[0]["value"]["bw"] <= 6, results
+
+
+@pytest.mark.parametrize("ad_hoc", [True, False], ids=["ad-hoc", "scheduled"])
+def test_a_test_interface_down_at_the_start_ends_the_test_without_a_run(link, peer_link, ad_hoc):
+    peer_link("wlan0", "down")
+    test_id = 720 + ad_hoc
+    results, states = run_once(link, test_id, iperf_port=V2_TCP, ad_hoc=ad_hoc, timeout=10)
+    assert states == [301], states
+    message = "ERROR: Iperf test interface disconnected"
+    expected = [(587, message), (587, {"bw": 0.0})] if ad_hoc else []
+    assert [(r["error_code"], r["value"]) for r in results] == expected, results
