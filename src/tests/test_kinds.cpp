@@ -8,6 +8,7 @@
 #include "tests/http_test.h"
 #include "tests/dns_test.h"
 #include "tests/path_test.h"
+#include "tests/iperf_test.h"
 #include "tests/ping_test.h"
 #include "tests/port_test.h"
 #include "tests/test_options.h"
@@ -170,6 +171,10 @@ int tracertExtras(char* extras, size_t size, int testID, int state, const void* 
 
 // ---- Iperf.
 
+int readIperf(void* record, const json_t* command) {
+    return getIperfOptionsOf(static_cast<iperfOptions_t*>(record), command);
+}
+void releaseIperf(void* record) { freeIperfOptions(static_cast<iperfOptions_t*>(record)); }
 int iperfCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const iperfOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -286,8 +291,8 @@ const TestKindRow ROWS[] = {
      targetOf<tracertOptions_t>, adHocOf<tracertOptions_t>,
      tracertCompared, tracertExtras, false},
     {TEST_TYPE_IPERF, TEST_TYPE_IPERF, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeIperf failed\n",
-     sizeof(iperfOptions_t), nullptr, nullptr, "iperfOptions_t",
+     executeIperf, "*%s: executeIperf failed\n",
+     sizeof(iperfOptions_t), readIperf, releaseIperf, "iperfOptions_t",
      targetOf<iperfOptions_t>, adHocOf<iperfOptions_t>,
      iperfCompared, iperfExtras, true},
     {TEST_TYPE_PORT, TEST_TYPE_PING, TEST_KIND_PORT,

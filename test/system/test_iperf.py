@@ -1,0 +1,333 @@
+"""The iperf test end to end: test commands (1110, type 5) from the test monitoring
+server, the real iperf 2.1.8 and iperf3 3.12 (as qviperf3) across the sandbox's wlan0,
+the test interface, to their servers in the peer namespace (or the peer's clients to the
+agent's server), and the results (1311) and test states (1310) the server receives.
+
+One agent serves the tests of this module (each test has its own test ids)."""
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, Agent, Syslog, poll
+from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
+from test_ping import AGENT_ID, Linked
+
+PEER_W = "10.77.2.1"     # the peer's end of wlan0
+AGENT_W = "10.77.2.2"    # wlan0's address: the source of every run
+V2_TCP, V2_UDP, V3_PORT = 5001, 5002, 5201
+CLOSED_PORT = 5999
+QVIPERF3 = Path("/usr/bin/qviperf3")
+RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "scheduled_qv_test_template_id", "agent_id",
+                  "sequence_number", "run_id", "timestamp", "value", "lost"]
+
+
+def iperf_command(test_id, state=101, **options):
+    command = {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 5, "target": PEER_W,
+               "interval": 1, "iperf_time": 3}
+    command.update(options)
+    return command
+
+
+def descendants(pid):
+    """{pid: argv} of every live process below `pid`."""
+    parents = {}
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            stat = (p / "stat").read_text()
+            argv = (p / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            parents[int(p.name)] = (int(fields[1]), argv)
+    found = {}
+    for child, (parent, argv) in parents.items():
+        seen = 0
+        while parent in parents and parent != pid and seen < 64:
+            parent = parents[parent][0]
+            seen += 1
+        if parent == pid:
+            found[child] = argv
+    return found
+
+
+TOOL_NAMES = {"timeout", "stdbuf", "iperf", "iperf3", "qviperf3"}
+
+
+def agent_tools(link):
+    """{pid: argv} of the iperf tools the agent runs (the peer's servers are not its own)."""
+    return {pid: argv for pid, argv in descendants(link.pid).items() if argv and Path(argv[0]).name in TOOL_NAMES}
+
+
+def listening(port, udp=False, netns=None):
+    argv = (["ip", "netns", "exec", netns] if netns else []) + ["ss", "-Hln" + ("u" if udp else "t"),
+                                                                 "sport = :%d" % port]
+    return bool(subprocess.run(argv, capture_output=True, text=True).stdout.strip())
+
+
+@pytest.fixture(scope="module")
+def qviperf3():
+    """qviperf3 as the install target makes it: a link to iperf3 unless one is there."""
+    made = not QVIPERF3.exists() and not QVIPERF3.is_symlink()
+    if made:
+        QVIPERF3.symlink_to("iperf3")
+    yield QVIPERF3
+    if made:
+        QVIPERF3.unlink(missing_ok=True)
+
+
+@pytest.fixture(scope="module")
+def iperf_servers():
+    """iperf (TCP and UDP) and iperf3 servers in the peer namespace, stopped by pid."""
+    argvs = [["iperf", "-s", "-p", str(V2_TCP)], ["iperf", "-s", "-u", "-p", str(V2_UDP)],
+             ["iperf3", "-s", "-p", str(V3_PORT)]]
+    procs = [subprocess.Popen(["ip", "netns", "exec", "peer"] + argv, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for argv in argvs]
+    try:
+        assert poll(lambda: listening(V2_TCP, netns="peer") and listening(V2_UDP, True, "peer")
+                    and listening(V3_PORT, netns="peer"), 10), "the peer's iperf servers do not listen"
+        yield
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, pki, qviperf3, iperf_servers):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    # No tool names: Linked would end the peer's servers with the agent's tools.
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ())
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+        STUB_CALLS.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def link(linked):
+    linked.ensure_running()
+    yield linked
+    left = poll(lambda: not agent_tools(linked), 5) or agent_tools(linked)
+    if left is not True:
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        linked.kill()
+        pytest.fail("iperf tools left running: %s" % left, pytrace=False)
+
+
+def run_once(link, test_id, timeout=30, **options):
+    """Starts a test and waits for its end: (results, states) as the server received them."""
+    since = link.monitor.mark()
+    link.monitor.send(iperf_command(test_id, **options))
+    link.wait_state(test_id, 301, since=since, timeout=timeout)
+    results = [f["json"] for f in link.results(test_id, since)]
+    states = [s["test_state"] for s in (f["json"] for f in link.states(test_id, since))]
+    return results, states
+
+
+def finals(results):
+    """The results that are not streamed lines."""
+    return [r for r in results if not isinstance(r["value"], str)]
+
+
+# ---------------------------------------------------------------------------
+# Measured throughput
+# ---------------------------------------------------------------------------
+
+THROTTLED = [
+    # name, version, protocol, port
+    ("v2-tcp", 2, 1, V2_TCP),
+    ("v2-udp", 2, 2, V2_UDP),
+    ("v3-tcp", 3, 1, V3_PORT),
+    ("v3-udp", 3, 2, V3_PORT),
+]
+
+
+@pytest.mark.parametrize("version,protocol,port", [c[1:] for c in THROTTLED], ids=[c[0] for c in THROTTLED])
+def test_a_throttled_run_gives_one_result_near_its_rate(link, version, protocol, port):
+    test_id = 600 + version * 10 + protocol
+    results, states = run_once(link, test_id, iperf_version=version, iperf_type=protocol, iperf_port=port,
+                               bandwidth=50, ad_hoc=False, schedule_type="scheduled",
+                               scheduled_qv_test_template_id=test_id + 1000, run_id=test_id + 2000,
+                               last_sequence=6)
+    assert states == [201, 301], states
+    assert len(results) == 1, results
+    result = results[0]
+    assert list(result) == RESULT_MEMBERS, result
+    assert (result["test_type"], result["agent_id"], result["sequence_number"]) == (5, AGENT_ID, 7)
+    assert (result["scheduled_qv_test_template_id"], result["run_id"]) == (test_id + 1000, test_id + 2000)
+    value = result["value"]
+    assert 40 <= value["bw"] <= 60, value
+    if protocol == 1:
+        assert set(value) == {"bw", "retries"}, value
+    else:
+        assert set(value) == {"bw", "jitter", "packets_lost", "packets_sent"}, value
+        # A loaded machine loses datagrams at 50 Mbit/s: only the figures' consistency is checked.
+        assert 0 <= value["packets_lost"] < value["packets_sent"], value
+
+
+def test_two_udp_streams_give_one_summed_result(link):
+    results, _ = run_once(link, 630, iperf_version=3, iperf_type=2, iperf_port=V3_PORT, bandwidth=10,
+                          parallel_streams=2, ad_hoc=False)
+    assert len(results) == 1, results
+    assert 16 <= results[0]["value"]["bw"] <= 24, results
+
+
+def test_an_ad_hoc_run_streams_its_lines_then_the_result_once(link):
+    results, states = run_once(link, 640, iperf_version=3, iperf_port=V3_PORT, bandwidth=20)
+    assert states == [201, 301], states
+    assert [r["sequence_number"] for r in results] == list(range(len(results)))
+    lines = [r["value"] for r in results if isinstance(r["value"], str)]
+    assert lines[0].startswith("Connecting to host %s" % PEER_W), lines
+    assert sum("0.00-1.00" in line for line in lines) == 1, lines
+    done = finals(results)
+    assert len(done) == 1 and "error_code" not in done[0], results
+    assert 16 <= done[0]["value"]["bw"] <= 24
+    # The result follows the "sender" line.
+    at = results.index(done[0])
+    assert "sender" in results[at - 1]["value"], results[at - 1]
+
+
+SERVED = [
+    # name, version, port, the peer's client
+    ("v3-tcp", 3, 5301, ["iperf3", "-c", AGENT_W, "-p", "5301", "-t", "2", "-b", "10M"]),
+    ("v2-tcp", 2, 5302, ["iperf", "-c", AGENT_W, "-p", "5302", "-t", "2", "-b", "10M"]),
+]
+
+
+@pytest.mark.parametrize("version,port,client", [c[1:] for c in SERVED], ids=[c[0] for c in SERVED])
+def test_the_agent_as_server_reports_what_the_peer_sent(link, version, port, client):
+    test_id = 650 + version
+    since = link.monitor.mark()
+    link.monitor.send(iperf_command(test_id, iperf_client=0, iperf_version=version, iperf_port=port,
+                                    iperf_time=2, ad_hoc=False))
+    assert poll(lambda: listening(port), 10), "the agent's iperf server does not listen"
+    peer = subprocess.run(["ip", "netns", "exec", "peer"] + client, capture_output=True, text=True, timeout=30)
+    assert peer.returncode == 0, peer.stdout + peer.stderr
+    link.wait_state(test_id, 301, since=since, timeout=15)
+    results = [f["json"] for f in link.results(test_id, since)]
+    assert len(results) == 1, results
+    assert "error_code" not in results[0] and 8 <= results[0]["value"]["bw"] <= 12, results
+
+
+# ---------------------------------------------------------------------------
+# Results not trusted, errors
+# ---------------------------------------------------------------------------
+
+def test_an_unthrottled_tcp_run_beyond_the_wireless_limit_gives_593(link):
+    results, _ = run_once(link, 660, iperf_time=2, iperf_port=V2_TCP, ad_hoc=False)
+    assert results, "no result"
+    for result in results:
+        assert (result["error_code"], result["value"]) == (593, {"bw": 0.0}), results
+        assert result["error_message"].startswith("ERROR: Connection refused by server"), result
+
+
+REFUSED = [
+    # name, version, code, message
+    ("v2", 2, 593, "ERROR: Connection refused by server (check if Iperf server is running/crashed)"),
+    ("v3", 3, 588, "ERROR: Unable to connect to server: Connection refused"),
+]
+
+
+@pytest.mark.parametrize("version,code,message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_closed_port_gives_its_error_pair(link, version, code, message):
+    results, states = run_once(link, 670 + version, iperf_version=version, iperf_port=CLOSED_PORT)
+    assert states == [201, 301], states
+    errors = [r for r in results if "error_code" in r]
+    assert [(r["error_code"], r["error_message"], r["value"]) for r in errors] == \
+        [(code, message, message), (code, message, {"bw": 0.0})], results
+
+
+BAD = [
+    # name, options, code, message
+    ("target-substitution", {"target": "$(touch /tmp/iperf-owned)"}, 584, "ERROR: Iperf set command failed"),
+    ("target-option", {"target": "-s"}, 584, "ERROR: Iperf set command failed"),
+    ("multicast-semicolon", {"iperf_type": 2, "multicast": True, "multicast_ip": "239.1.1.1;id"}, 584,
+     "ERROR: Iperf set command failed"),
+    ("long-target", {"target": "a" * 180}, 584, "ERROR: Iperf set command failed"),
+    ("huge-bandwidth", {"bandwidth": 1e300}, 584, "ERROR: Iperf set command failed"),
+    ("time-4000", {"iperf_time": 4000}, 585, "ERROR: Iperf options invalid"),
+    ("no-streams", {"parallel_streams": 0}, 585, "ERROR: Iperf options invalid"),
+    ("reverse-v2", {"reverse": True}, 585, "ERROR: Iperf options invalid"),
+]
+
+
+@pytest.mark.parametrize("test_id,options,code,message", [(680 + i,) + c[1:] for i, c in enumerate(BAD)],
+                         ids=[c[0] for c in BAD])
+def test_bad_options_are_reported_once_and_nothing_runs(link, test_id, options, code, message):
+    results, states = run_once(link, test_id, timeout=10, **options)
+    assert states == [301], states
+    zero = {"bw": 0.0, "jitter": 0.0, "packets_lost": 0, "packets_sent": 0} if options.get("iperf_type") == 2 \
+        else {"bw": 0.0}
+    assert [(r["error_code"], r["value"]) for r in results] == [(code, message), (code, zero)], results
+    assert all(r["error_message"] == message for r in results)
+    assert not Path("/tmp/iperf-owned").exists()
+
+
+# ---------------------------------------------------------------------------
+# Stops and a lost interface
+# ---------------------------------------------------------------------------
+
+def test_a_stop_mid_run_ends_the_tool_at_once_without_a_result(link):
+    test_id = 700
+    since = link.monitor.mark()
+    link.monitor.send(iperf_command(test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=30, bandwidth=5))
+    link.wait_results(test_id, 3, since=since, timeout=10)
+    assert agent_tools(link), "no tool runs"
+    stopped = time.monotonic()
+    link.monitor.send(iperf_command(test_id, state=299))
+    assert poll(lambda: not agent_tools(link), 3), agent_tools(link)
+    assert time.monotonic() - stopped < 2.0
+    link.wait_state(test_id, 301, since=since, timeout=5)
+    assert not finals([f["json"] for f in link.results(test_id, since)]), link.monitor.dump(since)
+
+
+def test_the_test_interface_lost_mid_run_repeats_the_run_once_it_is_up(link, peer_link):
+    test_id = 710
+    since = link.monitor.mark()
+    link.monitor.send(iperf_command(test_id, iperf_type=2, iperf_port=V2_UDP, iperf_time=3, bandwidth=5,
+                                    ad_hoc=False))
+    assert poll(lambda: agent_tools(link), 5), "no tool runs"
+    peer_link("wlan0", "down")
+    # The run's output comes at its end: the tool is ended and the test waits for wlan0.
+    time.sleep(4)
+    assert poll(lambda: not agent_tools(link), 6), agent_tools(link)
+    time.sleep(2)
+    assert not agent_tools(link), "a run started while wlan0 is down"
+    assert not link.results(test_id, since), link.monitor.dump(since)
+    peer_link("wlan0", "up")
+    results = link.wait_results(test_id, 1, since=since, timeout=20)
+    link.wait_state(test_id, 301, since=since, timeout=10)
+    assert len(results) == 1 and "error_code" not in results[0], results
+    assert 4 <= results[0]["value"]["bw"] <= 6, results
+
+
+@pytest.mark.parametrize("ad_hoc", [True, False], ids=["ad-hoc", "scheduled"])
+def test_a_test_interface_down_at_the_start_ends_the_test_without_a_run(link, peer_link, ad_hoc):
+    peer_link("wlan0", "down")
+    test_id = 720 + ad_hoc
+    results, states = run_once(link, test_id, iperf_port=V2_TCP, ad_hoc=ad_hoc, timeout=10)
+    assert states == [301], states
+    message = "ERROR: Iperf test interface disconnected"
+    expected = [(587, message), (587, {"bw": 0.0})] if ad_hoc else []
+    assert [(r["error_code"], r["value"]) for r in results] == expected, results
