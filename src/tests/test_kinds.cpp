@@ -9,6 +9,7 @@
 #include "tests/dns_test.h"
 #include "tests/ping_test.h"
 #include "tests/port_test.h"
+#include "tests/speed_test.h"
 #include "tests/test_options.h"
 #include "tests/tracert_test.h"
 
@@ -187,6 +188,11 @@ int iperfExtras(char* extras, size_t size, int testID, int state, const void* r)
 
 // ---- Speed.
 
+int readSpeed(void* record, const json_t* command) {
+    return getSpeedOptionsOf(static_cast<speedOptions_t*>(record), command);
+}
+void releaseSpeed(void* record) { freeSpeedOptions(static_cast<speedOptions_t*>(record)); }
+
 int speedCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const speedOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -290,8 +296,8 @@ const TestKindRow ROWS[] = {
      targetOf<portOptions_t>, adHocOf<portOptions_t>,
      portCompared, portExtras, false},
     {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeSpeed failed\n",
-     sizeof(speedOptions_t), nullptr, nullptr, "speedOptions_t",
+     executeSpeed, "*%s: executeSpeed failed\n",
+     sizeof(speedOptions_t), readSpeed, releaseSpeed, "speedOptions_t",
      nullptr, adHocOf<speedOptions_t>,
      speedCompared, speedExtras, true},
     {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER,
