@@ -12,6 +12,7 @@
 #include "tests/speed_test.h"
 #include "tests/test_options.h"
 #include "tests/tracert_test.h"
+#include "tests/voip_test.h"
 
 namespace {
 
@@ -211,6 +212,11 @@ int speedExtras(char* extras, size_t size, int testID, int state, const void* r)
 
 // ---- VoIP.
 
+int readVoip(void* record, const json_t* command) {
+    return getVoipOptionsOf(static_cast<voipOptions_t*>(record), command);
+}
+void releaseVoip(void* record) { freeVoipOptions(static_cast<voipOptions_t*>(record)); }
+
 int voipCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const voipOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -301,8 +307,8 @@ const TestKindRow ROWS[] = {
      nullptr, adHocOf<speedOptions_t>,
      speedCompared, speedExtras, true},
     {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeVoip failed\n",
-     sizeof(voipOptions_t), nullptr, nullptr, "voipOptions_t",
+     executeVoip, "*%s: executeVoip failed\n",
+     sizeof(voipOptions_t), readVoip, releaseVoip, "voipOptions_t",
      targetOf<voipOptions_t>, adHocOf<voipOptions_t>,
      voipCompared, voipExtras, true},
     {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER,

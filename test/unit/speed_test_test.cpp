@@ -19,6 +19,7 @@
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "output_messages.h"
+#include "process_table.h"
 #include "temp_dir.h"
 
 namespace {
@@ -360,24 +361,7 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    // True while a process runs (not a zombie) whose arguments are exactly `argv`.
-    static bool running(const std::vector<std::string>& argv) {
-        std::string wanted;
-        for (const std::string& word : argv) wanted += word + '\0';
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-            if (text != wanted) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            size_t close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-        }
-        return false;
-    }
+    static bool running(const std::vector<std::string>& argv) { return processRunning(argv); }
 };
 
 TEST_F(SpeedRunFixture, ReadsTheValuesOfAWholeRun) {
