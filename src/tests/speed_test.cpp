@@ -535,7 +535,7 @@ int changeSpeedCommand(char* speedCommand, int* interval, int* timeout, speedOpt
             if (json_string_length(member) == 0) continue;
             char* copy = strdup(json_string_value(member));
             if (copy == nullptr) {
-                logPrint(errno, memoryErrors[i]);
+                logPrint(errno, "%s", memoryErrors[i]);
                 result = 1;
                 continue;
             }

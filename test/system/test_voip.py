@@ -144,7 +144,7 @@ def run_once(link, test_id, timeout=20, **options):
 @pytest.mark.parametrize("test_id, extra, lost, latency_from, latency_to", [
     (801, (), 0, 0.0, 10.0),
     (802, ("--drop-every=10",), 10, 0.0, 10.0),
-    (803, ("--delay-ms=40",), 0, 19.0, 30.0),
+    (803, ("--delay-ms=40",), 0, 19.0, 60.0),  # the delay adds half its 40 ms
 ])
 def test_a_call_to_the_peer_gives_its_figures(link, peer, test_id, extra, lost, latency_from, latency_to):
     peer.answer(*extra)

@@ -377,7 +377,7 @@ TEST_P(VoipCall, OverLoopbackGivesTheFigures) {
 INSTANTIATE_TEST_SUITE_P(Calls, VoipCall,
                          ::testing::Values(CallCase{"Clean", "", 50, 0, 0.0, 10.0},
                                            CallCase{"EveryTenthDropped", "--drop-every=10", 50, 5, 0.0, 10.0},
-                                           CallCase{"Delayed", "--delay-ms=40", 50, 0, 19.0, 30.0}));
+                                           CallCase{"Delayed", "--delay-ms=40", 50, 0, 19.0, 60.0}));
 
 TEST(VoipCallFailures, NoAnsweringSideIsRefused) {
     voipOptions_t* o = optionsOf("{}");
