@@ -95,7 +95,8 @@ class Peer:
 
     def answer(self, *extra):
         proc = self.start("--server", "--port=%d" % PORT, "--timeout=60", "--interface-ip", PEER_WLAN, *extra)
-        time.sleep(0.3)
+        line = proc.stdout.readline()
+        assert line.startswith("listening on"), line
         return proc
 
     def stop(self):
@@ -187,7 +188,9 @@ def test_the_agent_answering_a_call_sends_only_its_states(link, peer):
     link.monitor.send(voip_command(test_id, voip_client=0, target=None))
     link.wait_state(test_id, 201, since=since)
     assert poll(agent_tools, 5), "the agent's qvvoip did not start"
-    time.sleep(0.3)
+    bound = lambda: any(AGENT_WLAN in line and ":%d " % PORT in line   # "10.77.2.2%wlan0:12001"
+                        for line in subprocess.run(["ss", "-uln"], capture_output=True, text=True).stdout.splitlines())
+    assert poll(bound, 5), "the agent's qvvoip does not listen"
     caller = peer.start("--client", "--target=%s" % AGENT_WLAN, "--time=1", "--codec=g729", "--port=%d" % PORT)
     out, _ = caller.communicate(timeout=20)
     assert "packets_lost: 0" in out, out

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/command_runner.h"
@@ -331,7 +330,8 @@ struct Answering {
                                          "--interface-ip", "127.0.0.1"};
         if (!extra.empty()) argv.push_back(extra);
         childStart(&child, argv, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string line;
+        childReadLine(&child, &line, 10);  // "listening on ...": the socket is bound
     }
     ~Answering() { childRelease(&child); }
 };

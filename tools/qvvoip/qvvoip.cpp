@@ -332,6 +332,7 @@ int runServer(const Options& o) {
         std::fprintf(file, "%d\n", static_cast<int>(getpid()));
         std::fclose(file);
     }
+    std::printf("listening on %s port %ld\n", o.interfaceIp.empty() ? "*" : o.interfaceIp.c_str(), o.port);
     int64_t end = o.timeout > 0 ? nowNs() + o.timeout * 1000000000LL : INT64_MAX;
     sockaddr_storage caller{};
     socklen_t callerLength = 0;
