@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -416,6 +417,41 @@ int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, co
 
 int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop) {
     return waitUntil(child, deadlineAfter(timeoutSeconds), stop);
+}
+
+void childSignalDescendantGroups(const ChildProcess* child, int signal) {
+    if (child->pid <= 0) return;
+    // Parent and group of every process, from /proc/<pid>/stat (fields 4 and 5).
+    std::vector<std::array<pid_t, 3>> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE* file = std::fopen(path, "re");
+        if (file == nullptr) continue;
+        char text[512] = "";
+        size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        text[length] = '\0';
+        const char* close = std::strrchr(text, ')');
+        int parent = 0, group = 0;
+        char state = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+        processes.push_back({static_cast<pid_t>(pid), parent, group});
+    }
+    closedir(proc);
+    std::vector<pid_t> family = {child->pid};
+    for (size_t i = 0; i < family.size(); i++) {
+        for (const auto& p : processes) {
+            if (p[1] != family[i]) continue;
+            family.push_back(p[0]);
+            if (p[2] != child->pid && p[2] == p[0]) kill(-p[2], signal);
+        }
+    }
 }
 
 int childStop(ChildProcess* child) {

@@ -86,6 +86,10 @@ int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {
 // child. Returns its exit status.
 int childStop(ChildProcess* child);
 
+// Sends `signal` to the process group of every descendant of the child that made a group
+// of its own (timeout(1) inside a shell pipeline does), so that a stop reaches it too.
+void childSignalDescendantGroups(const ChildProcess* child, int signal);
+
 // Stops the child when it still runs and closes its descriptors. Safe to repeat.
 void childRelease(ChildProcess* child);
 

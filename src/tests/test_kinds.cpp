@@ -11,8 +11,10 @@
 #include "tests/iperf_test.h"
 #include "tests/ping_test.h"
 #include "tests/port_test.h"
+#include "tests/speed_test.h"
 #include "tests/test_options.h"
 #include "tests/tracert_test.h"
+#include "tests/voip_test.h"
 
 namespace {
 
@@ -193,6 +195,11 @@ int iperfExtras(char* extras, size_t size, int testID, int state, const void* r)
 
 // ---- Speed.
 
+int readSpeed(void* record, const json_t* command) {
+    return getSpeedOptionsOf(static_cast<speedOptions_t*>(record), command);
+}
+void releaseSpeed(void* record) { freeSpeedOptions(static_cast<speedOptions_t*>(record)); }
+
 int speedCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const speedOptions_t*>(r);
     options[0] = intOption("interval", o->interval);
@@ -210,6 +217,11 @@ int speedExtras(char* extras, size_t size, int testID, int state, const void* r)
 }
 
 // ---- VoIP.
+
+int readVoip(void* record, const json_t* command) {
+    return getVoipOptionsOf(static_cast<voipOptions_t*>(record), command);
+}
+void releaseVoip(void* record) { freeVoipOptions(static_cast<voipOptions_t*>(record)); }
 
 int voipCompared(const void* r, ComparedOption* options) {
     const auto* o = static_cast<const voipOptions_t*>(r);
@@ -301,13 +313,13 @@ const TestKindRow ROWS[] = {
      targetOf<portOptions_t>, adHocOf<portOptions_t>,
      portCompared, portExtras, false},
     {TEST_TYPE_SPEED, TEST_TYPE_SPEED, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeSpeed failed\n",
-     sizeof(speedOptions_t), nullptr, nullptr, "speedOptions_t",
+     executeSpeed, "*%s: executeSpeed failed\n",
+     sizeof(speedOptions_t), readSpeed, releaseSpeed, "speedOptions_t",
      nullptr, adHocOf<speedOptions_t>,
      speedCompared, speedExtras, true},
     {TEST_TYPE_VOIP, TEST_TYPE_VOIP, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeVoip failed\n",
-     sizeof(voipOptions_t), nullptr, nullptr, "voipOptions_t",
+     executeVoip, "*%s: executeVoip failed\n",
+     sizeof(voipOptions_t), readVoip, releaseVoip, "voipOptions_t",
      targetOf<voipOptions_t>, adHocOf<voipOptions_t>,
      voipCompared, voipExtras, true},
     {TEST_TYPE_PATH, TEST_TYPE_PATH, TEST_KIND_OTHER,

@@ -306,7 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThreadCase{"PortTypeSix", command(5, 6)},
                       ThreadCase{"UnknownType", command(5, 77)},
                       ThreadCase{"PingTypeAsText", command(5, 1, ",\"ping_type\":\"2\"")},
-                      ThreadCase{"VoipNotYetBuilt", command(5, 8)},
                       ThreadCase{"CaptureNotYetBuilt", command(5, 10)}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 

@@ -81,8 +81,11 @@ TEST(TestKinds, TheRowsReaderFillsARecordItsReleaseFrees) {
         void* record = std::calloc(1, row.optionsSize);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(row.readOptions(record, command.json), 0) << rowName(row);
-        ASSERT_NE(row.target, nullptr);
-        EXPECT_STREQ(row.target(record), "example.com") << rowName(row);
+        // The speed test has no target of its own (its server is optional).
+        if (row.type != TEST_TYPE_SPEED) {
+            ASSERT_NE(row.target, nullptr);
+            EXPECT_STREQ(row.target(record), "example.com") << rowName(row);
+        }
         ASSERT_NE(row.adHoc, nullptr);
         EXPECT_TRUE(row.adHoc(record)) << rowName(row);
         row.releaseOptions(record);

@@ -1,0 +1,210 @@
+"""The speed test end to end: test commands (1110, type 7) from the test monitoring server,
+the four speed tools (which need the internet, so the recording stub stands in for them
+with output recorded in each tool's dialect), the real speedtest-cli without a route out,
+and the result (1311) and test states (1310) the server receives.
+
+One agent serves the tests of this module (each test has its own test ids)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, STUBS, Agent, Syslog, poll
+from monitor import STUB_CALLS, STUB_OUT, AgentFiles, Linked, Monitor, pki, processes_named, set_stub_answer, stub_calls  # noqa: F401
+from test_ping import AGENT_ID
+
+TOOLS = ("speedtest-cli", "ndt7-client", "qvfast", "mach")
+MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
+RESULT_MEMBERS = ["command", "test_type", "qv_test_id", "scheduled_qv_test_template_id", "agent_id",
+                  "sequence_number", "run_id", "timestamp", "value", "lost"]
+ERROR_MEMBERS = RESULT_MEMBERS[:-1] + ["error_code", "error_message", "lost"]
+REAL_SPEEDTEST = Path("/usr/bin/speedtest-cli")
+SAVED_SPEEDTEST = Path("/usr/bin/.speed-saved-speedtest-cli")
+
+# The real speedtest-cli without the interface option, which Debian's lacks.
+REAL_WRAPPER = """#!/bin/sh
+for a; do shift; [ "$skip" ] && { skip=; continue; }; [ "$a" = -i ] && { skip=1; continue; }; set -- "$@" "$a"; done
+exec %s "$@"
+""" % SAVED_SPEEDTEST
+
+
+def speed_command(test_id, tool, state=101, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 7, "speedtest_type": tool,
+            "ad_hoc": True, "scheduled_qv_test_template_id": 31, "run_id": 900 + test_id, "last_sequence": 4,
+            **options}
+
+
+def tool_processes():
+    return processes_named(*TOOLS, "sleep", "timeout")
+
+
+def install_stubs():
+    for name in TOOLS:
+        target = Path("/usr/bin", name)
+        if name == "speedtest-cli" and target.exists() and not SAVED_SPEEDTEST.exists():
+            target.rename(SAVED_SPEEDTEST)
+        target.unlink(missing_ok=True)
+        shutil.copy(STUBS / "radio-tool", target)
+        target.chmod(0o755)
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, pki):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
+    install_stubs()
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+        for name in TOOLS:
+            Path("/usr/bin", name).unlink(missing_ok=True)
+        if SAVED_SPEEDTEST.exists():
+            SAVED_SPEEDTEST.rename(REAL_SPEEDTEST)
+        STUB_CALLS.unlink(missing_ok=True)
+        shutil.rmtree(STUB_OUT, ignore_errors=True)
+
+
+@pytest.fixture
+def link(linked):
+    linked.ensure_running()
+    install_stubs()
+    STUB_CALLS.unlink(missing_ok=True)
+    shutil.rmtree(STUB_OUT, ignore_errors=True)
+    yield linked
+    left = poll(lambda: not processes_named(*TOOLS), 8) or processes_named(*TOOLS)
+    MARKER.unlink(missing_ok=True)
+    if left is not True:
+        linked.kill()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        pytest.fail("speed tools left running: %s" % left, pytrace=False)
+
+
+def run_once(link, test_id, tool, timeout=20, **options):
+    """Starts a test of one run; its results and the states it reported."""
+    since = link.monitor.mark()
+    link.monitor.send(speed_command(test_id, tool, **options))
+    link.wait_state(test_id, 301, since=since, timeout=timeout)
+    results = [f["json"] for f in link.results(test_id, since)]
+    states = [f["json"]["test_state"] for f in link.states(test_id, since)]
+    return results, states
+
+
+def only_result(link, test_id, tool, **options):
+    results, states = run_once(link, test_id, tool, **options)
+    assert len(results) == 1, link.monitor.dump()
+    result = results[0]
+    assert result["test_type"] == 7 and result["agent_id"] == AGENT_ID and result["qv_test_id"] == test_id
+    assert result["sequence_number"] == 5 and result["run_id"] == 900 + test_id
+    assert result["scheduled_qv_test_template_id"] == 31
+    assert list(result) == (RESULT_MEMBERS if "error_code" not in result else ERROR_MEMBERS)
+    return result, states
+
+
+# ---------------------------------------------------------------------------
+# Each tool's recorded output
+# ---------------------------------------------------------------------------
+
+MACH = ('{\n  "download": { "throughput": 104857600 },\n  "upload": { "throughput": 52428800 },\n'
+        '  "unloaded_latency_ms": 12.5\n}')
+
+
+@pytest.mark.parametrize("test_id, tool, output, value, argv", [
+    (701, 1, "Ping: 23.456 ms\nDownload: 93.21 Mbit/s\nUpload: 11.50 Mbit/s",
+     {"up": 11.5, "down": 93.21, "latency": 23.456},
+     "--simple --timeout 20 --server 4321 --secure -i wlan0"),
+    (702, 2, "Download test\n  Download: 812.3 Mbit/s\n  Latency: 4.2 ms\nUpload test\n  Upload: 94.1 Mbit/s",
+     {"up": 94.1, "down": 812.3, "latency": 4.2}, "-server ndt.example:4443 -quiet"),
+    (703, 3, "Result: 245.7 Mbps", {"up": 0.0, "down": 245.7, "latency": 0.0}, "-i wlan0"),
+    (704, 4, MACH, {"up": 50.0, "down": 100.0, "latency": 12.5}, "--quiet"),
+])
+def test_each_tool_gives_its_values(link, test_id, tool, output, value, argv):
+    name = TOOLS[tool - 1]
+    set_stub_answer(name, output=output)
+    server = {1: "4321", 2: "ndt.example:4443"}.get(tool)
+    result, states = only_result(link, test_id, tool, **({"server": server} if server else {}))
+    assert states == [201, 301]
+    assert result["value"] == value
+    assert stub_calls(name) == [argv]
+
+
+@pytest.mark.parametrize("test_id, tool, output, code, message", [
+    (711, 1, "Retrieving configuration\nInvalid server ID", 796, "Invalid server ID"),
+    (712, 2, 'dial tcp: lookup ndt.example: no such host', 786, "NDT server not found (check server URL)"),
+    (713, 3, "[Errno 111] Connection \"refused\"\\", 788, "ERROR: [Errno 111] Connection \"refused\"\\"),
+    (714, 4, "not json at all", 774, "ERROR: Invalid json"),
+    (715, 2, "", 780, "Speedtest returned zeroes"),
+])
+def test_error_lines_give_their_code(link, test_id, tool, output, code, message):
+    set_stub_answer(TOOLS[tool - 1], output=output)
+    result, _ = only_result(link, test_id, tool)
+    assert result["error_code"] == code and result["error_message"] == message
+    assert result["value"] == {"up": 0.0, "down": 0.0, "latency": 0.0}
+
+
+def test_a_periodic_test_runs_its_tool_but_sends_no_result(link):
+    set_stub_answer("qvfast", output="Result: 10.0")
+    results, states = run_once(link, 721, 3, ad_hoc=False, schedule_type="periodic")
+    assert results == [] and states == [201, 301]
+    assert len(stub_calls("qvfast")) == 1
+
+
+def test_the_upgrade_marker_holds_the_test_back(link):
+    MARKER.parent.mkdir(parents=True, exist_ok=True)
+    MARKER.write_text("")
+    result, states = only_result(link, 731, 3)
+    assert result["error_code"] == 776
+    assert result["error_message"] == "Speed test skipped due to ongoing OS upgrade"
+    assert states == [301]
+    assert stub_calls("qvfast") == []
+
+
+@pytest.mark.parametrize("test_id, server", [(741, "1;reboot"), (742, "$(id)"), (743, "-x"), (744, "a" * 29)])
+def test_a_refused_server_gives_777_and_runs_nothing(link, test_id, server):
+    result, states = only_result(link, test_id, 1, server=server)
+    assert result["error_code"] == 777 and result["error_message"] == "Speed set command failed"
+    assert stub_calls("speedtest-cli") == []
+
+
+def test_a_stop_during_a_held_run_ends_the_tool_and_sends_no_result(link):
+    test_id = 751
+    set_stub_answer("mach", output='{"download":')
+    (STUB_OUT / "mach.hold").write_text("60\n")
+    since = link.monitor.mark()
+    link.monitor.send(speed_command(test_id, 4))
+    link.wait_state(test_id, 201, since=since)
+    assert poll(lambda: processes_named("mach"), 5), "mach did not start"
+    stopped = time.monotonic()
+    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 7})
+    link.wait_state(test_id, 301, since=since, timeout=10)
+    assert poll(lambda: not processes_named("mach", "timeout"), 8), processes_named("mach", "timeout")
+    assert time.monotonic() - stopped < 10
+    assert link.results(test_id, since) == []
+
+
+def test_the_real_speedtest_cli_without_a_route_out_reports_its_error(link):
+    if not SAVED_SPEEDTEST.exists():
+        pytest.skip("speedtest-cli is not installed (scripts/install-deps installs it)")
+    Path("/usr/bin/speedtest-cli").unlink()
+    Path("/usr/bin/speedtest-cli").write_text(REAL_WRAPPER)
+    Path("/usr/bin/speedtest-cli").chmod(0o755)
+    result, _ = only_result(link, 761, 1, timeout=60)
+    assert result["error_code"] in (795, 788), result
