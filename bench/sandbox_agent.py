@@ -15,7 +15,7 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary, link="wss"):
+    def __init__(self, binary, link="wss", preload=None):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
@@ -25,7 +25,9 @@ class RegisteredAgent:
         self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
         self.server.configure(heartbeat_interval=2)
         args = Monitor.all_args() if link == "wss" else Monitor.tls_args()
-        os.system("/usr/bin/qvagent " + " ".join(args))
+        # `preload`: a library the agent (alone) starts with, as LD_PRELOAD.
+        prefix = "LD_PRELOAD=%s " % preload if preload else ""
+        os.system(prefix + "/usr/bin/qvagent " + " ".join(args))
         self.pid = None
         for _ in range(100):
             try:

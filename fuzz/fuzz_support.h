@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -215,6 +216,17 @@ struct FuzzSystem {
                 return 0;
             };
             r.accessPointBSSID = [](char*, const char*) { return -1; };
+            // No interface exists: the WiFi facts go to the tools, whose answers are the input.
+            r.linkIndex = [](const char*) { return 0u; };
+            r.wirelessRequest = [](const char*, unsigned long, struct iwreq*) {
+                errno = ENOTTY;
+                return -1;
+            };
+            r.stationAttributes = [](const char*, std::vector<uint8_t>* attributes) {
+                attributes->clear();
+                errno = ENOENT;
+                return -1;
+            };
             return r;
         }();
         return RECORD;

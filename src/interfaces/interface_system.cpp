@@ -22,6 +22,7 @@
 #include "core/agent_info.h"
 #include "core/command_runner.h"
 #include "core/utilities.h"
+#include "interfaces/wifi_kernel.h"
 #include "interfaces/wifi_link.h"
 
 namespace {
@@ -362,6 +363,9 @@ const InterfaceSystem REAL_SYSTEM = {
     interfaceKeysProd,
     getAgentModel,
     getAccessPointBSSID,
+    linkIndexKernel,
+    wirelessRequestKernel,
+    stationAttributesKernel,
 };
 
 std::atomic<const InterfaceSystem*> currentSystem{&REAL_SYSTEM};

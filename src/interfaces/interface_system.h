@@ -18,6 +18,7 @@
 #include "interfaces/interface_names.h"
 
 struct ifaddrs;
+struct iwreq;
 
 // ---- Paths and tools.
 
@@ -129,6 +130,16 @@ struct InterfaceSystem {
     int (*agentModel)(char* model);
     // getAccessPointBSSID.
     int (*accessPointBSSID)(char* bssid, const char* name);
+
+    // ---- WiFi link facts from the kernel (/proc/net/wireless is read with openFile).
+    // The interface's index, 0 when no interface has that name.
+    unsigned (*linkIndex)(const char* name);
+    // One wireless-extension request (SIOCGIW*) on `name`: 0, or -1 with errno set.
+    int (*wirelessRequest)(const char* name, unsigned long code, struct iwreq* request);
+    // The nl80211 attributes of the first station of `name` (a managed interface's access
+    // point): 0 with them (none without a station), or -1 with errno set (ENOENT when the
+    // kernel has no nl80211, ENODEV for an interface that is no nl80211 one).
+    int (*stationAttributes)(const char* name, std::vector<uint8_t>* attributes);
 };
 
 // The system as it is.

@@ -14,10 +14,21 @@
 #include "interfaces/interfaces_info.h"
 #include "interfaces/interface_system.h"
 #include "interfaces/tool_output.h"
+#include "interfaces/wifi_kernel.h"
 
 int getAccessPointBSSIDLinux(char* bssid, const char* name) {
     constexpr const char* NAME = "getAccessPointBSSIDLinux";
     if (!acceptInterfaceName(name, NAME)) return -1;
+    char kernelBSSID[WIFI_ADDRESS_TEXT_SIZE];
+    switch (kernelAccessPointBSSID(name, kernelBSSID)) {
+        case KERNEL_FACT_READ:
+            std::memcpy(bssid, kernelBSSID, sizeof kernelBSSID);
+            return 0;
+        case KERNEL_FACT_ABSENT:
+            return 0;
+        case KERNEL_FACT_USE_TOOLS:
+            break;
+    }
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iwgetid -r -a %s", name);
     std::string output;
@@ -122,6 +133,16 @@ int channelFromFrequencyText(const char* text) {
 int getAccessPointChannelLinux(int* channel, const char* name) {
     constexpr const char* NAME = "getAccessPointChannelLinux";
     if (!acceptInterfaceName(name, NAME)) return -1;
+    WirelessFrequency frequency;
+    switch (kernelFrequency(name, &frequency)) {
+        case KERNEL_FACT_READ:
+            *channel = channelOfWirelessFrequency(frequency);
+            return 0;
+        case KERNEL_FACT_ABSENT:
+            return 0;
+        case KERNEL_FACT_USE_TOOLS:
+            break;
+    }
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iwgetid -r -c %s", name);
     std::string output;
@@ -148,6 +169,16 @@ int getAccessPointChannel(int* channel, const char* name) {
 int getLinkQualityLinux(char* quality, const char* name) {
     constexpr const char* NAME = "getLinkQualityLinux";
     if (!acceptInterfaceName(name, NAME)) return -1;
+    char kernelQuality[WIFI_LINK_QUALITY_SIZE];
+    switch (kernelLinkQualityText(name, kernelQuality, sizeof kernelQuality)) {
+        case KERNEL_FACT_READ:
+            std::memcpy(quality, kernelQuality, sizeof kernelQuality);
+            return 0;
+        case KERNEL_FACT_ABSENT:
+            return 0;
+        case KERNEL_FACT_USE_TOOLS:
+            break;
+    }
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command,
                   "iwconfig %s | grep \"Link Quality=\" | cut -d\"=\" -f2 | cut -d\" \" -f1", name);
@@ -171,6 +202,7 @@ int getBitRateIW(double* bitRate, const char* name) {
         *bitRate = 0;
         return -1;
     }
+    if (kernelStationBitRate(name, bitRate) != KERNEL_FACT_USE_TOOLS) return 0;
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iw %s link | grep bitrate: | cut -f2 -d\":\" | cut -f2 -d\" \"", name);
     std::string output;
@@ -193,6 +225,7 @@ int parseIwconfigBitRate(const std::string& line, double* bitRate) {
 int getBitRate(double* bitRate, const char* name) {
     constexpr const char* NAME = "getBitRate";
     if (!acceptInterfaceName(name, NAME)) return 1;
+    if (kernelWirelessBitRate(name, bitRate) != KERNEL_FACT_USE_TOOLS) return 0;
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iwconfig %s | grep \"Bit Rate\"", name);
     std::string output;
@@ -210,6 +243,7 @@ int getSignalLevelIW(double* signalLevel, const char* name) {
         *signalLevel = 0;
         return -1;
     }
+    if (kernelStationSignal(name, signalLevel) != KERNEL_FACT_USE_TOOLS) return 0;
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iw %s link | grep signal: | cut -f2 -d\":\" | cut -f2 -d\" \"", name);
     std::string output;
@@ -253,15 +287,27 @@ int getSignalLevel(double* signalLevel, const char* name) {
         *signalLevel = 0;
         return -1;
     }
-    char command[TOOL_COMMAND_TEXT_SIZE];
-    std::snprintf(command, sizeof command,
-                  "iwconfig %s | grep \"Signal level=\" | cut -d\"=\" -f3 | cut -f1 -d\" \"", name);
-    std::string output;
-    if (!runWirelessTool({TOOL_IWCONFIG, name}, command, RESULT_FAILED, NAME, &output)) {
-        *signalLevel = 0;
-        return -1;
+    std::string answer;
+    char kernelLevel[TOOL_LINE_MAX + 1];
+    switch (kernelSignalLevelText(name, kernelLevel, sizeof kernelLevel)) {
+        case KERNEL_FACT_READ:
+            answer = kernelLevel;
+            break;
+        case KERNEL_FACT_ABSENT:
+            return 0;
+        case KERNEL_FACT_USE_TOOLS: {
+            char command[TOOL_COMMAND_TEXT_SIZE];
+            std::snprintf(command, sizeof command,
+                          "iwconfig %s | grep \"Signal level=\" | cut -d\"=\" -f3 | cut -f1 -d\" \"", name);
+            std::string output;
+            if (!runWirelessTool({TOOL_IWCONFIG, name}, command, RESULT_FAILED, NAME, &output)) {
+                *signalLevel = 0;
+                return -1;
+            }
+            answer = cutField(cutField(lastLineHolding(output, "Signal level="), '=', 3), ' ', 1);
+            break;
+        }
     }
-    std::string answer = cutField(cutField(lastLineHolding(output, "Signal level="), '=', 3), ' ', 1);
     if (answer.empty()) return 0;
     char vendor[INTERFACE_VENDOR_SIZE] = "";
     char model[INTERFACE_MODEL_SIZE] = "";

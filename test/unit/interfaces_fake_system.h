@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <linux/wireless.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,27 @@ public:
     std::vector<std::string> toolCalls;
     std::set<std::string> processes;
     uint64_t now = 1000000;
+    // The wireless-extension answers of an interface (for a link in `links`).
+    struct Extensions {
+        unsigned char accessPoint[6] = {};
+        bool answersAccessPoint = true;
+        std::string essid;            // the bytes the driver copies
+        int essidLength = -1;         // the length it reports; -1: essid's size
+        bool answersEssid = true;
+        int32_t frequencyMantissa = 0;
+        int16_t frequencyExponent = 0;
+        bool answersFrequency = true;
+        int32_t bitRate = 0;          // bit/s
+        bool answersBitRate = true;
+        int maxQuality = 70;
+        int maxLevel = 0;
+        bool answersRange = true;
+    };
+    std::map<std::string, Extensions> extensions;   // interfaces with wireless extensions
+    int noExtensionsError = ENOTTY;                  // what the others answer
+    std::map<std::string, std::vector<uint8_t>> stations;  // nl80211 station attributes
+    int noStationError = ENOENT;                     // what the others answer
+    std::vector<std::string> kernelCalls;            // "SIOCGIWAP wlan0", "station wlan0", ...
     int keyLoads = 0;        // interfaceKeys calls: one load of the configuration file each
     int singleKeyReads = 0;  // agentInfo and agentInfoArray calls
 
@@ -301,10 +324,86 @@ private:
         return 0;
     }
 
+    static unsigned linkIndex(const char* name) {
+        for (size_t i = 0; i < self().links.size(); ++i) {
+            if (self().links[i].name == name) return static_cast<unsigned>(i + 1);
+        }
+        return 0;
+    }
+
+    static const char* requestName(unsigned long code) {
+        switch (code) {
+            case SIOCGIWNAME: return "SIOCGIWNAME";
+            case SIOCGIWAP: return "SIOCGIWAP";
+            case SIOCGIWESSID: return "SIOCGIWESSID";
+            case SIOCGIWFREQ: return "SIOCGIWFREQ";
+            case SIOCGIWRATE: return "SIOCGIWRATE";
+            case SIOCGIWRANGE: return "SIOCGIWRANGE";
+            default: return "SIOCGIW?";
+        }
+    }
+
+    static int wirelessRequest(const char* name, unsigned long code, iwreq* request) {
+        self().kernelCalls.push_back(std::string(requestName(code)) + " " + name);
+        auto found = self().extensions.find(name);
+        if (found == self().extensions.end()) {
+            errno = self().noExtensionsError;
+            return -1;
+        }
+        const Extensions& e = found->second;
+        auto answer = [](bool answers) {
+            if (!answers) errno = EINVAL;
+            return answers ? 0 : -1;
+        };
+        switch (code) {
+            case SIOCGIWNAME:
+                std::snprintf(request->u.name, sizeof request->u.name, "IEEE 802.11");
+                return 0;
+            case SIOCGIWAP:
+                std::memcpy(request->u.ap_addr.sa_data, e.accessPoint, sizeof e.accessPoint);
+                return answer(e.answersAccessPoint);
+            case SIOCGIWESSID: {
+                size_t copied = std::min<size_t>(e.essid.size(), request->u.essid.length);
+                std::memcpy(request->u.essid.pointer, e.essid.data(), copied);
+                request->u.essid.length = static_cast<uint16_t>(e.essidLength >= 0 ? e.essidLength : e.essid.size());
+                return answer(e.answersEssid);
+            }
+            case SIOCGIWFREQ:
+                request->u.freq.m = e.frequencyMantissa;
+                request->u.freq.e = e.frequencyExponent;
+                return answer(e.answersFrequency);
+            case SIOCGIWRATE:
+                request->u.bitrate.value = e.bitRate;
+                return answer(e.answersBitRate);
+            case SIOCGIWRANGE: {
+                auto* range = static_cast<iw_range*>(request->u.data.pointer);
+                range->max_qual.qual = static_cast<uint8_t>(e.maxQuality);
+                range->max_qual.level = static_cast<uint8_t>(e.maxLevel);
+                return answer(e.answersRange);
+            }
+            default:
+                errno = EOPNOTSUPP;
+                return -1;
+        }
+    }
+
+    static int stationAttributes(const char* name, std::vector<uint8_t>* attributes) {
+        self().kernelCalls.push_back(std::string("station ") + name);
+        auto found = self().stations.find(name);
+        if (found == self().stations.end()) {
+            attributes->clear();
+            errno = self().noStationError;
+            return -1;
+        }
+        *attributes = found->second;
+        return 0;
+    }
+
     static inline const InterfaceSystem RECORD = {
         listLinks,      linkFlags,      getAddresses,     freeAddresses, statPath,   advertisesGigabit,
         linkMTU,        openFile,       globFiles,        nowMilliseconds, processRunning, runTool,
         agentInfo,      agentInfoArray, interfaceKeys,    agentModel,       accessPointBSSID,
+        linkIndex,      wirelessRequest, stationAttributes,
     };
 };
 
