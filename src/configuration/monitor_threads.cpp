@@ -8,11 +8,6 @@ void* hopInterface(void* arg) {
     return nullptr;
 }
 
-void* wifiCheck(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<WifiCheckThreadData>(arg), "wifiCheck", 5);
-    return nullptr;
-}
-
 void* wpaSupplicant(void* arg) {
     runIdleThreadLoop(takeThreadRecord<WpaSupplicantThreadData>(arg), "wpaSupplicant", 5);
     return nullptr;

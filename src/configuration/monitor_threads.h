@@ -10,10 +10,6 @@ struct HopInterfaceThreadData {
     GlobalThreadState* globalThreadState;
 };
 
-struct WifiCheckThreadData {
-    GlobalThreadState* globalThreadState;
-};
-
 struct WpaSupplicantThreadData {
     SharedBuffer* outputBuffer;
     GlobalThreadState* globalThreadState;
@@ -26,8 +22,6 @@ struct DhcpLogThreadData {
 
 // WiFi profile hopping on the clock.
 void* hopInterface(void* arg);
-// WiFi reconnection watchdog.
-void* wifiCheck(void* arg);
 // Follows the wireless supplicant's log.
 void* wpaSupplicant(void* arg);
 // Follows the DHCP client's log lines.

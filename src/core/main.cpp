@@ -15,6 +15,7 @@
 #include "communication/socket.h"
 #include "communication/tcp.h"
 #include "configuration/monitor_threads.h"
+#include "configuration/wifi_watchdog.h"
 #include "core/agent_info.h"
 #include "core/build_info.h"
 #include "core/global_thread_state.h"
@@ -29,6 +30,7 @@
 #include "core/utilities.h"
 #include "core/watchdog.h"
 #include "interfaces/check_net.h"
+#include "interfaces/interface_control.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -262,9 +264,11 @@ bool startThreads(int arguments, char** argv) {
         return false;
     }
 
-    auto* wifi = newThreadRecord<WifiCheckThreadData>("*main: malloc failed");
+    // A WiFi interface that does not come up after deauthentication reason 34 gets its
+    // driver reloaded by the interface start.
+    setWiFiDriverReload([](GlobalThreadState*) { wifiDriverReload(); });
+    auto* wifi = wifiCheckThreadDataInit(gts);
     if (wifi == nullptr) return false;
-    wifi->globalThreadState = gts;
     if (!startThread(nullptr, wifiCheck, wifi, "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
         return false;
     }

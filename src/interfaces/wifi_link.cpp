@@ -106,25 +106,40 @@ bool readDouble(const std::string& text, double* value) {
 
 }  // namespace
 
+namespace {
+
+// The channel numbering of the frequencies the agent knows: channel = (MHz - base) / 5.
+struct ChannelBand {
+    int firstMHz;
+    int lastMHz;
+    int stepMHz;
+    int baseMHz;
+};
+constexpr ChannelBand CHANNEL_BANDS[] = {
+    {2412, 2472, 5, 2407},  {2484, 2484, 5, 2414},  // 2484 MHz is channel 14, off the 5 MHz spacing
+    {5180, 5320, 20, 5000}, {5500, 5720, 20, 5000}, {5745, 5825, 20, 5000}, {5955, 7115, 20, 5950},
+};
+
+}  // namespace
+
+int getChannelFromFrequencyLinux(int32_t* channel, int frequency) {
+    for (const ChannelBand& band : CHANNEL_BANDS) {
+        if (frequency >= band.firstMHz && frequency <= band.lastMHz && (frequency - band.firstMHz) % band.stepMHz == 0) {
+            *channel = (frequency - band.baseMHz) / 5;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int channelFromFrequencyText(const char* text) {
     if (text == nullptr) return 0;
-    struct Band {
-        int firstMHz;
-        int lastMHz;
-        int stepMHz;
-        int baseMHz;  // channel = (MHz - base) / 5
-    };
-    static const Band BANDS[] = {
-        {2412, 2472, 5, 2407}, {2484, 2484, 5, 2414}, {5180, 5320, 20, 5000},
-        {5500, 5720, 20, 5000}, {5745, 5825, 20, 5000}, {5955, 7115, 20, 5950},
-    };
-    for (const Band& band : BANDS) {
+    for (const ChannelBand& band : CHANNEL_BANDS) {
         for (int mhz = band.firstMHz; mhz <= band.lastMHz; mhz += band.stepMHz) {
             char ghz[16];
             std::snprintf(ghz, sizeof ghz, "%d.%03d", mhz / 1000, mhz % 1000);
             if (std::strstr(text, ghz) == nullptr) continue;
-            // 2484 MHz is channel 14, outside the 5 MHz spacing of the band.
-            return mhz == 2484 ? 14 : (mhz - band.baseMHz) / 5;
+            return (mhz - band.baseMHz) / 5;
         }
     }
     return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <cstddef>
 #include <string>
 
@@ -28,6 +30,10 @@ int getAccessPointChannel(int* channel, const char* name);
 // The IEEE 802.11 channel whose centre frequency (three decimals, in GHz, 2.4, 5 and
 // 6 GHz bands) is the first found in `text`, lowest frequency first; 0 for none.
 int channelFromFrequencyText(const char* text);
+
+// The channel of a frequency in MHz (2.4, 5 and 6 GHz bands): 0 with it, 1 for a
+// frequency outside the table (0 included).
+int getChannelFromFrequencyLinux(int32_t* channel, int frequency);
 
 // iwconfig's link quality ("70/70") into `quality` (WIFI_LINK_QUALITY_SIZE bytes, cut
 // to fit). An empty answer leaves it untouched. 0, or -1.

@@ -362,11 +362,20 @@ TEST_F(RouterFixture, TerminalDataOpensASessionAndThenReachesItsShell) {
 TEST_F(RouterFixture, RequestsOfLaterStepsAreDroppedQuietly) {
     registered();
     start();
-    for (const char* request : {"{\"command\":3112,\"key\":\"eth0\",\"wifi_profile\":{\"psk\":\"s\"}}",
-                                "{\"command\":1120,\"key\":\"wlan0\"}"}) {
+    for (const char* request : {"{\"command\":3112,\"key\":\"eth0\",\"wifi_profile\":{\"psk\":\"s\"}}"}) {
         feed(request);
     }
     EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(getGlobalThreadCount(state), 0);
+}
+
+TEST_F(RouterFixture, AccessPointScanRequestIsAnsweredByItsThread) {
+    registered();
+    start();
+    // A key that is no interface name scans nothing; the answer still goes out.
+    feed("{\"command\":1120,\"key\":\"wlan0; reboot\"}");
+    EXPECT_EQ(sent(), std::vector<std::string>{"{\"command\":1320,\"timestamp\":T,\"agent_id\":" +
+                                               std::to_string(AGENT) + ",\"access_points\":null}"});
     EXPECT_EQ(getGlobalThreadCount(state), 0);
 }
 

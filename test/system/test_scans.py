@@ -1,0 +1,134 @@
+"""Access-point scans end to end: the server's scan request (1120), the scan tools
+(iwlist, then iw) played by the recording radio stub with recorded outputs, and the
+table the server receives (1320)."""
+
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO, SBX, poll
+from linked_agent import AGENT_ID, linked_agent  # noqa: F401
+from monitor import pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
+
+FIXTURES = REPO / "test" / "fixtures" / "scans"
+IWLIST_HEADER = ["ssid", "bssid", "signal_level", "quality", "frequency", "channel"]
+IW_HEADER = ["ssid", "bssid", "signal_level", "frequency", "channel"]
+
+
+@pytest.fixture
+def monitor(linked_agent, radio_tools):
+    """The module's agent, running, with the radio stub in place of the scan tools."""
+    linked_agent.ensure_running()
+    return linked_agent.monitor
+
+
+def fixture(name):
+    # The stub prints its answer and a line feed.
+    return (FIXTURES / name).read_text().rstrip("\n")
+
+
+def scan(monitor, request=None, timeout=20):
+    """Sends one scan request and gives the 1320 that answers it."""
+    since = monitor.mark()
+    monitor.send(request if request is not None else {"command": 1120, "key": "wlan0"})
+    frame = monitor.wait_frame(1320, since=since, timeout=timeout)
+    message = frame["json"]
+    assert list(message) == ["command", "timestamp", "agent_id", "access_points"]
+    assert message["agent_id"] == AGENT_ID
+    return message["access_points"]
+
+
+def bssids(name):
+    return {m.lower() for m in re.findall(r"(?:Address: |^BSS )([0-9A-Fa-f:]{17})", fixture(name), re.M)}
+
+
+@pytest.mark.parametrize("name, rows, first", [
+    ("iwlist_scan_3.txt", 3, ["second", "00:1A:2B:3C:4D:02", -40.0, "70/70", 2.44, 6]),
+    ("iwlist_scan_120.txt", 100, None),
+    ("iwlist_scan_320.txt", 100, None),
+])
+def test_iwlist_table_per_recorded_output(monitor, name, rows, first):
+    set_stub_answer("iwlist", fixture(name), 0, args="wlan0 scan")
+    table = scan(monitor)
+    assert table[0] == IWLIST_HEADER
+    assert len(table) == rows + 1
+    if first is not None:
+        assert table[1] == first
+    levels = [row[2] for row in table[1:]]
+    assert levels == sorted(levels, reverse=True)
+    assert {row[1].lower() for row in table[1:]} <= bssids(name)
+    if rows == 100:
+        # Quotes inside a name, printed escapes and the quotation-mark escape (an apostrophe).
+        assert {"Bob's \"Cafe\"", "Caf\\xC3\\xA9 R\\xC3\\xA9publique", "Joe's Bar"} <= {row[0] for row in table[1:]}
+    assert stub_calls("iwlist") == ["wlan0 scan"]
+    assert [call for call in stub_calls("iw") if call.endswith(" scan")] == []
+
+
+@pytest.mark.parametrize("iwlist_output, iw_output, status_row", [
+    ("iwlist_not_supported.txt", "iw_scan_3.txt", None),
+    ("iwlist_busy.txt", "iw_scan_120.txt", None),
+    ("iwlist_no_results.txt", "iw_network_down.txt", "No scan results (interface might be down)"),
+    ("iwlist_too_many.txt", "iw_busy.txt", "Device or resource busy"),
+    ("iwlist_aborted.txt", "iw_no_device.txt", "No such device!"),
+])
+def test_a_failed_iwlist_scan_is_followed_by_iw(monitor, iwlist_output, iw_output, status_row):
+    set_stub_answer("iwlist", fixture(iwlist_output), 0, args="wlan0 scan")
+    set_stub_answer("iw", fixture(iw_output), 0, args="dev wlan0 scan")
+    table = scan(monitor)
+    assert table[0] == IW_HEADER
+    if status_row is not None:
+        assert table[1:] == [[status_row, "N/A", 0.0, 0.0, 0]]
+    else:
+        names = [row[0] for row in table[1:]]
+        # The associated network, and only that one, is marked.
+        associated = re.search(r"^BSS [^\n]*associated\n(?:\t[^\n]*\n)*?\tSSID: ([^\n]*)", fixture(iw_output), re.M)
+        assert [n for n in names if n.endswith("*")] == [associated.group(1) + "*"]
+        assert "Boingo Passpoint" in names or iw_output == "iw_scan_3.txt"
+        assert all(row[3] > 2 and row[4] > 0 for row in table[1:])
+    assert stub_calls("iwlist") == ["wlan0 scan"]
+    assert [call for call in stub_calls("iw") if call.endswith(" scan")] == ["dev wlan0 scan"]
+
+
+@pytest.mark.parametrize("request_message", [
+    {"command": 1120},
+    {"command": 1120, "key": 5},
+    {"command": 1120, "key": ""},
+    {"command": 1120, "key": "wlan0; reboot"},
+    {"command": 1120, "key": "-a"},
+    {"command": 1120, "key": "w" * 300},
+], ids=["missing", "number", "empty", "shell", "option", "long"])
+def test_bad_keys_scan_nothing_and_answer_null(monitor, request_message):
+    set_stub_answer("iwlist", fixture("iwlist_scan_3.txt"), 0)
+    set_stub_answer("iw", fixture("iw_scan_3.txt"), 0)
+    assert scan(monitor, request_message) is None
+    assert stub_calls("iwlist") == []
+    assert [call for call in stub_calls("iw") if call.endswith(" scan")] == []
+
+
+SLOW_IWLIST = """#!/bin/sh
+echo "start $$" >>"%(order)s"
+sleep 1
+cat "%(output)s"
+echo "end $$" >>"%(order)s"
+"""
+
+
+def test_two_requests_scan_in_turn(monitor):
+    order = Path(SBX, "scan-order")
+    order.unlink(missing_ok=True)
+    tool = Path("/usr/sbin/iwlist")
+    tool.write_text(SLOW_IWLIST % {"order": order, "output": FIXTURES / "iwlist_scan_3.txt"})
+    tool.chmod(0o755)
+    try:
+        since = monitor.mark()
+        monitor.send({"command": 1120, "key": "wlan0"})
+        monitor.send({"command": 1120, "key": "wlan0"})
+        assert poll(lambda: len(monitor.frames(1320, since)) == 2, 20), monitor.dump(since)
+        frames = monitor.frames(1320, since)
+        assert all(len(f["json"]["access_points"]) == 4 for f in frames)
+        steps = [line.split()[0] for line in order.read_text().splitlines()]
+        assert steps == ["start", "end", "start", "end"]
+    finally:
+        order.unlink(missing_ok=True)
