@@ -493,7 +493,7 @@ int changeInterfacesFileDHCLIENT(std::string* content, const IPSettings* setting
         logPrint(0, "*%s: getServerIp failed\n", name);
         return 1;
     }
-    return rewriteInterfacesText(content, text, *settings, hostRoute ? server : nullptr);
+    return rewriteInterfacesText(content, text, *settings, hostRoute && settings->dhcp == 0 ? server : nullptr);
 }
 
 int changeInterfacesFileDHCPCD(std::string* content, const IPSettings* settings) {
