@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "configuration/configuration_platform.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
 #include "core/locking.h"
@@ -777,7 +778,8 @@ int initializeConfigurationOptionsFromPath(ConfigurationOptions** slot, bool ver
 
 int initializeConfigurationOptionsFromFile(ConfigurationOptions** slot, bool verbose,
                                            GlobalThreadState* globalThreadState) {
-    return initializeConfigurationOptionsFromPath(slot, verbose, globalThreadState, WIFI_HOPPING_GROUP_FILE);
+    return initializeConfigurationOptionsFromPath(slot, verbose, globalThreadState,
+                                                  systemFilePath(WIFI_HOPPING_GROUP_FILE).c_str());
 }
 
 void printHoppingGroupOptions(const WiFiHoppingGroupOptions* group) {

@@ -705,8 +705,7 @@ int getServerIp(char* address, const char* environment) {
     logPrint(0, "%s: server: %s\n", self, server);
     if (isIPv4OrIPv6Address(server)) {
         logPrint(0, "%s: is IP\n", self);
-        std::snprintf(address, SERVER_IP_SIZE, "%s", server);
-        return 0;
+        return Strncpy(address, server, SERVER_IP_SIZE, self) == 0 ? 0 : 1;
     }
     logPrint(0, "%s: %s is NOT an IP\n", self, server);
     if (resolve(address, server) != 0) {

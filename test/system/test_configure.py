@@ -402,3 +402,66 @@ def test_two_commands_apply_in_order_of_arrival(agent_on_wlan0):
     assert ifquery("eth0")[0]["address"] == "10.77.1.61"
     assert Path("/etc/network/interfaces.bak.01").exists()
     assert poll(lambda: "10.77.1.61/24" in addresses("eth0"), 5), addresses("eth0")
+
+
+@pytest.fixture
+def authenticator():
+    """hostapd as the wired 802.1X authenticator on the peer's end of eth0, with an
+    EAP server that knows the device (EAP-TLS) and a PEAP user; gives the CA material."""
+    d = Path(SBX or "/run/sbx", "dot1x-server")
+    material = make_tls_material(d)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "server.key"), "-out",
+        str(d / "server.csr"), "-subj", "/CN=authenticator")
+    run("openssl", "x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey",
+        str(d / "ca.key"), "-CAcreateserial", "-out", str(d / "server.pem"), "-days", "2")
+    (d / "eap_user").write_text('"device" TLS\n"peapuser" PEAP\n"peapuser" MSCHAPV2 "secret-pw" [2]\n')
+    (d / "hostapd.conf").write_text(
+        "interface=n-eth0\ndriver=wired\nieee8021x=1\neap_server=1\neapol_version=2\n"
+        "eap_user_file=%s\nca_cert=%s\nserver_cert=%s\nprivate_key=%s\n"
+        % (d / "eap_user", d / "ca.pem", d / "server.pem", d / "server.key"))
+    log = open(d / "hostapd.log", "wb")
+    process = subprocess.Popen(["ip", "netns", "exec", "peer", "hostapd", "-dd", str(d / "hostapd.conf")],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    assert poll(lambda: b"interface state" in (d / "hostapd.log").read_bytes() or process.poll() is not None, 10)
+    assert process.poll() is None, (d / "hostapd.log").read_text()
+    yield material
+    process.terminate()
+    process.wait(5)
+    log.close()
+
+
+DOT1X_CASES = [
+    ("eap-tls", {"private_key_password": "kp\"#1"}, True),
+    ("peap", {"password": "secret-pw", "phase2": "auth=MSCHAPV2"}, True),
+    ("peap", {"password": "wrong-pw", "phase2": "auth=MSCHAPV2"}, False),
+]
+
+
+@pytest.mark.parametrize("method,secrets,authorized", DOT1X_CASES, ids=["eap-tls", "peap", "peap-wrong-password"])
+def test_wired_dot1x_authenticates_with_the_written_files(agent_on_wlan0, stubbed, authenticator, method, secrets,
+                                                         authorized):
+    DHCPCD_CONF.write_text("interface eth0\n")
+    configuration = {"identity": "device" if method == "eap-tls" else "peapuser", "ca_cert": authenticator["ca.pem"],
+                     **secrets}
+    if method == "eap-tls":
+        configuration.update(client_cert=authenticator["client.pem"], private_key=authenticator["client.key"])
+    profile = {"id": 1, "ssid": "x_dot1xwired", "encryption_method": "wpa-eap", "authentication_method": method,
+               "configuration": configuration}
+    apply(agent_on_wlan0, {"key": "eth0", "wifi_hopping_group": {"id": 1, "wifi_hopping_group_version": 1,
+                                                                 "wifi_profiles": [profile]}})
+    assert stub_calls("dhcpcd") == ["--rebind eth0"]
+    log_path = Path(SBX or "/run/sbx", "dot1x-supplicant.log")
+    # What the device's dhcpcd hook starts on the marker.
+    with open(log_path, "wb") as log:
+        supplicant = subprocess.Popen(["wpa_supplicant", "-D", "wired", "-i", "eth0", "-c", str(WIRED_PROFILE), "-dd"],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+        try:
+            done = poll(lambda: re.search(rb"Supplicant port status: Authorized|CTRL-EVENT-EAP-FAILURE",
+                                          log_path.read_bytes()), 20)
+        finally:
+            supplicant.terminate()
+            supplicant.wait(5)
+    text = log_path.read_text(errors="replace")
+    assert done, text[-3000:]
+    assert ("Supplicant port status: Authorized" in text) == authorized, text[-3000:]
