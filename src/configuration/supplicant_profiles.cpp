@@ -110,9 +110,14 @@ int fileWriteLinePsk(std::string* file, const WiFiProfileOptions* profile, bool 
 
 namespace {
 
-// Builds the four final names of a suffix; false (logged) when one is too long.
-bool buildNames(SupplicantFileSet* files, const char* suffix) {
-    const char* name = "modifyWiFiProfile";
+void removeTemporary(const std::string& finalName, const char* failureText) {
+    std::string temporary = temporaryPath(systemFilePath(finalName.c_str()).c_str());
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) logPrint(errno, "%s", failureText);
+}
+
+}  // namespace
+
+bool supplicantFileNames(SupplicantFileSet* files, const char* infix, const char* callerName) {
     struct Name {
         std::string* target;
         const char* base;
@@ -123,24 +128,17 @@ bool buildNames(SupplicantFileSet* files, const char* suffix) {
                           {&files->clientCert, FILE_WPA_SUPPLICANT_CLIENT_CERT, "pem"},
                           {&files->privateKey, FILE_WPA_SUPPLICANT_PRIVATE_KEY, "key"}};
     for (const Name& n : names) {
-        *n.target = std::string(n.base) + suffix + "." + n.extension;
+        *n.target = std::string(n.base) + infix + "." + n.extension;
         // The temporary's name is the longest: it must fit as well.
         size_t length = n.target->size() + std::strlen(".temp");
         if (length >= FILE_NAME_SIZE) {
-            logPrint(0, "*%s: snprintf tried to write %d bytes to \"%s%s.%s\" file name\n", name,
-                     static_cast<int>(length), n.base, suffix, n.extension);
+            logPrint(0, "*%s: snprintf tried to write %d bytes to \"%s%s.%s\" file name\n", callerName,
+                     static_cast<int>(length), n.base, infix, n.extension);
             return false;
         }
     }
     return true;
 }
-
-void removeTemporary(const std::string& finalName, const char* failureText) {
-    std::string temporary = temporaryPath(systemFilePath(finalName.c_str()).c_str());
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) logPrint(errno, "%s", failureText);
-}
-
-}  // namespace
 
 int getNewLineStr(char* newLine, const char* token, const char* value, bool quote) {
     return buildLine(newLine, token, value, quote, "getNewLineStr", false);
@@ -327,7 +325,7 @@ int commitSupplicantFiles(const std::string& content, SupplicantFileSet* files, 
 int modifyWiFiProfile(const WiFiProfileOptions* profile, const AccessPointOptions* accessPoint, const char* suffix) {
     const char* name = "modifyWiFiProfile";
     SupplicantFileSet files;
-    if (suffix == nullptr || !buildNames(&files, suffix)) return 1;
+    if (suffix == nullptr || !supplicantFileNames(&files, suffix, name)) return 1;
     RootWriteState root = remountRootReadWrite(name);
     if (root == ROOT_STATE_UNKNOWN) logPrint(errno, "*modifyWiFiProfile: statvfs failed");
     int failed = 0;

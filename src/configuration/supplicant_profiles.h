@@ -72,6 +72,10 @@ struct SupplicantFileSet {
     bool keyWritten = false;
 };
 
+// The four final names of a set: the base names with `infix` ("_00", "-eth0" or "")
+// before their extensions. False (logged) when a name would be too long.
+bool supplicantFileNames(SupplicantFileSet* files, const char* infix, const char* callerName);
+
 // The EAP lines shared by WiFi and wired profiles (from "eap=" on), with the
 // certificate temporaries written right after their lines while nothing has failed.
 // 0, or 1 when a line or a certificate failed.

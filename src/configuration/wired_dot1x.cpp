@@ -24,27 +24,7 @@ bool isMethod(const char* method, const char* expected) { return method != nullp
 
 // The four wired file names of `wired`; false (logged) when one is too long.
 bool wiredNames(SupplicantFileSet* files, const char* wired, const char* callerName) {
-    struct Name {
-        std::string* target;
-        const char* base;
-        const char* extension;
-    };
-    const Name names[] = {{&files->profile, FILE_WPA_SUPPLICANT_BASE, "conf"},
-                          {&files->caCert, FILE_WPA_SUPPLICANT_CA_CERT, "pem"},
-                          {&files->clientCert, FILE_WPA_SUPPLICANT_CLIENT_CERT, "pem"},
-                          {&files->privateKey, FILE_WPA_SUPPLICANT_PRIVATE_KEY, "key"}};
-    for (const Name& n : names) {
-        *n.target = std::string(n.base) + "-" + wired + "." + n.extension;
-        size_t length = n.target->size() + std::strlen(".temp");
-        if (length >= FILE_NAME_SIZE) {
-            char format[96];
-            std::snprintf(format, sizeof format, "*%%s: snprintf tried to write %%d bytes to \"%%s-%%s%%s.%s\" file name\n",
-                          n.extension);
-            logPrint(0, format, callerName, static_cast<int>(length), n.base, wired, "");
-            return false;
-        }
-    }
-    return true;
+    return supplicantFileNames(files, (std::string("-") + wired).c_str(), callerName);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SBX, STUBS, Agent, Syslog, poll
-from linked_agent import AGENT_ID, LinkedAgent
-from monitor import INFO_FILES, STUB_CALLS, AgentFiles, Monitor, pki, radio_tools, stub_calls  # noqa: F401
+from conftest import SBX, STUBS, poll
+from linked_agent import AGENT_ID, linked_session
+from monitor import INFO_FILES, pki, radio_tools, stub_calls  # noqa: F401
 
 INTERFACES = Path("/etc/network/interfaces")
 DHCPCD_CONF = Path("/etc/dhcpcd.conf")
@@ -86,27 +86,17 @@ def restore_eth0():
     poll(lambda: "10.77.1.2/24" in addresses("eth0"), 5)
 
 
+def prepare_files(files):
+    files.configure(host=FAR)
+    files.write(INFO_FILES["prod"], json.dumps({"control_interface": "wlan0", "test_interface": "eth0"}))
+
+
 @pytest.fixture(scope="module")
 def configured(agent_binary, pki):  # noqa: F811
     """One agent for the module, linked to its server over wlan0, with the server's
     address of a host route (far) in its configuration."""
-    files = AgentFiles(pki)
-    files.configure(host=FAR)
-    files.write(INFO_FILES["prod"], json.dumps({"control_interface": "wlan0", "test_interface": "eth0"}))
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor-configure"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = LinkedAgent(server, Agent(agent_binary, syslog), syslog)
-    try:
+    with linked_session(agent_binary, pki, "monitor-configure", prepare_files) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 SAVED = [INTERFACES, DHCPCD_CONF, PROFILE, STORED, MODEL_FILE] + WIRED_FILES
@@ -169,8 +159,9 @@ def apply(link, message, timeout=40):
 
 def supplicant_dump(path):
     """What wpa_supplicant reads from a profile (the "none" driver needs no radio): its
-    output and the texts of each hexdump_ascii member, as bytes."""
-    out = subprocess.run(["timeout", "1", "wpa_supplicant", "-D", "none", "-i", "wlan0", "-c", str(path), "-dd", "-K"],
+    output and the texts of each hexdump_ascii member, as bytes. It reads the file at once and
+    runs for 3 s (time enough on a loaded machine to print what it read)."""
+    out = subprocess.run(["timeout", "3", "wpa_supplicant", "-D", "none", "-i", "wlan0", "-c", str(path), "-dd", "-K"],
                          capture_output=True, text=True, timeout=10)
     text = out.stdout + out.stderr
     values = {}
