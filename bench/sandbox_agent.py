@@ -15,12 +15,15 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary, link="wss", preload=None):
+    def __init__(self, binary, link="wss", preload=None, prepare=None):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
         self.files = AgentFiles(make_pki("/run/sbx/bench-pki"))
-        self.files.configure()
+        if prepare is None:
+            self.files.configure()
+        else:
+            prepare(self.files)   # the agent's files as a benchmark needs them
         self.files.trust(first="ca")
         self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
         self.server.configure(heartbeat_interval=2)

@@ -30,10 +30,14 @@ bool writeAll(int fd, std::string_view content) {
 
 pthread_mutex_t* systemFileWriterMutex() { return &g_systemFileWriterMutex; }
 
-RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName) {
-    std::string temporary = std::string(path) + ".temp";
+std::string temporaryPath(const char* path) { return std::string(path) + ".temp"; }
+
+RewriteResult writeTemporaryFile(const char* path, std::string_view content, const char* callerName,
+                                 const RewriteMode& mode) {
+    std::string temporary = temporaryPath(path);
     unlink(temporary.c_str());  // a leftover of an interrupted rewrite
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    mode_t created = mode.secret ? 0600 : 0644;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, created);
     if (fd < 0) {
         int error = errno;
         logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary.c_str());
@@ -50,18 +54,34 @@ RewriteResult rewriteFile(const char* path, std::string_view content, const char
         result = RewriteResult::CloseFailed;
     }
     struct stat like;
-    if (result == RewriteResult::Done && stat(path, &like) == 0 &&
-        !settleTemporary(temporary.c_str(), like, callerName)) {
-        result = RewriteResult::CloseFailed;
+    if (result == RewriteResult::Done && stat(path, &like) == 0) {
+        if (mode.secret) like.st_mode = (like.st_mode & ~07777) | 0600;
+        if (!settleTemporary(temporary.c_str(), like, callerName)) result = RewriteResult::CloseFailed;
     }
-    if (result == RewriteResult::Done && rename(temporary.c_str(), path) != 0) {
-        logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
-        result = RewriteResult::CloseFailed;
-    }
-    if (result != RewriteResult::Done) {
-        int error = errno;  // the caller logs the failure with it
-        unlink(temporary.c_str());
-        errno = error;
-    }
+    if (result != RewriteResult::Done) discardTemporaryFile(path);
     return result;
+}
+
+bool commitTemporaryFile(const char* path, const char* callerName) {
+    std::string temporary = temporaryPath(path);
+    if (rename(temporary.c_str(), path) == 0) return true;
+    logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
+    return false;
+}
+
+void discardTemporaryFile(const char* path) {
+    int error = errno;  // the caller logs its failure with it
+    unlink(temporaryPath(path).c_str());
+    errno = error;
+}
+
+RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName,
+                          const RewriteMode& mode) {
+    RewriteResult result = writeTemporaryFile(path, content, callerName, mode);
+    if (result != RewriteResult::Done) return result;
+    if (!commitTemporaryFile(path, callerName)) {
+        discardTemporaryFile(path);
+        return RewriteResult::CloseFailed;
+    }
+    return RewriteResult::Done;
 }

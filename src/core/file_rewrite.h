@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <string>
 #include <string_view>
 
 // Whole-file rewrites that a reader never sees half done: the new content goes into the
@@ -21,7 +22,24 @@ enum class RewriteResult {
     CloseFailed,  // closing, settling or renaming failed
 };
 
-// Replaces the content of `path` by `content` (a new file gets the process's default
-// mode). Failures are logged with the system's error under `callerName`, and errno
+// How the new file is created: secret files are readable by their owner only.
+struct RewriteMode {
+    bool secret = false;  // 0600 whatever the old file's mode
+};
+
+// Replaces the content of `path` by `content` (a new file gets mode 0644, or 0600 when
+// secret). Failures are logged with the system's error under `callerName`, and errno
 // keeps that error for the caller's own line.
-RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName);
+RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName,
+                          const RewriteMode& mode = {});
+
+// The two halves of rewriteFile, for a set of files replaced together: every temporary
+// is written first, then each is renamed. The temporary of `path`: "<path>.temp".
+std::string temporaryPath(const char* path);
+// Writes and settles the temporary of `path`; on failure it is removed.
+RewriteResult writeTemporaryFile(const char* path, std::string_view content, const char* callerName,
+                                 const RewriteMode& mode = {});
+// Renames the temporary over `path`; false (logged) on failure, the temporary kept.
+bool commitTemporaryFile(const char* path, const char* callerName);
+// Removes the temporary of `path` when it exists; errno is kept.
+void discardTemporaryFile(const char* path);

@@ -251,7 +251,7 @@ void handleConfigure(RouterContext* router, const Message& message) {
     int rc = startRequestThread(router, configureAgent, data);
     if (rc != 0) {
         logPrint(0, "*%s:%d: configureAgent pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
-        std::free(data);
+        configureThreadDataFree(data);
     }
 }
 

@@ -2,6 +2,7 @@
 administration tests (system commands, terminal sessions) share it, and each test finds
 it running (a fresh one when a test has ended it)."""
 
+import contextlib
 import os
 import signal
 from dataclasses import dataclass
@@ -57,12 +58,17 @@ class LinkedAgent:
         return found
 
 
-@pytest.fixture(scope="module")
-def linked_agent(agent_binary, pki):
+@contextlib.contextmanager
+def linked_session(agent_binary, pki, state="monitor", prepare=None):
+    """The agent's files (as `prepare(files)` writes them, else the defaults), a live
+    server and the LinkedAgent; all of it undone at the end."""
     files = AgentFiles(pki)
-    files.configure()
+    if prepare is None:
+        files.configure()
+    else:
+        prepare(files)
     files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server = Monitor(Path(SBX, state), pki).start()
     server.configure(heartbeat_interval=2)    # a live server: the agent keeps the link
     syslog = Syslog()
     link = LinkedAgent(server, Agent(agent_binary, syslog), syslog)
@@ -75,3 +81,9 @@ def linked_agent(agent_binary, pki):
         server.stop()
         files.cleanup()
         STUB_CALLS.unlink(missing_ok=True)
+
+
+@pytest.fixture(scope="module")
+def linked_agent(agent_binary, pki):
+    with linked_session(agent_binary, pki) as link:
+        yield link

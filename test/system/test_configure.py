@@ -1,0 +1,458 @@
+"""Configure commands (3112) end to end: the agent linked over wlan0 (its control
+interface) rewrites eth0's addressing with the real ifupdown (dhclient leasing from a
+dnsmasq DHCP server in the peer namespace), writes WiFi and wired 802.1X profiles that
+the real wpa_supplicant reads, stores the WiFi interface's command, and applies
+nothing from a hostile command. Radios and dhcpcd's rebind are recording stubs."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, STUBS, poll
+from linked_agent import AGENT_ID, linked_session
+from monitor import INFO_FILES, pki, radio_tools, stub_calls  # noqa: F401
+
+INTERFACES = Path("/etc/network/interfaces")
+DHCPCD_CONF = Path("/etc/dhcpcd.conf")
+PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
+STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
+MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
+WIRED_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant-eth0.conf")
+WIRED_FILES = [WIRED_PROFILE, Path("/etc/ssl/certs/wpa_ca_cert-eth0.pem"),
+               Path("/etc/ssl/certs/wpa_client_cert-eth0.pem"), Path("/etc/ssl/private/wpa_private_key-eth0.key")]
+FAR = "10.77.9.2"
+
+# eth0 as ifupdown knows it before a test: the sandbox's own address, and another
+# interface whose name holds eth0's.
+INTERFACES_STATIC = """auto lo
+iface lo inet loopback
+allow-hotplug eth0
+iface eth0 inet static
+    address 10.77.1.2
+    netmask 255.255.255.0
+    gateway 10.77.1.1
+    dns-nameservers 10.77.1.1
+iface veth0 inet static
+    address 10.88.0.2
+    netmask 255.255.255.0
+"""
+
+STATIC = {"dhcp": 0, "ip_address": "10.77.1.50", "netmask": "255.255.255.0", "gateway": "10.77.1.1",
+          "dns_server1": "10.77.1.1", "dns_server2": "", "speed_duplex_is_auto": 1, "mtu": 1500}
+
+
+def run(*argv, check=True, timeout=30):
+    return subprocess.run(argv, check=check, capture_output=True, text=True, timeout=timeout)
+
+
+def digest(path):
+    return (hashlib.sha256(path.read_bytes()).hexdigest(), path.stat().st_ino) if path.exists() else None
+
+
+def addresses(interface):
+    return re.findall(r"inet (\S+)", run("ip", "-4", "addr", "show", interface).stdout)
+
+
+def ifquery(interface, path=INTERFACES):
+    out = run("ifquery", "-i", str(path), interface, check=False)
+    return dict(line.split(": ", 1) for line in out.stdout.splitlines() if ": " in line), out.returncode
+
+
+def restore_eth0():
+    """eth0 as the sandbox made it: up, its addresses and its default route."""
+    run("ifdown", "--force", "eth0", check=False)
+    for pid_file in Path("/run").glob("dhclient*eth0*.pid"):
+        try:
+            os.kill(int(pid_file.read_text().split()[0]), 15)
+        except (ValueError, ProcessLookupError):
+            pass
+        pid_file.unlink(missing_ok=True)
+    run("ip", "link", "set", "eth0", "up")
+    run("ip", "addr", "flush", "dev", "eth0", "scope", "global")
+    run("ip", "addr", "add", "10.77.1.2/24", "dev", "eth0")
+    run("ip", "addr", "add", "fd77:1::2/64", "dev", "eth0", "nodad")
+    run("ip", "route", "replace", "default", "via", "10.77.1.1", "dev", "eth0", "metric", "100")
+    run("ip", "route", "del", FAR, check=False)
+    for state in Path("/run/network").glob("ifstate*"):
+        if state.name != "ifstate":
+            state.unlink(missing_ok=True)
+    poll(lambda: "10.77.1.2/24" in addresses("eth0"), 5)
+
+
+def prepare_files(files):
+    files.configure(host=FAR)
+    files.write(INFO_FILES["prod"], json.dumps({"control_interface": "wlan0", "test_interface": "eth0"}))
+
+
+@pytest.fixture(scope="module")
+def configured(agent_binary, pki):  # noqa: F811
+    """One agent for the module, linked to its server over wlan0, with the server's
+    address of a host route (far) in its configuration."""
+    with linked_session(agent_binary, pki, "monitor-configure", prepare_files) as link:
+        yield link
+
+
+SAVED = [INTERFACES, DHCPCD_CONF, PROFILE, STORED, MODEL_FILE] + WIRED_FILES
+
+
+@pytest.fixture
+def system_files():
+    """Puts back every file the configuration writes, and eth0, after the test."""
+    saved = {path: path.read_bytes() if path.exists() else None for path in SAVED}
+    yield
+    restore_eth0()   # with the test's interfaces file, so that ifdown ends its dhclient
+    for path, content in saved.items():
+        if content is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_bytes(content)
+    for folder, pattern in ((Path("/etc/network"), "interfaces.bak.*"), (Path("/etc/network"), "interfaces.temp"), (Path("/etc"), "dhcpcd.conf.*"),
+                            (Path("/etc/wpa_supplicant"), "wpa_supplicant_*"), (Path("/etc/ssl/certs"), "wpa_*"),
+                            (Path("/etc/ssl/private"), "wpa_*")):
+        for path in folder.glob(pattern):
+            if path not in saved:
+                path.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def agent_on_wlan0(configured, system_files, radio_tools):  # noqa: F811
+    INTERFACES.write_text(INTERFACES_STATIC)
+    configured.ensure_running()
+    return configured
+
+
+@pytest.fixture
+def stubbed(radio_tools):  # noqa: F811
+    """Recording stubs also in place of lsusb and dhcpcd (the real dhcpcd stays usable as
+    the returned path, for its test mode)."""
+    kept = {}
+    for name in ("lsusb", "dhcpcd"):
+        for folder in ("/usr/sbin", "/usr/bin", "/sbin"):
+            path = Path(folder, name)
+            if path.exists() and not path.is_symlink() and not Path(folder).is_symlink():
+                kept[path] = path.with_name(".configure-saved-" + name)
+                path.rename(kept[path])
+        shutil.copy(STUBS / "radio-tool", Path("/usr/sbin", name))
+        Path("/usr/sbin", name).chmod(0o755)
+    real = next((str(k) for p, k in kept.items() if p.name == "dhcpcd"), None)
+    yield real
+    for name in ("lsusb", "dhcpcd"):
+        Path("/usr/sbin", name).unlink(missing_ok=True)
+    for path, saved in kept.items():
+        saved.rename(path)
+
+
+def apply(link, message, timeout=40):
+    """Sends one configure command and waits until its thread has ended."""
+    since = link.syslog.mark()
+    link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, **message})
+    link.syslog.wait_for("configureAgent exiting...", since=since, pid=link.pid, timeout=timeout)
+    return since
+
+
+def supplicant_dump(path):
+    """What wpa_supplicant reads from a profile (the "none" driver needs no radio): its
+    output and the texts of each hexdump_ascii member, as bytes. It reads the file at once and
+    runs for 3 s (time enough on a loaded machine to print what it read)."""
+    out = subprocess.run(["timeout", "3", "wpa_supplicant", "-D", "none", "-i", "wlan0", "-c", str(path), "-dd", "-K"],
+                         capture_output=True, text=True, timeout=10)
+    text = out.stdout + out.stderr
+    values = {}
+    for name, hexes in re.findall(r"^(\w+) - hexdump_ascii\(len=\d+\):\n\s+((?:[0-9a-f]{2} )+)", text, re.M):
+        values.setdefault(name, []).append(bytes.fromhex(hexes.replace(" ", "")))
+    return text, values
+
+
+# ---------------------------------------------------------------------------
+# Addressing
+# ---------------------------------------------------------------------------
+
+def test_static_addressing_is_written_and_applied_with_a_host_route(agent_on_wlan0):
+    old = INTERFACES.read_bytes()
+    apply(agent_on_wlan0, {"key": "eth0", "ip_settings": STATIC})
+    options, rc = ifquery("eth0")
+    assert rc == 0, INTERFACES.read_text()
+    assert options["address"] == "10.77.1.50" and options["netmask"] == "255.255.255.0"
+    # wlan0 is wireless: a route to the server only instead of a default gateway.
+    assert options["up"] == "route add -host %s gw 10.77.1.1" % FAR and "gateway" not in options
+    assert options["dns-nameservers"] == "10.77.1.1"
+    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 5), addresses("eth0")
+    assert "%s via 10.77.1.1 dev eth0" % FAR in run("ip", "route").stdout
+    assert Path("/etc/network/interfaces.bak.00").read_bytes() == old
+    assert not Path("/etc/network/interfaces.temp").exists()
+    assert "iface veth0 inet static\n    address 10.88.0.2\n" in INTERFACES.read_text()
+
+
+@pytest.fixture
+def dhcp_server():
+    """dnsmasq answering DHCP on the peer's end of eth0."""
+    leases = Path(SBX or "/run/sbx", "configure-dhcp.leases")
+    process = subprocess.Popen(
+        ["ip", "netns", "exec", "peer", "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+         "--port=0", "--pid-file=", "--user=root", "--group=root", "--interface=n-eth0", "--bind-interfaces",
+         "--dhcp-range=10.77.1.100,10.77.1.120,255.255.255.0,1h", "--dhcp-option=3,10.77.1.1",
+         "--dhcp-leasefile=%s" % leases, "--log-facility=-"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    yield process
+    process.terminate()
+    process.wait(5)
+    leases.unlink(missing_ok=True)
+
+
+def test_dhcp_addressing_leases_from_the_peer(agent_on_wlan0, dhcp_server):
+    apply(agent_on_wlan0, {"key": "eth0", "ip_settings": {"dhcp": 1, "speed_duplex_is_auto": 1}})
+    text = INTERFACES.read_text()
+    assert "iface eth0 inet dhcp\n" in text
+    options, rc = ifquery("eth0")
+    assert rc == 0 and "address" not in options and "gateway" not in options, text
+    # The other interface's static block is kept as it was.
+    assert ifquery("veth0")[0]["address"] == "10.88.0.2"
+    assert poll(lambda: any(re.fullmatch(r"10\.77\.1\.1[01]\d/24|10\.77\.1\.120/24", a) for a in addresses("eth0")),
+                20), addresses("eth0")
+    assert Path("/etc/network/interfaces.bak.00").read_text() == INTERFACES_STATIC
+
+    # A forced speed adds its mii-tool line (which a veth cannot take: ifquery only).
+    apply(agent_on_wlan0, {"key": "eth0", "ip_settings": {"dhcp": 1, "speed_duplex_is_auto": 0, "speed": "100",
+                                                         "duplex": "full"}})
+    assert ifquery("eth0")[0]["pre-up"] == "/sbin/mii-tool -F 100baseTx-FD"
+    assert Path("/etc/network/interfaces.bak.01").exists()
+
+
+def test_rpi_model_b_writes_dhcpcd_conf_that_dhcpcd_reads(agent_on_wlan0, stubbed):
+    real_dhcpcd = stubbed
+    MODEL_FILE.write_text("rpi-model-b\n")
+    DHCPCD_CONF.write_text("hostname\n\ninterface eth0\nstatic ip_address=10.77.1.2/24\nstatic routers=10.77.1.1\n"
+                           "static domain_name_servers=10.77.1.1\n\ninterface wlan0\nnohook wpa_supplicant\n")
+    before = INTERFACES.read_bytes()
+    apply(agent_on_wlan0, {"key": "eth0", "ip_settings": dict(STATIC, ip_address="10.77.1.60",
+                                                              netmask="255.255.255.128")})
+    assert INTERFACES.read_bytes() == before
+    text = DHCPCD_CONF.read_text()
+    assert "static ip_address=10.77.1.60/25\n" in text and "interface wlan0\nnohook wpa_supplicant\n" in text
+    if real_dhcpcd:
+        out = run(real_dhcpcd, "-f", str(DHCPCD_CONF), "-T", "-4", "-A", "-1", "eth0", check=False, timeout=60)
+        shown = out.stdout + out.stderr
+        assert "unknown option" not in shown
+        assert "new_ip_address='10.77.1.60'" in shown and "new_subnet_cidr='25'" in shown, shown
+        assert "new_routers='10.77.1.1'" in shown
+
+
+# ---------------------------------------------------------------------------
+# WiFi: the stored command and the profile files
+# ---------------------------------------------------------------------------
+
+PSK = "Never-In-The-Log-7"
+GROUP = {"id": 9, "name": "lab", "wifi_hopping_group_version": 5, "interval_minutes": 10, "wifi_profiles": [
+    {"id": 1, "wifi_profile_version": 2, "ssid": "Alpha", "encryption_method": "wpa-psk",
+     "authentication_method": None, "configuration": {"psk": PSK}},
+    {"id": 2, "ssid": "Be\"ta}\nnetwork={", "encryption_method": "open", "authentication_method": None,
+     "access_point": {"band": "2_4"}},
+    {"id": 3, "ssid": "Corp", "encryption_method": "wpa-eap", "authentication_method": "peap",
+     "configuration": {"identity": "dev#1\"", "password": "pa\"ss\nword", "phase2": "auth=MSCHAPV2"},
+     "network_verification_type": 3, "network_verification_target": "http://10.77.9.2:8080/"},
+]}
+
+
+def test_wifi_command_is_stored_whole_and_wlan0_is_left_alone(agent_on_wlan0):
+    message = {"key": "wlan0", "wifi_profile": None, "wifi_hopping_group": GROUP}
+    before = addresses("wlan0")
+    since = apply(agent_on_wlan0, message)
+    assert STORED.stat().st_mode & 0o777 == 0o600
+    stored = json.loads(STORED.read_text())
+    assert stored == {"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, **message}
+    assert STORED.read_text().startswith('{\n  "command": 3112,\n  "timestamp"')
+    assert addresses("wlan0") == before
+    assert not PROFILE.exists() or b"Alpha" not in PROFILE.read_bytes()
+    assert not any(PSK in (r["msg"] or "") for r in agent_on_wlan0.syslog.records(since))
+    assert not agent_on_wlan0.syslog.find("configureAgent: commandInterfaceStop", since=since)
+
+
+def test_profiles_of_an_eth0_command_pass_wpa_supplicant(agent_on_wlan0):
+    profile = {"id": 7, "wifi_profile_version": 3, "ssid": "Office \"#1\"", "encryption_method": "wpa-psk",
+               "authentication_method": None, "configuration": {"psk": PSK, "pmf": "optional"}}
+    since = apply(agent_on_wlan0, {"key": "eth0", "wifi_profile": profile, "wifi_hopping_group": GROUP,
+                                   "access_point": {"bssid": "00:11:22:AA:bb:cc", "channel_frequency": 2437}})
+    files = [PROFILE] + [Path("/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % i) for i in range(3)]
+    for path in files:
+        assert path.stat().st_mode & 0o777 == 0o600, path
+        text, values = supplicant_dump(path)
+        assert "Failed to read or parse configuration" not in text, (path, path.read_text(), text[-2000:])
+    assert not Path("/etc/wpa_supplicant/wpa_supplicant_03.conf").exists()
+    _, values = supplicant_dump(PROFILE)
+    assert values["ssid"][0] == b'Office "#1"'
+    lines = PROFILE.read_text().splitlines()
+    assert lines[3:5] == ["#id:7", "#version:3"]
+    assert "bssid=00:11:22:AA:bb:cc" in lines and "freq_list=2437" in lines and "ieee80211w=1" in lines
+    _, second = supplicant_dump(files[2])
+    assert second["ssid"][0] == b'Be"ta}\nnetwork={'
+    assert files[2].read_text().count("network={") == 1
+    third_text = files[3].read_text()
+    assert "#wifi_hopping_group_id:9\n" in third_text and "#network_verification_target:http://10.77.9.2:8080/\n" \
+        in third_text
+    _, third = supplicant_dump(files[3])
+    assert third["identity"][0] == b'dev#1"' and third["password"][0] == b'pa"ss\nword'
+    assert not any(PSK in (r["msg"] or "") or "pa\"ss" in (r["msg"] or "")
+                   for r in agent_on_wlan0.syslog.records(since))
+
+
+# ---------------------------------------------------------------------------
+# Wired 802.1X
+# ---------------------------------------------------------------------------
+
+def make_tls_material(directory):
+    """A CA, a client certificate and an encrypted key, made by openssl."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "ca.key"), "-out",
+        str(d / "ca.pem"), "-days", "2", "-subj", "/CN=dot1x-ca")
+    run("openssl", "req", "-newkey", "rsa:2048", "-passout", "pass:kp\"#1", "-keyout", str(d / "client.key"),
+        "-out", str(d / "client.csr"), "-subj", "/CN=device")
+    run("openssl", "x509", "-req", "-in", str(d / "client.csr"), "-CA", str(d / "ca.pem"), "-CAkey",
+        str(d / "ca.key"), "-CAcreateserial", "-out", str(d / "client.pem"), "-days", "2")
+    return {name: (d / name).read_text() for name in ("ca.pem", "client.pem", "client.key")}
+
+
+def test_wired_dot1x_files_marker_and_rebind(agent_on_wlan0, stubbed):
+    material = make_tls_material(Path(SBX or "/run/sbx", "dot1x-pki"))
+    DHCPCD_CONF.write_text("hostname\n\ninterface eth0\n")
+    profile = {"id": 12, "ssid": "lab_dot1xwired", "encryption_method": "wpa-eap", "authentication_method": "eap-tls",
+               "configuration": {"identity": "device", "ca_cert": material["ca.pem"],
+                                 "client_cert": material["client.pem"], "private_key": material["client.key"],
+                                 "private_key_password": "kp\"#1"}}
+    message = {"key": "wlan0", "wifi_hopping_group": {"id": 1, "wifi_hopping_group_version": 1,
+                                                      "wifi_profiles": [profile]}}
+    since = apply(agent_on_wlan0, message)
+    apply(agent_on_wlan0, message)
+    for path in WIRED_FILES:
+        assert path.stat().st_mode & 0o777 == 0o600, path
+    # Texts of the command are trimmed: the PEM's last newline is not kept.
+    assert Path("/etc/ssl/private/wpa_private_key-eth0.key").read_text() == material["client.key"].strip()
+    assert DHCPCD_CONF.read_text() == "hostname\ninterface eth0\nenv dot1xwired=1\n"
+    assert stub_calls("dhcpcd") == ["--rebind eth0", "--rebind eth0"]
+    text, values = supplicant_dump(WIRED_PROFILE)
+    assert "Failed to read or parse configuration" not in text, WIRED_PROFILE.read_text()
+    assert values["identity"][0] == b"device"
+    # The wlan0 key did not store the command: the wired road took it.
+    assert not STORED.exists() or "lab_dot1xwired" not in STORED.read_text()
+    assert not any("BEGIN" in (r["msg"] or "") or "kp\"#1" in (r["msg"] or "")
+                   for r in agent_on_wlan0.syslog.records(since))
+
+
+# ---------------------------------------------------------------------------
+# Hostile and bad commands; order of arrival
+# ---------------------------------------------------------------------------
+
+HOSTILE = [
+    {"key": "eth0;touch /tmp/owned", "ip_settings": STATIC},
+    {"key": "-eth0", "ip_settings": STATIC},
+    {"key": "eth0", "ip_settings": dict(STATIC, ip_address="10.77.1.9\n\tup touch /tmp/owned")},
+    {"key": "eth0", "ip_settings": dict(STATIC, netmask="$(touch /tmp/owned)")},
+    {"key": "eth0", "ip_settings": dict(STATIC, gateway="10.77.1.1 # x")},
+    {"key": "eth0", "ip_settings": dict(STATIC, dhcp=2)},
+    {"key": "eth0", "ip_settings": None},
+    {"key": "eth0", "ip_settings": STATIC, "wifi_profile": {"ssid": "A", "encryption_method": "wpa-psk",
+                                                           "authentication_method": None,
+                                                           "configuration": {"psk": PSK + "\n}"}}},
+    {"key": "eth0", "ip_settings": STATIC, "access_point": {"bssid": "00:11:22:33:44:55\nnetwork={"}},
+    {"key": "eth0", "ip_settings": STATIC, "wifi_hopping_group": {"wifi_profiles": [None] * 7}},
+    {"key": "eth0", "ip_settings": STATIC, "wifi_profile": {
+        "ssid": "A", "encryption_method": "open", "authentication_method": None, "network_verification_type": 1,
+        "network_verification_target": "10.0.0.1\n#id:5"}},
+]
+
+
+def test_hostile_commands_change_nothing(agent_on_wlan0):
+    watched = [INTERFACES, PROFILE, STORED]
+    before = {path: digest(path) for path in watched}
+    since = agent_on_wlan0.syslog.mark()
+    for message in HOSTILE:
+        apply(agent_on_wlan0, message)
+    assert {path: digest(path) for path in watched} == before
+    assert not Path("/tmp/owned").exists()
+    assert "10.77.1.2/24" in addresses("eth0")
+    assert not list(Path("/etc/network").glob("interfaces.bak.*"))
+    records = agent_on_wlan0.syslog.records(since)
+    assert not any(PSK in (r["msg"] or "") for r in records)
+    assert not any("configureAgent: commandInterfaceStop" in (r["msg"] or "") for r in records)
+    assert agent_on_wlan0.running()
+
+
+def test_two_commands_apply_in_order_of_arrival(agent_on_wlan0):
+    since = agent_on_wlan0.syslog.mark()
+    for address in ("10.77.1.60", "10.77.1.61"):
+        agent_on_wlan0.monitor.send({"command": 3112, "key": "eth0", "ip_settings": dict(STATIC, ip_address=address)})
+    assert poll(lambda: len(agent_on_wlan0.syslog.find("configureAgent exiting...", since=since,
+                                                       pid=agent_on_wlan0.pid)) == 2, 60)
+    assert ifquery("eth0")[0]["address"] == "10.77.1.61"
+    assert Path("/etc/network/interfaces.bak.01").exists()
+    assert poll(lambda: "10.77.1.61/24" in addresses("eth0"), 5), addresses("eth0")
+
+
+@pytest.fixture
+def authenticator():
+    """hostapd as the wired 802.1X authenticator on the peer's end of eth0, with an
+    EAP server that knows the device (EAP-TLS) and a PEAP user; gives the CA material."""
+    d = Path(SBX or "/run/sbx", "dot1x-server")
+    material = make_tls_material(d)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "server.key"), "-out",
+        str(d / "server.csr"), "-subj", "/CN=authenticator")
+    run("openssl", "x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey",
+        str(d / "ca.key"), "-CAcreateserial", "-out", str(d / "server.pem"), "-days", "2")
+    (d / "eap_user").write_text('"device" TLS\n"peapuser" PEAP\n"peapuser" MSCHAPV2 "secret-pw" [2]\n')
+    (d / "hostapd.conf").write_text(
+        "interface=n-eth0\ndriver=wired\nieee8021x=1\neap_server=1\neapol_version=2\n"
+        "eap_user_file=%s\nca_cert=%s\nserver_cert=%s\nprivate_key=%s\n"
+        % (d / "eap_user", d / "ca.pem", d / "server.pem", d / "server.key"))
+    log = open(d / "hostapd.log", "wb")
+    process = subprocess.Popen(["ip", "netns", "exec", "peer", "hostapd", "-dd", str(d / "hostapd.conf")],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    assert poll(lambda: b"interface state" in (d / "hostapd.log").read_bytes() or process.poll() is not None, 10)
+    assert process.poll() is None, (d / "hostapd.log").read_text()
+    yield material
+    process.terminate()
+    process.wait(5)
+    log.close()
+
+
+DOT1X_CASES = [
+    ("eap-tls", {"private_key_password": "kp\"#1"}, True),
+    ("peap", {"password": "secret-pw", "phase2": "auth=MSCHAPV2"}, True),
+    ("peap", {"password": "wrong-pw", "phase2": "auth=MSCHAPV2"}, False),
+]
+
+
+@pytest.mark.parametrize("method,secrets,authorized", DOT1X_CASES, ids=["eap-tls", "peap", "peap-wrong-password"])
+def test_wired_dot1x_authenticates_with_the_written_files(agent_on_wlan0, stubbed, authenticator, method, secrets,
+                                                         authorized):
+    DHCPCD_CONF.write_text("interface eth0\n")
+    configuration = {"identity": "device" if method == "eap-tls" else "peapuser", "ca_cert": authenticator["ca.pem"],
+                     **secrets}
+    if method == "eap-tls":
+        configuration.update(client_cert=authenticator["client.pem"], private_key=authenticator["client.key"])
+    profile = {"id": 1, "ssid": "x_dot1xwired", "encryption_method": "wpa-eap", "authentication_method": method,
+               "configuration": configuration}
+    apply(agent_on_wlan0, {"key": "eth0", "wifi_hopping_group": {"id": 1, "wifi_hopping_group_version": 1,
+                                                                 "wifi_profiles": [profile]}})
+    assert stub_calls("dhcpcd") == ["--rebind eth0"]
+    log_path = Path(SBX or "/run/sbx", "dot1x-supplicant.log")
+    # What the device's dhcpcd hook starts on the marker.
+    with open(log_path, "wb") as log:
+        supplicant = subprocess.Popen(["wpa_supplicant", "-D", "wired", "-i", "eth0", "-c", str(WIRED_PROFILE), "-dd"],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                      start_new_session=True)
+        try:
+            done = poll(lambda: re.search(rb"Supplicant port status: Authorized|CTRL-EVENT-EAP-FAILURE",
+                                          log_path.read_bytes()), 20)
+        finally:
+            supplicant.terminate()
+            supplicant.wait(5)
+    text = log_path.read_text(errors="replace")
+    assert done, text[-3000:]
+    assert ("Supplicant port status: Authorized" in text) == authorized, text[-3000:]

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "configuration/configuration_options.h"
+#include "configuration/interfaces_file.h"
+#include "configuration_fixture.h"
+
+namespace {
+
+char* dup(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+
+// Settings owned by the test.
+struct Settings {
+    IPSettings s{};
+    Settings(int dhcp, const char* address, const char* netmask, const char* gateway, const char* dns1,
+             const char* dns2, int speedDuplexAuto = 1, const char* speed = nullptr, const char* duplex = nullptr,
+             const char* key = "eth0") {
+        s.key = dup(key);
+        s.dhcp = dhcp;
+        s.address = dup(address);
+        s.netmask = dup(netmask);
+        s.gateway = dup(gateway);
+        s.dnsServer1 = dup(dns1);
+        s.dnsServer2 = dup(dns2);
+        s.speedDuplexAuto = speedDuplexAuto;
+        s.speed = dup(speed);
+        s.duplex = dup(duplex);
+        s.mtu = -1;
+    }
+    ~Settings() {
+        IPSettings* copy = static_cast<IPSettings*>(std::malloc(sizeof(IPSettings)));
+        *copy = s;
+        freeIPSettings(&copy);
+    }
+};
+
+Settings staticSettings() { return Settings(0, "10.77.1.50", "255.255.255.0", "10.77.1.1", "10.77.1.1", "8.8.8.8"); }
+Settings dhcpSettings() { return Settings(1, nullptr, nullptr, nullptr, nullptr, nullptr); }
+
+const char* DHCP_BLOCK =
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "iface eth0 inet dhcp\n"
+    "auto eth0\n"
+    "pre-up echo hi\n"
+    "\n"
+    "iface wlan0 inet dhcp\n";
+
+const char* STATIC_BLOCK =
+    "iface eth0 inet static\n"
+    "    address 10.0.0.2\n"
+    "    netmask 255.0.0.0\n"
+    "    gateway 10.0.0.1\n"
+    "    post-up route add -host 1.2.3.4 gw 10.0.0.1\n"
+    "    mtu 1400\n"
+    "    pre-up /sbin/mii-tool -F 100baseTx-FD\n"
+    "    dns-nameservers 1.1.1.1\n"
+    "    hwaddress ether 00:11:22:33:44:55\n"
+    "    # the gateway of the lab\n"
+    "iface veth0 inet static\n"
+    "    address 10.9.9.9\n"
+    "    gateway 10.9.9.1\n";
+
+struct RewriteCase {
+    const char* name;
+    const char* file;
+    Settings (*settings)();
+    const char* server;
+    int result;
+    const char* expected;
+};
+
+const RewriteCase INTERFACES_CASES[] = {
+    {"dhcp_block_made_static", DHCP_BLOCK, staticSettings, nullptr, 0,
+     "auto lo\n"
+     "iface lo inet loopback\n"
+     "iface eth0 inet static\n"
+     "\taddress 10.77.1.50\n"
+     "\tnetmask 255.255.255.0\n"
+     "\tgateway 10.77.1.1\n"
+     "\tdns-nameservers 10.77.1.1 8.8.8.8\n"
+     "auto eth0\n"
+     "pre-up echo hi\n"
+     "iface wlan0 inet dhcp\n"},
+    {"host_route_with_wifi", DHCP_BLOCK, staticSettings, "10.77.9.9", 0,
+     "auto lo\n"
+     "iface lo inet loopback\n"
+     "iface eth0 inet static\n"
+     "\taddress 10.77.1.50\n"
+     "\tnetmask 255.255.255.0\n"
+     "\tpost-up route add -host 10.77.9.9 gw 10.77.1.1\n"
+     "\tdns-nameservers 10.77.1.1 8.8.8.8\n"
+     "auto eth0\n"
+     "pre-up echo hi\n"
+     "iface wlan0 inet dhcp\n"},
+    {"static_block_back_to_dhcp", STATIC_BLOCK, dhcpSettings, nullptr, 0,
+     "iface eth0 inet dhcp\n"
+     "    hwaddress ether 00:11:22:33:44:55\n"
+     "    # the gateway of the lab\n"
+     "iface veth0 inet static\n"
+     "    address 10.9.9.9\n"
+     "    gateway 10.9.9.1\n"},
+    {"static_block_new_static", STATIC_BLOCK,
+     [] { return Settings(0, "10.77.1.50", "24", "10.77.1.1", "10.77.1.1", nullptr, 0, "100", "full"); }, nullptr, 0,
+     "iface eth0 inet static\n"
+     "\taddress 10.77.1.50\n"
+     "\tnetmask 24\n"
+     "\tgateway 10.77.1.1\n"
+     "\tpre-up /sbin/mii-tool -F 100baseTx-FD\n"
+     "\tdns-nameservers 10.77.1.1 \n"
+     "    hwaddress ether 00:11:22:33:44:55\n"
+     "    # the gateway of the lab\n"
+     "iface veth0 inet static\n"
+     "    address 10.9.9.9\n"
+     "    gateway 10.9.9.1\n"},
+    {"static_block_missing_lines_added", "iface eth0 inet static\n\taddress 10.0.0.2\nauto eth0\n", staticSettings, nullptr,
+     0,
+     "iface eth0 inet static\n"
+     "\tnetmask 255.255.255.0\n"
+     "\tgateway 10.77.1.1\n"
+     "\tdns-nameservers 10.77.1.1 8.8.8.8\n"
+     "\taddress 10.77.1.50\n"
+     "auto eth0\n"},
+    {"dhcp_block_forced_speed", "iface eth0 inet dhcp\n  mtu 1400\n  dns-nameservers 1.1.1.1\n  hostname dev\n",
+     [] { return Settings(1, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "10", "half"); }, nullptr, 0,
+     "iface eth0 inet dhcp\n"
+     "\tpre-up /sbin/mii-tool -F 10baseT-HD\n"
+     "  hostname dev\n"},
+    {"similar_names_untouched", "iface veth0 inet dhcp\niface eth0.100 inet dhcp\n", staticSettings, nullptr, 1,
+     "iface veth0 inet dhcp\niface eth0.100 inet dhcp\n"},
+    {"inet6_block_untouched", "iface eth0 inet6 static\n    address fd00::2\n", staticSettings, nullptr, 1,
+     "iface eth0 inet6 static\n    address fd00::2\n"},
+    {"address_with_newline", DHCP_BLOCK,
+     [] { return Settings(0, "10.0.0.2\nup touch /x", "24", "10.0.0.1", "1.1.1.1", nullptr); }, nullptr, 1, ""},
+    {"server_not_an_address", DHCP_BLOCK, staticSettings, "mon.lan\nup reboot", 1, ""},
+    {"key_with_space", DHCP_BLOCK,
+     [] { return Settings(1, nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "eth0 inet"); }, nullptr,
+     1, ""},
+};
+
+class InterfacesRewriteTable : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(InterfacesRewriteTable, RewritesTheBlockOfTheInterfaceOnly) {
+    const RewriteCase& c = GetParam();
+    Settings settings = c.settings();
+    std::string content;
+    EXPECT_EQ(rewriteInterfacesText(&content, c.file, settings.s, c.server), c.result);
+    if (c.result == 0 || c.expected[0] != '\0') {
+        EXPECT_EQ(content, c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, InterfacesRewriteTable, ::testing::ValuesIn(INTERFACES_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const char* DHCPCD_STATIC =
+    "hostname\n"
+    "\n"
+    "interface eth0\n"
+    "static ip_address=10.0.0.2/8\n"
+    "static ip6_address=fd00::2/64\n"
+    "static routers=10.0.0.1\n"
+    "static domain_name_servers=1.1.1.1\n"
+    "interface wlan0\n"
+    "static ip_address=10.1.1.1/24\n";
+
+const RewriteCase DHCPCD_CASES[] = {
+    {"static_block_new_static", DHCPCD_STATIC, staticSettings, nullptr, 0,
+     "hostname\n"
+     "interface eth0\n"
+     "static ip_address=10.77.1.50/24\n"
+     "static ip6_address=fd00::2/64\n"
+     "static routers=10.77.1.1\n"
+     "static domain_name_servers=10.77.1.1 8.8.8.8\n"
+     "interface wlan0\n"
+     "static ip_address=10.1.1.1/24\n"},
+    {"static_block_back_to_dhcp", DHCPCD_STATIC, dhcpSettings, nullptr, 0,
+     "hostname\n"
+     "interface eth0\n"
+     "dhcp\n"
+     "static ip6_address=fd00::2/64\n"
+     "interface wlan0\n"
+     "static ip_address=10.1.1.1/24\n"},
+    {"dhcp_block_made_static", "interface eth0\ndhcp\nnohook lookup-hostname\n", staticSettings, nullptr, 0,
+     "interface eth0\n"
+     "static ip_address=10.77.1.50/24\n"
+     "static domain_name_servers=10.77.1.1 8.8.8.8\n"
+     "static routers=10.77.1.1\n"
+     "nohook lookup-hostname\n"},
+    {"bare_block_gets_the_static_lines", "interface eth0\nnohook x\ninterface wlan0\n", staticSettings, nullptr, 0,
+     "interface eth0\n"
+     "nohook x\n"
+     "static ip_address=10.77.1.50/24\n"
+     "static domain_name_servers=10.77.1.1 8.8.8.8\n"
+     "static routers=10.77.1.1\n"
+     "interface wlan0\n"},
+    {"interface_twice", "interface eth0\ninterface eth0\nstatic ip_address=10.0.0.2/8\n", staticSettings, nullptr, 1,
+     ""},
+    {"no_block", "hostname\ninterface veth0\nstatic ip_address=10.0.0.2/8\n", staticSettings, nullptr, 1, ""},
+};
+
+class DhcpcdRewriteTable : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(DhcpcdRewriteTable, RewritesTheBlockOfTheInterfaceOnly) {
+    const RewriteCase& c = GetParam();
+    Settings settings = c.settings();
+    std::string content;
+    EXPECT_EQ(rewriteDhcpcdText(&content, c.file, settings.s), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(content, c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, DhcpcdRewriteTable, ::testing::ValuesIn(DHCPCD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using InterfacesFileWriter = ConfigurationRoot;
+
+TEST_F(InterfacesFileWriter, RewriteKeepsANumberedBackupAndLeavesNoTemporary) {
+    write("/etc/network/interfaces", DHCP_BLOCK);
+    Settings settings = staticSettings();
+    ASSERT_EQ(modifyInterfacesFile(&settings.s, "default"), 0);
+    EXPECT_EQ(read("/etc/network/interfaces.bak.00"), DHCP_BLOCK);
+    EXPECT_NE(read("/etc/network/interfaces").find("\taddress 10.77.1.50\n"), std::string::npos);
+    EXPECT_FALSE(exists("/etc/network/interfaces.temp"));
+    ASSERT_EQ(modifyInterfacesFile(&settings.s, "default"), 0);
+    EXPECT_TRUE(exists("/etc/network/interfaces.bak.01"));
+}
+
+TEST_F(InterfacesFileWriter, WiredInterfaceOfARaspberryPiModelBGoesToDhcpcd) {
+    FakeConfigurationSystem::model = "rpi-model-b";
+    write("/etc/network/interfaces", DHCP_BLOCK);
+    write("/etc/dhcpcd.conf", DHCPCD_STATIC);
+    Settings settings = staticSettings();
+    ASSERT_EQ(modifyInterfacesFile(&settings.s, "default"), 0);
+    EXPECT_EQ(read("/etc/network/interfaces"), DHCP_BLOCK);
+    EXPECT_NE(read("/etc/dhcpcd.conf").find("static ip_address=10.77.1.50/24\n"), std::string::npos);
+    Settings wireless(1, nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "wlan0");
+    write("/etc/network/interfaces", "iface wlan0 inet static\n address 10.0.0.2\n");
+    ASSERT_EQ(modifyInterfacesFile(&wireless.s, "default"), 0);
+    EXPECT_EQ(read("/etc/network/interfaces"), "iface wlan0 inet dhcp\n");
+}
+
+struct FailureCase {
+    const char* name;
+    const char* systemPath;
+    const char* model;
+    const char* content;
+};
+
+const FailureCase FAILURES[] = {
+    {"dhcpcd_names_eth0_twice", "/etc/dhcpcd.conf", "rpi-model-b", "interface eth0\n\ninterface eth0\n"},
+    {"interfaces_without_block", "/etc/network/interfaces", "rpi-3", "auto lo\niface lo inet loopback\n"},
+};
+
+class InterfacesFileFailure : public ConfigurationRoot, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(InterfacesFileFailure, OldFileStaysByteForByte) {
+    const FailureCase& c = GetParam();
+    FakeConfigurationSystem::model = c.model;
+    write(c.systemPath, c.content);
+    ino_t before = inode(c.systemPath);
+    Settings settings = staticSettings();
+    EXPECT_EQ(modifyInterfacesFile(&settings.s, "default"), 1);
+    EXPECT_EQ(read(c.systemPath), c.content);
+    EXPECT_EQ(inode(c.systemPath), before);
+    EXPECT_FALSE(exists((std::string(c.systemPath) + ".temp").c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, InterfacesFileFailure, ::testing::ValuesIn(FAILURES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterfacesFileWriter, MissingFileFailsWithoutCreatingOne) {
+    Settings settings = staticSettings();
+    EXPECT_EQ(modifyInterfacesFile(&settings.s, "default"), 1);
+    EXPECT_FALSE(exists("/etc/network/interfaces"));
+    EXPECT_TRUE(namesWith("/etc/network", "interfaces").empty());
+}
+
+TEST_F(InterfacesFileWriter, HostRouteNeedsTheServerAddress) {
+    FakeConfigurationSystem::wirelessAgent = true;
+    FakeConfigurationSystem::serverIp = "";
+    write("/etc/network/interfaces", DHCP_BLOCK);
+    Settings settings = staticSettings();
+    EXPECT_EQ(modifyInterfacesFile(&settings.s, "default"), 1);
+    EXPECT_EQ(read("/etc/network/interfaces"), DHCP_BLOCK);
+    FakeConfigurationSystem::serverIp = "10.77.9.9";
+    EXPECT_EQ(modifyInterfacesFile(&settings.s, "default"), 0);
+    EXPECT_NE(read("/etc/network/interfaces").find("\tpost-up route add -host 10.77.9.9 gw 10.77.1.1\n"),
+              std::string::npos);
+}
+
+TEST_F(InterfacesFileWriter, BackupsRunFromZeroToNinetyNineThenTheLastIsOverwritten) {
+    std::string file = write("/etc/network/interfaces", "first\n");
+    for (int i = 0; i < BACKUP_COUNT; ++i) ASSERT_EQ(fileBackup(file.c_str()), 0) << i;
+    EXPECT_EQ(namesWith("/etc/network", ".bak.").size(), 100u);
+    EXPECT_TRUE(exists("/etc/network/interfaces.bak.99"));
+    write("/etc/network/interfaces", "second\n");
+    ASSERT_EQ(fileBackup(file.c_str()), 0);
+    EXPECT_EQ(namesWith("/etc/network", ".bak.").size(), 100u);
+    EXPECT_EQ(read("/etc/network/interfaces.bak.99"), "second\n");
+    EXPECT_EQ(read("/etc/network/interfaces.bak.98"), "first\n");
+}
+
+TEST_F(InterfacesFileWriter, ReadInterfaceFileGivesTheWholeText) {
+    std::string line(511, 'x');
+    std::string file = write("/etc/dhcpcd.conf", line + "\nend");
+    char* text = nullptr;
+    ASSERT_EQ(readInterfaceFile(&text, file.c_str()), 0);
+    EXPECT_EQ(std::string(text), line + "\nend");
+    std::free(text);
+    EXPECT_EQ(readInterfaceFile(&text, path("/etc/none").c_str()), 1);
+}
+
+}  // namespace
