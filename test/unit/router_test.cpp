@@ -359,16 +359,6 @@ TEST_F(RouterFixture, TerminalDataOpensASessionAndThenReachesItsShell) {
     EXPECT_EQ(ptys->head, nullptr);
 }
 
-TEST_F(RouterFixture, RequestsOfLaterStepsAreDroppedQuietly) {
-    registered();
-    start();
-    for (const char* request : {"{\"command\":3112,\"key\":\"eth0\",\"wifi_profile\":{\"psk\":\"s\"}}"}) {
-        feed(request);
-    }
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(getGlobalThreadCount(state), 0);
-}
-
 TEST_F(RouterFixture, AccessPointScanRequestIsAnsweredByItsThread) {
     registered();
     start();

@@ -199,7 +199,9 @@ TEST_F(TimingFixture, TheConnectivityCheckRecordsALinkDropUnlessAScanOrAFreshSta
     };
     for (const Case& c : cases) {
         startAttempt(getEpoch() - c.startAge);
-        state->scanCommandTimestamp = c.scanAge != 0 ? getEpoch() - c.scanAge : 0;
+        // The scan guard reads the system's clock (the fake's here).
+        fake.now = getEpoch();
+        state->scanCommandTimestamp = c.scanAge != 0 ? fake.now - c.scanAge : 0;
         EXPECT_EQ(recordWiFiDisconnection("wlan0", output, state), 0) << c.label;
         uint64_t detached = 0;
         ASSERT_EQ(getWiFiTimingValueUint64_t(&detached, "ts_detached", state), 0);
