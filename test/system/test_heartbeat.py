@@ -126,6 +126,6 @@ def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
     syslog.wait_for("checkNetThread: \"eth0\" control interface up. globalControlChannelState changed to "
                     "SERVER_CONTROL_CHANNEL_OPEN", since=since, pid=pid)
     monitor.wait_frame(1300, since=mark, timeout=RECONNECT_TIMEOUT)
-    beat = monitor.wait_frame(1301, since=mark, timeout=CONNECT_TIMEOUT)
-    assert beat["json"]["lost"] == 0
+    # (A heartbeat taken into the outage may come back first, replayed with "lost":1.)
+    monitor.wait_frame(1301, since=mark, timeout=CONNECT_TIMEOUT, where=lambda m: m.get("lost") == 0)
     assert agent.stop(pid) == 0
