@@ -21,6 +21,7 @@
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_system.h"
 #include "interfaces/interface_table.h"
+#include "interfaces/wifi_kernel.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces/tool_output.h"
 #include "interfaces/wifi_link.h"
@@ -80,6 +81,43 @@ bool iwgetidAnswer(const char* name, const char* option, std::string* answer) {
     if (toolFailed(status)) return false;
     *answer = firstLine(output).substr(0, TOOL_LINE_MAX);
     return true;
+}
+
+// The SSID of the link: from the kernel where it answers, else from iwgetid. False when
+// neither could be asked.
+bool accessPointSSID(const char* name, std::string* ssid) {
+    char text[WIFI_SSID_SIZE];
+    switch (kernelAccessPointSSID(name, text)) {
+        case KERNEL_FACT_READ:
+            *ssid = text;
+            return true;
+        case KERNEL_FACT_ABSENT:
+            ssid->clear();
+            return true;
+        case KERNEL_FACT_USE_TOOLS:
+            break;
+    }
+    return iwgetidAnswer(name, nullptr, ssid);
+}
+
+// The frequency of the link as "iwgetid -r -f" prints it, from the kernel where it
+// answers. False when neither could be asked.
+bool accessPointFrequencyText(const char* name, std::string* frequencyText) {
+    WirelessFrequency frequency;
+    switch (kernelFrequency(name, &frequency)) {
+        case KERNEL_FACT_READ: {
+            char text[64];
+            formatWirelessFrequency(frequency, text, sizeof text);
+            *frequencyText = text;
+            return true;
+        }
+        case KERNEL_FACT_ABSENT:
+            frequencyText->clear();
+            return true;
+        case KERNEL_FACT_USE_TOOLS:
+            break;
+    }
+    return iwgetidAnswer(name, "-f", frequencyText);
 }
 
 bool interfaceIsUp(const char* name, int line) { return interfaceUpLinux(name, REPORT, line) == 1; }
@@ -200,7 +238,7 @@ int getAccessPointInfo(char* text, const char* name) {
     text[0] = '\0';
     if (!acceptInterfaceName(name, ACCESS_POINT)) return -1;
     std::string ssid;
-    if (!iwgetidAnswer(name, nullptr, &ssid) || ssid.empty()) {
+    if (!accessPointSSID(name, &ssid) || ssid.empty()) {
         logPrint(0, "*%s: getAccessPointSSIDLinux failed for interface \"%s\"\n", "getAccessPointSSID", name);
         logPrint(0, "*%s: getAccessPointSSID failed\n", ACCESS_POINT);
         return -1;
@@ -223,7 +261,7 @@ int getAccessPointInfo(char* text, const char* name) {
         copy2InterfaceStr(members, "protocol", protocol.c_str(), true);
     }
     std::string frequencyText;
-    if (!iwgetidAnswer(name, "-f", &frequencyText)) {
+    if (!accessPointFrequencyText(name, &frequencyText)) {
         logPrint(0, "*%s: getAccessPointFrequencyLinux failed\n", "getAccessPointFrequency");
         logPrint(0, "*%s: getAccessPointFrequency failed\n", ACCESS_POINT);
     } else if (!frequencyText.empty()) {
