@@ -217,3 +217,17 @@ void readBooleanMember(const json_t* object, const char* key, unsigned char* val
     *value = json_is_true(member) ? 1 : 0;
 }
 #pragma GCC diagnostic pop
+
+bool readTextMember(const json_t* object, const char* key, char** field) {
+    json_t* member = json_object_get(object, key);
+    if (member == nullptr || json_is_null(member)) return true;
+    char* copy = nullptr;
+    if (getStringOption(&copy, key, member) != 0) return false;
+    if (copy != nullptr && copy[0] == '\0') {
+        std::free(copy);
+        copy = nullptr;
+    }
+    std::free(*field);
+    *field = copy;
+    return true;
+}

@@ -43,6 +43,10 @@ int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char*
 // `message` (a format with one %s, given `name`).
 void readIntegerMember(const json_t* object, const char* key, long long* value, const char* message,
                        const char* name);
+// Replaces *field (freed) with a new trimmed copy of the string member `key` of
+// `object`; an empty or blank string gives null. A missing or null member leaves *field.
+// false when the member is not a string or could not be copied (*field unchanged).
+bool readTextMember(const json_t* object, const char* key, char** field);
 // The same for a boolean member (1 true, 0 false).
 void readBooleanMember(const json_t* object, const char* key, unsigned char* value, const char* message,
                        const char* name);

@@ -71,20 +71,9 @@ void resetIperfOptions(iperfOptions_t* o) {
 
 // A trimmed text member; false (logged) when it is present but cannot be copied.
 bool readText(const json_t* root, const char* key, char** out, const char* name) {
-    json_t* member = json_object_get(root, key);
-    if (member == nullptr || json_is_null(member)) return true;
-    char* copy = nullptr;
-    if (getStringOption(&copy, key, member) != 0) {
-        logPrint(0, "*%s: getStringOption failed\n", name);
-        return false;
-    }
-    if (copy != nullptr && copy[0] == '\0') {
-        std::free(copy);
-        copy = nullptr;
-    }
-    std::free(*out);
-    *out = copy;
-    return true;
+    if (readTextMember(root, key, out)) return true;
+    logPrint(0, "*%s: getStringOption failed\n", name);
+    return false;
 }
 
 // The duration with its bound and the time-out it gives; false when the time-out passes its bound.
@@ -231,16 +220,7 @@ int getIperfOptionsOf(iperfOptions_t* o, const json_t* root) {
         logPrint(0, "*%s: multicast error. Multicast works only with UDP", name);
         result = 1;
     }
-    if (o->scheduleType != nullptr) {
-        bool periodic = std::strcmp(o->scheduleType, "periodic") == 0;
-        bool scheduled = std::strcmp(o->scheduleType, "scheduled") == 0;
-        if (o->adHoc != 0 && (periodic || scheduled)) {
-            logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: %s\n", name,
-                     periodic ? "periodic" : "scheduled");
-        } else if (std::strcmp(o->scheduleType, "ad_hoc") == 0) {
-            o->adHoc = 1;
-        }
-    }
+    resolveAdHocSchedule(&o->adHoc, o->scheduleType, name);
     if (o->reverse != 0 && o->version != 3) {
         logPrint(0, "*%s: iperf reverse flag is true, but iperf version is %d", name, o->version);
         return 1;

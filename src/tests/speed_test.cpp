@@ -82,19 +82,6 @@ void resetSpeedOptions(speedOptions_t* o) {
 }
 
 // Copies a text member (trimmed; an empty text counts as absent). False when the copy failed.
-bool copyText(char** field, const char* key, const json_t* root) {
-    json_t* member = json_object_get(root, key);
-    if (member == nullptr || json_is_null(member)) return true;
-    char* copy = nullptr;
-    if (getStringOption(&copy, key, member) != 0) return false;
-    if (copy != nullptr && copy[0] == '\0') {
-        std::free(copy);
-        copy = nullptr;
-    }
-    std::free(*field);
-    *field = copy;
-    return true;
-}
 
 int clampInt(long long value, int fallback) { return value < INT_MIN || value > INT_MAX ? fallback : static_cast<int>(value); }
 
@@ -299,11 +286,11 @@ int getSpeedOptionsOf(speedOptions_t* o, const json_t* root) {
     readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
     readBooleanMember(root, "ad_hoc", &o->adHoc, "*%s: ad_hoc value is not a boolean\n", name);
     readBooleanMember(root, "secure", &o->secure, "*%s: secure value is not a boolean\n", name);
-    if (!copyText(&o->server, "server", root) || !copyText(&o->miniServer, "mini_server", root)) {
+    if (!readTextMember(root, "server", &o->server) || !readTextMember(root, "mini_server", &o->miniServer)) {
         logPrint(0, "*%s: getStringOption failed\n", name);
         result = 1;
     }
-    if (!copyText(&o->scheduleType, "schedule_type", root)) {
+    if (!readTextMember(root, "schedule_type", &o->scheduleType)) {
         logPrint(0, "*%s: getStringOption failed\n", name);
         result = 1;
     }
@@ -321,14 +308,7 @@ int getSpeedOptionsOf(speedOptions_t* o, const json_t* root) {
     o->runId = clampInt(runId, -1);
     o->timeout = n.timeout > SPEED_TIMEOUT_MAX ? TIMEOUT_EXTRA : static_cast<int>(timeoutField(n.timeout));
 
-    if (o->adHoc != 0 && o->scheduleType != nullptr) {
-        if (std::strcmp(o->scheduleType, "periodic") == 0) {
-            logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: periodic\n", name);
-        } else if (std::strcmp(o->scheduleType, "scheduled") == 0) {
-            logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: scheduled\n", name);
-        }
-    }
-    if (o->scheduleType != nullptr && std::strcmp(o->scheduleType, "ad_hoc") == 0) o->adHoc = 1;
+    resolveAdHocSchedule(&o->adHoc, o->scheduleType, name);
     return result;
 }
 

@@ -434,3 +434,15 @@ void* executorEnd(ExecutorCycle* cycle) {
     void* options = takeTestStateOptions(cycle->data->node);
     return options != nullptr ? options : cycle->options;
 }
+
+void resolveAdHocSchedule(unsigned char* adHoc, const char* scheduleType, const char* name) {
+    if (scheduleType == nullptr) return;
+    bool periodic = std::strcmp(scheduleType, "periodic") == 0;
+    bool scheduled = std::strcmp(scheduleType, "scheduled") == 0;
+    if (*adHoc != 0 && (periodic || scheduled)) {
+        logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: %s\n", name,
+                 periodic ? "periodic" : "scheduled");
+    } else if (std::strcmp(scheduleType, "ad_hoc") == 0) {
+        *adHoc = 1;
+    }
+}

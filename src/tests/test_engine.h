@@ -53,6 +53,11 @@ int localPause(int* testState, int* lastReportedState, unsigned char* stop, Test
 // 1 when the interface the test uses is down or absent, else 0.
 int isTestInterfaceDown(TestStateListNode* node, GlobalThreadState* globalThreadState);
 
+// The schedule type of a test's options against its "ad_hoc" flag: "ad_hoc" sets the
+// flag; a periodic or scheduled type with the flag set is logged as invalid under `name`
+// (the flag stays).
+void resolveAdHocSchedule(unsigned char* adHoc, const char* scheduleType, const char* name);
+
 // 1 when `testOptions` (the record of `testType`) marks an ad hoc test, else 0.
 int isTestAdHoc(int testType, const void* testOptions);
 

@@ -72,19 +72,6 @@ void resetVoipOptions(voipOptions_t* o) {
 }
 
 // Copies a text member (trimmed; an empty text counts as absent). False when the copy failed.
-bool copyText(char** field, const char* key, const json_t* root) {
-    json_t* member = json_object_get(root, key);
-    if (member == nullptr || json_is_null(member)) return true;
-    char* copy = nullptr;
-    if (getStringOption(&copy, key, member) != 0) return false;
-    if (copy != nullptr && copy[0] == '\0') {
-        std::free(copy);
-        copy = nullptr;
-    }
-    std::free(*field);
-    *field = copy;
-    return true;
-}
 
 int clampInt(long long value, int fallback) {
     return value < INT_MIN || value > INT_MAX ? fallback : static_cast<int>(value);
@@ -191,7 +178,7 @@ int getVoipOptionsOf(voipOptions_t* o, const json_t* root) {
         char** field = std::strcmp(key, "target") == 0 ? &o->target
                        : std::strcmp(key, "codec") == 0 ? &o->codec
                                                         : &o->scheduleType;
-        if (!copyText(field, key, root)) {
+        if (!readTextMember(root, key, field)) {
             logPrint(0, "*%s: getStringOption failed\n", name);
             result = 1;
         }
@@ -211,14 +198,7 @@ int getVoipOptionsOf(voipOptions_t* o, const json_t* root) {
     o->voipClient = clampInt(voipClient, -1);
     o->port = port > 65535 ? 0 : clampInt(port, 0);
     o->tos = tos > 255 ? 0 : clampInt(tos, 0);
-    if (o->adHoc != 0 && o->scheduleType != nullptr) {
-        if (std::strcmp(o->scheduleType, "periodic") == 0) {
-            logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: periodic\n", name);
-        } else if (std::strcmp(o->scheduleType, "scheduled") == 0) {
-            logPrint(0, "*%s: Invalid options: ad_hoc: true, and schedule_type: scheduled\n", name);
-        }
-    }
-    if (o->scheduleType != nullptr && std::strcmp(o->scheduleType, "ad_hoc") == 0) o->adHoc = 1;
+    resolveAdHocSchedule(&o->adHoc, o->scheduleType, name);
     return result;
 }
 

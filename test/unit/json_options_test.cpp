@@ -191,3 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An optional text option: a string replaces the field (blank ones give null), a missing
+// or null member keeps it, anything else fails and keeps it.
+TEST(TextMember, ReplacesKeepsOrRefuses) {
+    struct Case {
+        const char* json;
+        bool ok;
+        const char* field;  // afterwards; null for none
+    } cases[] = {
+        {R"({"k":"  new  "})", true, "new"}, {R"({"k":"   "})", true, nullptr}, {R"({"k":""})", true, nullptr},
+        {R"({})", true, "old"},              {R"({"k":null})", true, "old"},   {R"({"k":7})", false, "old"},
+        {R"({"k":["x"]})", false, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        json_t* root = json_loads(c.json, 0, nullptr);
+        ASSERT_NE(root, nullptr);
+        char* field = strdup("old");
+        EXPECT_EQ(readTextMember(root, "k", &field), c.ok);
+        if (c.field == nullptr) {
+            EXPECT_EQ(field, nullptr);
+        } else {
+            ASSERT_NE(field, nullptr);
+            EXPECT_STREQ(field, c.field);
+        }
+        std::free(field);
+        json_decref(root);
+    }
+}
