@@ -7,10 +7,12 @@
 #include <jansson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "configuration/access_points.h"
@@ -335,6 +337,19 @@ struct Scan : ::testing::Test {
         globalThreadStateDestroy(state);
         g_fake = nullptr;
     }
+    // One request run as the router runs it: counted, on a thread of its own (which
+    // detaches itself), waited for until it has left the count.
+    void runScan(WifiAccessPointsThreadData* data) {
+        ASSERT_NE(data, nullptr);
+        incrementThreadCount(state);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, wifiAccessPoints, data), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (getGlobalThreadCount(state) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(getGlobalThreadCount(state), 0);
+    }
 };
 
 TEST_F(Scan, TimedOutRowTakesOneOfTheHundredRows) {
@@ -413,8 +428,7 @@ TEST_F(Scan, BadKeysScanNothingAndSendNull) {
     for (const std::string& request : requests) {
         WifiAccessPointsThreadData* data = wifiAccessPointsThreadDataInit(buffer, request.c_str(), state);
         ASSERT_NE(data, nullptr);
-        incrementThreadCount(state);
-        wifiAccessPoints(data);
+        runScan(data);
         std::vector<std::string> messages = takeQueuedMessages(buffer);
         ASSERT_EQ(messages.size(), 1u) << request;
         EXPECT_NE(messages[0].find("\"command\":1320,"), std::string::npos);
@@ -426,8 +440,7 @@ TEST_F(Scan, BadKeysScanNothingAndSendNull) {
     // A good key: the iwlist table; a failing iwlist: the iw table.
     g_output = fixture("iwlist_scan_3.txt");
     WifiAccessPointsThreadData* data = wifiAccessPointsThreadDataInit(buffer, "{\"key\":\"wlan0\"}", state);
-    incrementThreadCount(state);
-    wifiAccessPoints(data);
+    runScan(data);
     std::vector<std::string> messages = takeQueuedMessages(buffer);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("\"access_points\":[[\"ssid\",\"bssid\",\"signal_level\",\"quality\""),
@@ -437,8 +450,7 @@ TEST_F(Scan, BadKeysScanNothingAndSendNull) {
     // Before registration nothing is sent.
     state->globalAgentUID = -1;
     data = wifiAccessPointsThreadDataInit(buffer, "{\"key\":\"wlan0\"}", state);
-    incrementThreadCount(state);
-    wifiAccessPoints(data);
+    runScan(data);
     EXPECT_TRUE(takeQueuedMessages(buffer).empty());
     sharedBufferDestroy(buffer);
 }
