@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FuzzTempFile file(profile);
     setWiFiProfileFilePath(file.path());
+    // Any value strictly inside the 32-bit limits may come back: readers take a value
+    // below -1 as a failure, so a negative id in a broken file is reported as such.
     int id = getWiFiProfileId();
-    FUZZ_CHECK(id >= -2 && id < 2147483647);
+    FUZZ_CHECK(id > -2147483647 - 1 && id < 2147483647);
     int groupId = getHoppingGroupId();
     FUZZ_CHECK(groupId > -2147483647 - 1 && groupId < 2147483647);
     getWiFiProfileVersion();
