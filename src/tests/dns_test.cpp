@@ -23,6 +23,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -317,101 +319,40 @@ int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalTh
 
 int changeDNSCommand(char* dnsCommand, int* interval, int* timeout, dnsOptions_t* o, TestStateListNode* node,
                      GlobalThreadState* globalThreadState) {
-    const char* name = "changeDNSCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: \"%s\"\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
-        if (readServer(root, &o->dnsServer, name, "*changeDNSCommand: malloc failed") != 0) result = 1;
+    TestOptionsChange change{"changeDNSCommand"};
+    const char* name = change.name;
+    change.commandLineFormat = "%s: jsonString: \"%s\"\n";
+    change.apply = [&](const json_t* root) {
+        int result = readServer(root, &o->dnsServer, name, "*changeDNSCommand: malloc failed");
         DnsNumbers n{o->interval, o->timeout, o->dnsType};
         readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
         readIntegerMember(root, "dns_type", &n.dnsType, "*%s: dns_type value is not an integer\n", name);
         boundNumbers(&n);
-        if (numbersInBounds(n)) {
+        result |= storeIfInBounds(name, numbersInBounds(n), [&] {
             o->interval = static_cast<int>(n.interval);
             o->timeout = static_cast<int>(n.timeout);
             o->dnsType = static_cast<int>(n.dnsType);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        });
         *interval = o->interval;
         *timeout = o->timeout;
-    }
-    json_decref(root);
-    if (setDNSCommand(dnsCommand, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setDNSCommand failed\n", name);
-        result = 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setDNSCommand";
+    change.rebuild = [&] { return setDNSCommand(dnsCommand, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- Results.
 
 int sendDNSResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, uint64_t timestamp,
                          const char* value, int code, const char* message) {
-    const char* name = "sendDNSResultCommand";
-    if (outputBuffer == nullptr) {
-        logPrint(0, "*%s: outputBuffer is NULL\n", name);
-        return 1;
-    }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
-    int written;
-    if (code == DNS_RESULT_OK) {
-        written =
-            std::snprintf(text, sizeof text,
-                          "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":%d}",
-                          "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_DNS,
-                          "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence, "timestamp",
-                          static_cast<unsigned long long>(timestamp), "value", value, "lost", 0);
-    } else {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s: snprintf failed\n", name);
-            return 1;
-        }
-        written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":"
-                                "%d,\"%s\":\"%s\",\"%s\":%d}",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_DNS, "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence,
-                                "timestamp", static_cast<unsigned long long>(timestamp), "value", value, "error_code",
-                                code, "error_message", escaped, "lost", 0);
-        std::free(escaped);
-    }
-    if (written < 0) {
-        logPrint(0, "*%s: snprintf failed\n", name);
-        return 1;
-    }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): \"%s\"\n", name, 6, written,
-                 text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    ResultLog log{"sendDNSResultCommand"};
+    log.tooLong = TooLongLine::Quoted;
+    return sendTestResult(outputBuffer,
+                          TestResult{{TEST_TYPE_DNS, testID, agentID, sequence, timestamp}, value,
+                                     code == DNS_RESULT_OK, code, message},
+                          log);
 }
 
 // ---- dig's report.
@@ -543,15 +484,10 @@ int executeDNS(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_DNS);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<dnsOptions_t*>(std::calloc(1, sizeof(dnsOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executeDNS: malloc failed. Exiting...\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getDNSOptionsOf(options, data->testJson)
-                                            : getDNSOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: getDNSOptions failed. Invalid options: \"%s\"\n", name, data->testJsonString);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getDNSOptionsOf, getDNSOptions,
+                                         "*executeDNS: malloc failed. Exiting...\n",
+                                         "*%s: getDNSOptions failed. Invalid options: \"%s\"\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE, "%s: DNS started: id: %d, interval: %d, timeout: %d, target: \"%s\"\n", name,
              options->testId, options->interval, options->timeout, options->target != nullptr ? options->target : "");
 

@@ -21,6 +21,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -306,43 +308,19 @@ int setHTTPCommand(std::vector<std::string>* command, httpOptions_t* o, GlobalTh
 
 int changeHTTPCommand(std::vector<std::string>* command, int* interval, httpOptions_t* o, TestStateListNode* node,
                       GlobalThreadState* globalThreadState) {
-    const char* name = "changeHTTPCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        char* masked = nullptr;
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name,
-                 loggableText(node->testJsonString, &masked));
-        std::free(masked);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changeHTTPCommand"};
+    const char* name = change.name;
+    change.maskSecrets = true;
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         HttpNumbers n{o->interval, o->timeout};
         readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
         readBooleanMember(root, "insecure", &o->insecure, "*%s: insecure value is not a boolean\n", name);
-        if (boundNumbers(&n)) {
+        result |= storeIfInBounds(name, boundNumbers(&n), [&] {
             o->interval = static_cast<int>(n.interval);
             o->timeout = static_cast<int>(n.timeout);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        });
         struct {
             const char* key;
             char** text;
@@ -361,13 +339,11 @@ int changeHTTPCommand(std::vector<std::string>* command, int* interval, httpOpti
             }
         }
         *interval = o->interval;
-    }
-    json_decref(root);
-    if (setHTTPCommand(command, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setHTTPCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setHTTPCommand";
+    change.rebuild = [&] { return setHTTPCommand(command, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- curl's output.
@@ -475,47 +451,28 @@ int runHTTPCommand(double* times, int* code, char* message, const std::vector<st
 int sendHTTPResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, const double* times,
                           uint64_t timestamp, int code, const char* message) {
     const char* name = "sendHTTPResultCommand";
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
     double shown[HTTP_TIMES] = {};
     if (code == HTTP_RESULT_OK) {
         for (int i = 0; i < HTTP_TIMES; ++i) shown[i] = std::isfinite(times[i]) ? times[i] : 0.0;
     }
-    int written = std::snprintf(
-        text, sizeof text,
-        "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%f,\"%s\":%f,\"%s\":%f,\"%s\":%f,"
-        "\"%s\":%f,\"%s\":%f,\"%s\":%f",
-        "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_HTTP, "qv_test_id",
-        testID, "agent_id", agentID, "sequence_number", sequence, "timestamp",
-        static_cast<unsigned long long>(timestamp), "lookup", shown[0], "connect", shown[1], "appconnect", shown[2],
-        "pretransfer", shown[3], "redirect", shown[4], "starttrasfer", shown[5], "value", shown[6]);
-    if (written >= 0 && static_cast<size_t>(written) < sizeof text && code != HTTP_RESULT_OK) {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s: snprintf failed with an encoding error. length: %d\n", name, written);
-            return 1;
-        }
-        int more = std::snprintf(text + written, sizeof text - static_cast<size_t>(written),
-                                 ",\"%s\":%d,\"%s\":\"%s\"", "error_code", code, "error_message", escaped);
-        std::free(escaped);
-        written = more < 0 ? more : written + more;
-    }
-    if (written >= 0 && static_cast<size_t>(written) < sizeof text) {
-        int more = std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ",\"%s\":%d}", "lost", 0);
-        written = more < 0 ? more : written + more;
-    }
-    if (written < 0) {
-        logPrint(0, "*%s: snprintf failed with an encoding error. length: %d\n", name, written);
+    static thread_local std::string text;
+    text = resultMessageHead(ResultHead{TEST_TYPE_HTTP, testID, agentID, sequence, timestamp});
+    char members[4096];  // seven %f numbers of any size
+    std::snprintf(members, sizeof members,
+                  ",\"%s\":%f,\"%s\":%f,\"%s\":%f,\"%s\":%f,\"%s\":%f,\"%s\":%f,\"%s\":%f", "lookup", shown[0],
+                  "connect", shown[1], "appconnect", shown[2], "pretransfer", shown[3], "redirect", shown[4],
+                  "starttrasfer", shown[5], "value", shown[6]);
+    text += members;
+    // The members after the times are added only while the text fits a message buffer.
+    if (text.size() < MESSAGE_BUFFER_SIZE && code != HTTP_RESULT_OK && !appendResultError(&text, code, message)) {
+        logPrint(0, "*%s: snprintf failed with an encoding error. length: %d\n", name, static_cast<int>(text.size()));
         return 1;
     }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long (length: %d)\n", name, written);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    if (text.size() < MESSAGE_BUFFER_SIZE) appendResultEnd(&text);
+    ResultLog log{name};
+    log.checkBuffer = false;
+    log.tooLong = TooLongLine::LengthOnly;
+    return queueResultMessage(outputBuffer, text, log);
 }
 
 // ---- The executor.
@@ -526,15 +483,10 @@ int executeHTTP(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_HTTP);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<httpOptions_t*>(std::calloc(1, sizeof(httpOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "executeHTTP: malloc failed. Exiting...\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getHTTPOptionsOf(options, data->testJson)
-                                            : getHTTPOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: error in getHTTPOptions\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getHTTPOptionsOf, getHTTPOptions,
+                                         "executeHTTP: malloc failed. Exiting...\n",
+                                         "*%s: error in getHTTPOptions\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE,
              "%s: HTTP started: id: %d, interval: %d, timeout: %d, testing interface: %s,target: %s, proxy: %s, "
              "authentication:%s<%s:%s>\n",

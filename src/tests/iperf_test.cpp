@@ -30,6 +30,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -345,29 +347,10 @@ std::vector<std::string> iperfCommandArgv(const char* command) {
 
 int changeIperfCommand(char* command, int* interval, int* duration, iperfOptions_t* o, TestStateListNode* node,
                        GlobalThreadState* globalThreadState) {
-    const char* name = "changeIperfCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changeIperfCommand"};
+    const char* name = change.name;
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         long long newInterval = o->interval, newDuration = o->duration, streams = o->parallelStreams;
         readIntegerMember(root, "interval", &newInterval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "iperf_time", &newDuration, "*%s: iperf time value is not an integer\n", name);
@@ -395,13 +378,11 @@ int changeIperfCommand(char* command, int* interval, int* duration, iperfOptions
         }
         *interval = o->interval;
         *duration = o->duration;
-    }
-    json_decref(root);
-    if (setIperfCommand(command, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setIperfCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setIperfCommand";
+    change.rebuild = [&] { return setIperfCommand(command, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- Bandwidth limit.
@@ -596,43 +577,17 @@ int sendIperfResultCommand(SharedBuffer* outputBuffer, int testId, int templateI
         logPrint(0, "*%s: outputBuffer is NULL\n", name);
         return 1;
     }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
-    int written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,"
-                                "\"%s\":%llu,\"%s\":%s",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_IPERF, "qv_test_id", testId, "scheduled_qv_test_template_id", templateId,
-                                "agent_id", agentId, "sequence_number", sequence, "run_id", runId, "timestamp",
-                                static_cast<unsigned long long>(timestamp), "value", value != nullptr ? value : "\"\"");
-    if (written >= 0 && static_cast<size_t>(written) < sizeof text && code != IPERF_RESULT_OK) {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
-            return 1;
-        }
-        int more = std::snprintf(text + written, sizeof text - static_cast<size_t>(written),
-                                 ",\"%s\":%d,\"%s\":\"%s\"", "error_code", code, "error_message", escaped);
-        std::free(escaped);
-        written = more < 0 ? more : written + more;
-    }
-    if (written >= 0 && static_cast<size_t>(written) < sizeof text) {
-        int more = std::snprintf(text + written, sizeof text - static_cast<size_t>(written), ",\"%s\":%d}", "lost", 0);
-        written = more < 0 ? more : written + more;
-    }
-    if (written < 0) {
+    // The members after "value" are added only while the text fits a message buffer.
+    static thread_local std::string text;
+    text = resultMessageHead(ResultHead{TEST_TYPE_IPERF, testId, agentId, sequence, timestamp, true, templateId, runId});
+    text += ",\"value\":";
+    text += value != nullptr ? value : "\"\"";
+    if (text.size() < MESSAGE_BUFFER_SIZE && code != IPERF_RESULT_OK && !appendResultError(&text, code, message)) {
         logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
         return 1;
     }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6, written,
-                 text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    if (text.size() < MESSAGE_BUFFER_SIZE) appendResultEnd(&text);
+    return queueResultMessage(outputBuffer, text, ResultLog{name});
 }
 
 namespace {
@@ -966,15 +921,10 @@ int executeIperf(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_IPERF);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<iperfOptions_t*>(std::calloc(1, sizeof(iperfOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executeIperf: malloc failed. Exiting...");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getIperfOptionsOf(options, data->testJson)
-                                            : getIperfOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: getIperfOptions failed\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getIperfOptionsOf, getIperfOptions,
+                                         "*executeIperf: malloc failed. Exiting...",
+                                         "*%s: getIperfOptions failed\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE,
              "%s: Iperf started: id: %d, templateId: %d, interval: %d, parallelStreams: %d, time: %d, target: %s\n",
              name, options->testId, options->templateId, options->interval, options->parallelStreams,

@@ -24,6 +24,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -214,47 +216,22 @@ int setPathCommand(std::string* command, pathOptions_t* o, GlobalThreadState* gl
 
 int changePathCommand(std::string* command, int* interval, pathOptions_t* o, TestStateListNode* node,
                       GlobalThreadState* globalThreadState) {
-    const char* name = "changePathCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: \"%s\"\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changePathCommand"};
+    const char* name = change.name;
+    change.commandLineFormat = "%s: jsonString: \"%s\"\n";
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         PathNumbers n{o->destinationPort, o->sourcePort, o->interval,        o->numFlows,
                       o->minTtl,          o->maxTtl,     o->interPacketDelay};
         readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "num_flows", &n.flows, "*%s: numFlows value is not an integer\n", name);
-        if (boundNumbers(&n)) {
-            storeNumbers(o, n);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        result |= storeIfInBounds(name, boundNumbers(&n), [&] { storeNumbers(o, n); });
         *interval = o->interval;
-    }
-    json_decref(root);
-    if (setPathCommand(command, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setPathCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setPathCommand";
+    change.rebuild = [&] { return setPathCommand(command, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- The result message.
@@ -262,12 +239,8 @@ int changePathCommand(std::string* command, int* interval, pathOptions_t* o, Tes
 std::string pathResultText(int testID, int agentID, int sequence, uint64_t timestamp, const char* value,
                            unsigned char compression, int code, const char* message) {
     (void)compression;  // the report is always compressed and encoded
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "{\"command\":%d%d%02d,\"test_type\":%d,\"qv_test_id\":%d,\"agent_id\":%d,\"sequence_number\":%d,"
-                  "\"timestamp\":%llu,\"value\":",
-                  1, 3, 11, TEST_TYPE_PATH, testID, agentID, sequence, static_cast<unsigned long long>(timestamp));
-    std::string text = head;
+    std::string text = resultMessageHead(ResultHead{TEST_TYPE_PATH, testID, agentID, sequence, timestamp});
+    text += ",\"value\":";
     constexpr const char* FORM = ",\"compression\":\"gzip\",\"encoding\":\"base64\"";
     if (code == PATH_RESULT_OK) {
         // The report is base64 text, which holds nothing to escape; anything else is escaped all the same.
@@ -275,29 +248,21 @@ std::string pathResultText(int testID, int agentID, int sequence, uint64_t times
         text += std::string("\"") + (escaped != nullptr ? escaped : "") + "\"" + FORM;
         std::free(escaped);
     } else {
-        char* escaped = jsonEscapeText(message);
-        text += std::string("null") + FORM + ",\"error_code\":" + std::to_string(code) + ",\"error_message\":\"" +
-                (escaped != nullptr ? escaped : "") + "\"";
-        std::free(escaped);
+        text += std::string("null") + FORM;
+        appendResultErrorOrEmpty(&text, code, message);
     }
-    text += ",\"lost\":0}";
+    appendResultEnd(&text);
     return text;
 }
 
 int sendPathResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, uint64_t timestamp,
                           const char* value, unsigned char compression, int code, const char* message) {
-    const char* name = "sendPathResultCommand";
-    std::string text = pathResultText(testID, agentID, sequence, timestamp, value, compression, code, message);
-    if (text.size() > static_cast<size_t>(MESSAGE_LENGTH_MAX)) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6,
-                 static_cast<int>(text.size()), text.c_str());
-        return 1;
-    }
-    if (insertData(outputBuffer, text.c_str()) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    ResultLog log{"sendPathResultCommand"};
+    log.checkBuffer = false;
+    log.cutShownText = false;
+    return queueResultMessage(outputBuffer,
+                              pathResultText(testID, agentID, sequence, timestamp, value, compression, code, message),
+                              log);
 }
 
 // ---- The encoded report.
@@ -575,15 +540,11 @@ int executePath(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_PATH);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<pathOptions_t*>(std::calloc(1, sizeof(pathOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "executePath: malloc failed. Exiting...\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool optionsInvalid = (data->testJson != nullptr ? getPathOptionsOf(options, data->testJson)
-                                                     : getPathOptions(options, data->testJsonString)) != 0;
-    if (optionsInvalid) logPrint(0, "*%s: getPathOption failed\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getPathOptionsOf, getPathOptions,
+                                         "executePath: malloc failed. Exiting...\n",
+                                         "*%s: getPathOption failed\n", &valid);
+    bool optionsInvalid = !valid;
 
     PathSchedule schedule;
     int running = getGlobalPATestCount(g);

@@ -25,7 +25,6 @@
 #include "core/shared_buffer.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
-#include "core/thread_scratch.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_options.h"
@@ -33,6 +32,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -495,66 +496,45 @@ int setPingCommandV(std::vector<std::string>* v, pingOptions_t* o, int sequence,
 
 int changePingCommandV(std::vector<std::string>* pingCommandV, int* interval, int* timeout, pingOptions_t* o,
                        TestStateListNode* node) {
-    const char* name = "changePingCommandV";
     (void)pingCommandV;  // rebuilt from the options before the tool starts again
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
+    TestOptionsChange change{"changePingCommandV"};
+    const char* name = change.name;
+    change.apply = [&](const json_t* root) {
+        PingNumbers n{o->interval,        o->timeout,      o->dataSize,    o->tos,
+                      o->restartInterval, o->dontFragment, o->pingRestart, o->pingRestartAlways};
+        readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
+        readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+        readIntegerMember(root, "data_size", &n.dataSize, "*%s: date_size value is not an integer\n", name);
+        readBooleanMember(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
+        readIntegerMember(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
+        readBooleanMember(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
+        readBooleanMember(root, "ping_restart_always", &n.pingRestartAlways,
+                          "*%s: ping_restart_always value is not boolean\n", name);
+        readIntegerMember(root, "restart_interval", &n.restartInterval,
+                          "*%s: restart_interval value is not an integer\n", name);
+        int result = storeIfInBounds(name, boundNumbers(&n), [&] {
+            o->interval = static_cast<int>(n.interval);
+            o->timeout = static_cast<int>(n.timeout);
+            o->dataSize = static_cast<int>(n.dataSize);
+            o->tos = static_cast<int>(n.tos < -1 ? -1 : n.tos);
+            o->dontFragment = n.dontFragment;
+            o->pingRestart = n.pingRestart;
+            o->pingRestartAlways = n.pingRestartAlways;
+            o->restartInterval = static_cast<int>(n.restartInterval);
+        });
+        json_t* target = json_object_get(root, "target");
+        char* newTarget = nullptr;
+        if (target != nullptr && json_is_string(target) && getStringOption(&newTarget, "target", target) == 0 &&
+            newTarget != nullptr) {
+            std::free(o->target);
+            o->target = newTarget;
+            o->gateway = std::strcmp(o->target, PING_GATEWAY_TARGET) == 0;
         }
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-    if (!guard.held()) {
-        json_decref(root);
-        return 1;
-    }
-    PingNumbers n{o->interval,        o->timeout,      o->dataSize,    o->tos,
-                  o->restartInterval, o->dontFragment, o->pingRestart, o->pingRestartAlways};
-    readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
-    readIntegerMember(root, "data_size", &n.dataSize, "*%s: date_size value is not an integer\n", name);
-    readBooleanMember(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
-    readIntegerMember(root, "tos", &n.tos, "*%s: tos value is not an integer\n", name);
-    readBooleanMember(root, "ping_restart", &n.pingRestart, "*%s: ping_restart value is not boolean\n", name);
-    readBooleanMember(root, "ping_restart_always", &n.pingRestartAlways, "*%s: ping_restart_always value is not boolean\n",
-                name);
-    readIntegerMember(root, "restart_interval", &n.restartInterval, "*%s: restart_interval value is not an integer\n", name);
-    int result = 0;
-    if (boundNumbers(&n)) {
-        o->interval = static_cast<int>(n.interval);
-        o->timeout = static_cast<int>(n.timeout);
-        o->dataSize = static_cast<int>(n.dataSize);
-        o->tos = static_cast<int>(n.tos < -1 ? -1 : n.tos);
-        o->dontFragment = n.dontFragment;
-        o->pingRestart = n.pingRestart;
-        o->pingRestartAlways = n.pingRestartAlways;
-        o->restartInterval = static_cast<int>(n.restartInterval);
-    } else {
-        logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-        result = 1;
-    }
-    json_t* target = json_object_get(root, "target");
-    char* newTarget = nullptr;
-    if (target != nullptr && json_is_string(target) && getStringOption(&newTarget, "target", target) == 0 &&
-        newTarget != nullptr) {
-        std::free(o->target);
-        o->target = newTarget;
-        o->gateway = std::strcmp(o->target, PING_GATEWAY_TARGET) == 0;
-    }
-    *interval = o->interval;
-    *timeout = o->timeout;
-    guard.unlock();
-    json_decref(root);
-    return result;
+        *interval = o->interval;
+        *timeout = o->timeout;
+        return result;
+    };
+    return changeTestOptions(node, change);
 }
 
 // ---- Gateway and name checks.
@@ -619,53 +599,10 @@ int checkHostnameIP(const char* target, const char* address) {
 
 int sendPingResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, uint64_t timestamp,
                           const char* value, int code, int aux, const char* message) {
-    const char* name = "sendPingResultCommand";
-    if (outputBuffer == nullptr) {
-        logPrint(0, "*%s: outputBuffer is NULL\n", name);
-        return 1;
-    }
-    auto* textBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct PingResultScratch>();
-    if (textBuffer == nullptr) {
-        logPrint(0, "*%s: malloc failed\n", name);
-        return 1;
-    }
-    auto& text = *textBuffer;
-    int written;
-    if (code == PING_RESULT_OK) {
-        written =
-            std::snprintf(text, sizeof text,
-                          "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":%d}",
-                          "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_PING,
-                          "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence, "timestamp",
-                          static_cast<unsigned long long>(timestamp), "value", value, "lost", 0);
-    } else {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s: snprintf failed\n", name);
-            return 1;
-        }
-        written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":"
-                                "%d,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d}",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_PING, "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence,
-                                "timestamp", static_cast<unsigned long long>(timestamp), "value", value, "error_code",
-                                code, "error_code_aux", aux, "error_message", escaped, "lost", 0);
-        std::free(escaped);
-    }
-    if (written < 0) {
-        logPrint(0, "*%s: snprintf failed\n", name);
-        return 1;
-    }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6, written, text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    return sendTestResult(outputBuffer,
+                          TestResult{{TEST_TYPE_PING, testID, agentID, sequence, timestamp}, value,
+                                     code == PING_RESULT_OK, code, message, &aux},
+                          ResultLog{"sendPingResultCommand"});
 }
 
 // ---- Running the tool.
@@ -869,15 +806,9 @@ int executePing(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_PING);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<pingOptions_t*>(std::calloc(1, sizeof(pingOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executePing: malloc failed. Exiting...\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getPingOptionsOf(options, data->testJson)
-                                            : getPingOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: Invalid options\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getPingOptionsOf, getPingOptions,
+                                         "*executePing: malloc failed. Exiting...\n", "*%s: Invalid options\n", &valid);
 
     std::vector<std::string> pingCommandV;
     pingCommandV.reserve(PING_COMMAND_ENTRIES);

@@ -21,6 +21,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -254,98 +256,39 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
 
 int changePortCommand(char* portCommand, int* interval, int* timeout, portOptions_t* o, TestStateListNode* node,
                       GlobalThreadState* globalThreadState) {
-    const char* name = "changePortCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        logPrint(0, "%s: testJsonString: %s\n", name, node->testJsonString);
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changePortCommand"};
+    const char* name = change.name;
+    change.echoFormat = "%s: testJsonString: %s\n";
+    change.apply = [&](const json_t* root) {
         PortNumbers n{o->interval, o->timeout};
         readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
         boundTimes(&n);
-        if (timesInBounds(n)) {
+        int result = storeIfInBounds(name, timesInBounds(n), [&] {
             o->interval = static_cast<int>(n.interval);
             o->timeout = static_cast<int>(n.timeout);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        });
         *interval = o->interval;
         *timeout = o->timeout;
-    }
-    json_decref(root);
-    if (setPortCommand(portCommand, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setPortCommand failed\n", name);
-        result = 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setPortCommand";
+    change.rebuild = [&] { return setPortCommand(portCommand, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- Results.
 
 int sendPortResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, uint64_t timestamp,
                           const char* value, int code, const char* message) {
-    const char* name = "sendPortResultCommand";
-    if (outputBuffer == nullptr) {
-        logPrint(0, "*%s: outputBuffer is NULL\n", name);
-        return 1;
-    }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
-    int written;
-    if (code == PORT_RESULT_OK) {
-        written =
-            std::snprintf(text, sizeof text,
-                          "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":%d}",
-                          "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_PING,
-                          "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence, "timestamp",
-                          static_cast<unsigned long long>(timestamp), "value", value, "lost", 0);
-    } else {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
-            return 1;
-        }
-        written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":"
-                                "%d,\"%s\":\"%s\",\"%s\":%d}",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_PING, "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence,
-                                "timestamp", static_cast<unsigned long long>(timestamp), "value", value, "error_code",
-                                code, "error_message", escaped, "lost", 0);
-        std::free(escaped);
-    }
-    if (written < 0) {
-        logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
-        return 1;
-    }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6, written, text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    // The port test reports under the ping test's type.
+    ResultLog log{"sendPortResultCommand"};
+    log.escapeFailedFormat = "*%s:%d: snprintf failed\n";
+    log.line = __LINE__;
+    return sendTestResult(outputBuffer,
+                          TestResult{{TEST_TYPE_PING, testID, agentID, sequence, timestamp}, value,
+                                     code == PORT_RESULT_OK, code, message},
+                          log);
 }
 
 // ---- The tool's lines.
@@ -495,15 +438,9 @@ int executePort(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_PORT);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<portOptions_t*>(std::calloc(1, sizeof(portOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executePort: malloc failed\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getPortOptionsOf(options, data->testJson)
-                                            : getPortOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: Invalid options\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getPortOptionsOf, getPortOptions, "*executePort: malloc failed\n",
+                                         "*%s: Invalid options\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE, "%s: Port started: id: %d, interval: %d, timeout: %d, target: %s\n", name,
              options->testId, options->interval, options->timeout, options->target != nullptr ? options->target : "");
 

@@ -26,6 +26,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -465,41 +467,11 @@ std::vector<std::string> speedCommandArgv(const char* speedCommand, int toolType
 
 int changeSpeedCommand(char* speedCommand, int* interval, int* timeout, speedOptions_t* o, TestStateListNode* node,
                        GlobalThreadState* globalThreadState) {
-    const char* name = "changeSpeedCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        if (node->testJson != nullptr) {
-            root = json_incref(node->testJson);
-        } else {
-            json_error_t error;
-            root = json_loads(node->testJsonString, 0, &error);
-            if (root == nullptr) {
-                logPrint(0, "*%s: json_loads failed: (line %d: %s, testJsonString: %s)\n", name, error.line,
-                         error.text, node->testJsonString);
-                return 1;
-            }
-        }
-        if (json_is_object(root)) {
-            logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-        }
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changeSpeedCommand"};
+    const char* name = change.name;
+    change.parseText = true;
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         const char* keys[2] = {"server", "mini_server"};
         char** fields[2] = {&o->server, &o->miniServer};
         const char* typeErrors[2] = {"*%s: server value is not a string\n", "*%s: mini server value is not a string\n"};
@@ -545,13 +517,11 @@ int changeSpeedCommand(char* speedCommand, int* interval, int* timeout, speedOpt
         readBooleanMember(root, "secure", &o->secure, "*%s: secure value is not a boolean\n", name);
         *interval = o->interval;
         *timeout = o->timeout;
-    }
-    json_decref(root);
-    if (setSpeedCommand(speedCommand, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setSpeedCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setSpeedCommand";
+    change.rebuild = [&] { return setSpeedCommand(speedCommand, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- The tool's lines.
@@ -792,45 +762,10 @@ int sendSpeedResultCommand(SharedBuffer* outputBuffer, int testID, int templateI
         code = SPEED_BUFFER_OVERFLOW;
         message = "ERROR: buffer overflow";
     }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
-    int written;
-    if (code == SPEED_RESULT_OK) {
-        written = std::snprintf(
-            text, sizeof text,
-            "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":%d}",
-            "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_SPEED,
-            "qv_test_id", testID, "scheduled_qv_test_template_id", templateID, "agent_id", agentID, "sequence_number",
-            sequence, "run_id", runID, "timestamp", static_cast<unsigned long long>(timestamp), "value", value, "lost",
-            0);
-    } else {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s: snprintf failed\n", name);
-            return 1;
-        }
-        written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%"
-                                "llu,\"%s\":%s,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d}",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_SPEED, "qv_test_id", testID, "scheduled_qv_test_template_id", templateID,
-                                "agent_id", agentID, "sequence_number", sequence, "run_id", runID, "timestamp",
-                                static_cast<unsigned long long>(timestamp), "value", ZERO_VALUE, "error_code", code,
-                                "error_message", escaped, "lost", 0);
-        std::free(escaped);
-    }
-    if (written < 0) {
-        logPrint(0, "*%s: snprintf failed\n", name);
-        return 1;
-    }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6, written, text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    ResultHead head{TEST_TYPE_SPEED, testID, agentID, sequence, timestamp, true, templateID, runID};
+    TestResult result{head, value, code == SPEED_RESULT_OK, code, message};
+    result.errorValue = ZERO_VALUE;
+    return sendTestResult(outputBuffer, result, ResultLog{name});
 }
 
 // ---- The executor.
@@ -853,15 +788,9 @@ int executeSpeed(TestThreadData* data) {
     int globalState = getGlobalThreadState(g);
     if (globalState < 0) logPrint(0, "*%s: getGlobalThreadState failed\n", name);
 
-    auto* options = static_cast<speedOptions_t*>(std::calloc(1, sizeof(speedOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executeSpeed: malloc failed\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getSpeedOptionsOf(options, data->testJson)
-                                            : getSpeedOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: getSpeedOptions failed\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getSpeedOptionsOf, getSpeedOptions, "*executeSpeed: malloc failed\n",
+                                         "*%s: getSpeedOptions failed\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE,
              "%s: Speed test started: id: %d, type: %s, templateId: %d, interval: %d, timeout: %d, server: %s, "
              "miniServer: %s\n",

@@ -334,6 +334,21 @@ void executorAttachOptions(ExecutorCycle* cycle, void* options) {
     }
 }
 
+void* executorOptionsBegin(ExecutorCycle* cycle, size_t size, const std::function<int(void*, const json_t*)>& parseOf,
+                           const std::function<int(void*, const char*)>& parseText, const char* allocFailedLine,
+                           const char* invalidFormat, bool* valid) {
+    void* options = std::calloc(1, size);
+    if (options == nullptr) {
+        logPrint(0, "%s", allocFailedLine);
+        exitOnFailure(cycle->name, __LINE__);
+    }
+    TestThreadData* data = cycle->data;
+    *valid = (data->testJson != nullptr ? parseOf(options, data->testJson) : parseText(options, data->testJsonString)) == 0;
+    if (!*valid && invalidFormat != nullptr) logPrint(0, invalidFormat, cycle->name, data->testJsonString);
+    executorAttachOptions(cycle, options);
+    return options;
+}
+
 int executorMustStop(ExecutorCycle* cycle) {
     if (cycle->stop != 0) return 1;
     cycle->testState = getTestState(cycle->data->node);

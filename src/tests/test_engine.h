@@ -6,6 +6,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -93,6 +94,25 @@ int executorAgentID(const char* name, const char* testJsonString, GlobalThreadSt
 ExecutorCycle executorCycleBegin(TestThreadData* data, const char* name, int testType);
 // Hands the executor's options record to the cycle and to the node (its test state).
 void executorAttachOptions(ExecutorCycle* cycle, void* options);
+// The executor's options record: `size` zeroed bytes (when they cannot be had,
+// `allocFailedLine` is logged and the process ends), filled by `parseOf` from the
+// command's parsed value or, without one, by `parseText` from its text, then attached
+// (executorAttachOptions). *valid tells whether the parser returned 0; when not,
+// `invalidFormat` is logged with the executor's name and the command's text (null: no
+// line).
+void* executorOptionsBegin(ExecutorCycle* cycle, size_t size, const std::function<int(void*, const json_t*)>& parseOf,
+                           const std::function<int(void*, const char*)>& parseText, const char* allocFailedLine,
+                           const char* invalidFormat, bool* valid);
+// The same for the executor's own record type and its two option parsers.
+template <typename Options>
+Options* executorOptionsBegin(ExecutorCycle* cycle, int (*parseOf)(Options*, const json_t*),
+                              int (*parseText)(Options*, const char*), const char* allocFailedLine,
+                              const char* invalidFormat, bool* valid) {
+    return static_cast<Options*>(executorOptionsBegin(
+        cycle, sizeof(Options), [parseOf](void* o, const json_t* j) { return parseOf(static_cast<Options*>(o), j); },
+        [parseText](void* o, const char* t) { return parseText(static_cast<Options*>(o), t); }, allocFailedLine,
+        invalidFormat, valid));
+}
 // 1 when the global thread state asks threads to leave or the test is stopped (sets stop).
 int executorMustStop(ExecutorCycle* cycle);
 // Applies and acknowledges (206) a pending options change; 1 when there was one.

@@ -26,6 +26,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -234,49 +236,23 @@ int setTracertCommand(std::vector<std::string>* command, tracertOptions_t* o, Gl
 int changeTracertCommand(std::vector<std::string>* command, int* interval, int* hopTimeout, int* hopMax,
                          int* queries, tracertOptions_t* o, TestStateListNode* node,
                          GlobalThreadState* globalThreadState) {
-    const char* name = "changeTracertCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-        if (node->testJson != nullptr) root = json_incref(node->testJson);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changeTracertCommand"};
+    const char* name = change.name;
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         TracertNumbers n{o->interval,       o->hopTimeout, o->hopMax, o->hopQueries,
                          o->tracerouteType, o->tos,        o->mtuDiscover};
         readNumbers(root, &n, name);
-        if (boundNumbers(&n)) {
-            storeNumbers(o, n);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        result |= storeIfInBounds(name, boundNumbers(&n), [&] { storeNumbers(o, n); });
         *interval = o->interval;
         *hopTimeout = o->hopTimeout;
         *hopMax = o->hopMax;
         *queries = o->hopQueries;
-    }
-    json_decref(root);
-    if (setTracertCommand(command, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setTracertCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setTracertCommand";
+    change.rebuild = [&] { return setTracertCommand(command, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- Hop lines.
@@ -366,13 +342,9 @@ int sendTracertResultCommand(SharedBuffer* outputBuffer, int testType, int testI
     const char* name = "sendTracertResultCommand";
     queries = boundedQueries(queries);
     static thread_local std::string text;
-    text.clear();
+    text = resultMessageHead(ResultHead{testType, testID, agentID, sequence, timestamp});
+    text += ",\"lost\":0,\"value\":[";
     char piece[512];
-    std::snprintf(piece, sizeof piece, "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%d,\"%s\":[",
-                  "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", testType,
-                  "qv_test_id", testID, "agent_id", agentID, "sequence_number", sequence, "timestamp",
-                  static_cast<unsigned long long>(timestamp), "lost", 0, "value");
-    text = piece;
     auto tooLong = [&]() {
         if (text.size() <= MESSAGE_LIMIT) return false;
         logPrint(0, "*%s message length (%d) > MESSAGE_BUFFER_LENGTH (%d)\n", name, static_cast<int>(text.size()),
@@ -407,22 +379,13 @@ int sendTracertResultCommand(SharedBuffer* outputBuffer, int testType, int testI
     }
     text += "]";
     if (code != TRACERT_RESULT_OK) {
-        char* escaped = jsonEscapeText(message);
-        text += ",\"error_code\":" + std::to_string(code) + ",\"error_message\":\"" +
-                (escaped != nullptr ? escaped : "") + "\"";
-        std::free(escaped);
+        appendResultErrorOrEmpty(&text, code, message);
     }
     text += "}";
-    if (text.size() > static_cast<size_t>(MESSAGE_LENGTH_MAX)) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6,
-                 static_cast<int>(text.size()), text.c_str());
-        return 1;
-    }
-    if (insertData(outputBuffer, text.c_str()) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    ResultLog log{name};
+    log.checkBuffer = false;
+    log.cutShownText = false;
+    return queueResultMessage(outputBuffer, text, log);
 }
 
 // ---- The tool's output.
@@ -685,15 +648,10 @@ int executeTracert(TestThreadData* data) {
     ExecutorCycle cycle = executorCycleBegin(data, name, TEST_TYPE_TRACEROUTE);
     int globalState = getGlobalThreadState(g);
 
-    auto* options = static_cast<tracertOptions_t*>(std::calloc(1, sizeof(tracertOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executeTracert: calloc2 failed\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getTracertOptionsOf(options, data->testJson)
-                                            : getTracertOptions(options, data->testJsonString)) == 0;
-    if (!valid) logPrint(0, "*%s: getTracertOptions failed\n", name);
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getTracertOptionsOf, getTracertOptions,
+                                         "*executeTracert: calloc2 failed\n",
+                                         "*%s: getTracertOptions failed\n", &valid);
     logPrint(LOG_LEVEL_VERBOSE, "%s: Traceroute started: id: %d, interval: %d, hop timeout: %d, target: %s\n", name,
              options->testId, options->interval, options->hopTimeout,
              options->target != nullptr ? options->target : "(null)");

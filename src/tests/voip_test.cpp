@@ -23,6 +23,8 @@
 #include "tests/test_commands.h"
 #include "tests/test_engine.h"
 #include "tests/test_list.h"
+#include "tests/test_options_change.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -306,60 +308,27 @@ int setVoipCommand(char* voipCommand, voipOptions_t* o, GlobalThreadState* globa
 
 int changeVoipCommand(char* voipCommand, int* interval, int* callTime, voipOptions_t* o, TestStateListNode* node,
                       GlobalThreadState* globalThreadState) {
-    const char* name = "changeVoipCommand";
-    json_t* root = nullptr;
-    {
-        LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
-        if (!guard.held()) {
-            logPrint(0, "*%s: getTestJsonString failed\n", name);
-            return 1;
-        }
-        if (node->testJson != nullptr) {
-            root = json_incref(node->testJson);
-        } else {
-            json_error_t error;
-            root = json_loads(node->testJsonString, 0, &error);
-            if (root == nullptr) {
-                logPrint(0, "*%s: json_loads failed: (line %d: %s, testJsonString: %s)\n", name, error.line,
-                         error.text, node->testJsonString);
-                return 1;
-            }
-        }
-        if (json_is_object(root)) logPrint(LOG_LEVEL_VERBOSE, "%s: jsonString: %s\n", name, node->testJsonString);
-    }
-    if (!json_is_object(root)) {
-        logPrint(0, "*%s: invalid json object\n", name);
-        json_decref(root);
-        return 1;
-    }
-    int result = 0;
-    {
-        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
-        if (!guard.held()) {
-            json_decref(root);
-            return 1;
-        }
+    TestOptionsChange change{"changeVoipCommand"};
+    const char* name = change.name;
+    change.parseText = true;
+    change.apply = [&](const json_t* root) {
+        int result = 0;
         VoipNumbers n{o->interval, o->callTime};
         readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
         readIntegerMember(root, "voip_time", &n.callTime, "*%s: voip time value is not an integer\n", name);
         boundNumbers(&n);
-        if (numbersInBounds(n)) {
+        result |= storeIfInBounds(name, numbersInBounds(n), [&] {
             o->interval = static_cast<int>(n.interval);
             o->callTime = static_cast<int>(n.callTime);
             o->timeout = timeoutOf(o->callTime);
-        } else {
-            logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
-            result = 1;
-        }
+        });
         *interval = o->interval;
         *callTime = o->callTime;
-    }
-    json_decref(root);
-    if (setVoipCommand(voipCommand, o, globalThreadState) != 0) {
-        logPrint(0, "*%s: setVoipCommand failed\n", name);
-        return 1;
-    }
-    return result;
+        return result;
+    };
+    change.rebuildName = "setVoipCommand";
+    change.rebuild = [&] { return setVoipCommand(voipCommand, o, globalThreadState); };
+    return changeTestOptions(node, change);
 }
 
 // ---- The call's figures.
@@ -573,50 +542,13 @@ VoipRunEnd runVoipCommand(const char* voipCommand, const voipOptions_t* o, int w
 
 int sendVoipResultCommand(SharedBuffer* outputBuffer, int testID, int templateID, int agentID, int sequence, int runID,
                           uint64_t timestamp, const char* value, int code, const char* message) {
-    const char* name = "sendVoipResultCommand";
-    if (outputBuffer == nullptr) {
-        logPrint(0, "*%s: outputBuffer is NULL\n", name);
-        return 1;
-    }
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
-    int written;
-    if (code == VOIP_RESULT_OK) {
-        written = std::snprintf(
-            text, sizeof text,
-            "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu,\"%s\":%s,\"%s\":%d}",
-            "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", TEST_TYPE_VOIP,
-            "qv_test_id", testID, "scheduled_qv_test_template_id", templateID, "agent_id", agentID, "sequence_number",
-            sequence, "run_id", runID, "timestamp", static_cast<unsigned long long>(timestamp), "value", value, "lost",
-            0);
-    } else {
-        char* escaped = jsonEscapeText(message);
-        if (escaped == nullptr) {
-            logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
-            return 1;
-        }
-        written = std::snprintf(text, sizeof text,
-                                "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%"
-                                "llu,\"%s\":%s,\"%s\":%d,\"%s\":\"%s\",\"%s\":%d}",
-                                "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type",
-                                TEST_TYPE_VOIP, "qv_test_id", testID, "scheduled_qv_test_template_id", templateID,
-                                "agent_id", agentID, "sequence_number", sequence, "run_id", runID, "timestamp",
-                                static_cast<unsigned long long>(timestamp), "value", VOIP_ZERO_VALUE, "error_code",
-                                code, "error_message", escaped, "lost", 0);
-        std::free(escaped);
-    }
-    if (written < 0) {
-        logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
-        return 1;
-    }
-    if (written > MESSAGE_LENGTH_MAX) {
-        logPrint(0, "*%s: message too long to fit the %d length characters (length: %d): %s\n", name, 6, written, text);
-        return 1;
-    }
-    if (insertData(outputBuffer, text) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    ResultLog log{"sendVoipResultCommand"};
+    log.escapeFailedFormat = "*%s:%d: snprintf failed\n";
+    log.line = __LINE__;
+    ResultHead head{TEST_TYPE_VOIP, testID, agentID, sequence, timestamp, true, templateID, runID};
+    TestResult result{head, value, code == VOIP_RESULT_OK, code, message};
+    result.errorValue = VOIP_ZERO_VALUE;
+    return sendTestResult(outputBuffer, result, log);
 }
 
 // ---- The executor.
@@ -628,14 +560,9 @@ int executeVoip(TestThreadData* data) {
     int globalState = getGlobalThreadState(g);
     if (globalState < 0) logPrint(0, "*%s: getGlobalThreadState failed\n", name);
 
-    auto* options = static_cast<voipOptions_t*>(std::calloc(1, sizeof(voipOptions_t)));
-    if (options == nullptr) {
-        logPrint(0, "*executeVoip: malloc failed\n");
-        exitOnFailure(name, __LINE__);
-    }
-    bool valid = (data->testJson != nullptr ? getVoipOptionsOf(options, data->testJson)
-                                            : getVoipOptions(options, data->testJsonString)) == 0;
-    executorAttachOptions(&cycle, options);
+    bool valid = false;
+    auto* options = executorOptionsBegin(&cycle, getVoipOptionsOf, getVoipOptions, "*executeVoip: malloc failed\n",
+                                         nullptr, &valid);
     auto send = [&](int code, const char* message, const char* value, uint64_t timestamp) {
         if (sendVoipResultCommand(data->outputBuffer, options->testId, options->templateId, cycle.agentID,
                                   options->sequence, options->runId, timestamp, value, code, message) != 0) {

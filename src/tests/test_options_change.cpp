@@ -1,0 +1,84 @@
+#include "tests/test_options_change.h"
+
+#include <cstdlib>
+
+#include "communication/wire_protocol.h"
+#include "core/locking.h"
+#include "core/logging.h"
+#include "tests/test_list.h"
+
+namespace {
+
+// The node's latest command with a reference of the caller's, or null after its log line.
+json_t* takeCommand(TestStateListNode* node, const TestOptionsChange& change) {
+    const char* name = change.name;
+    LockGuard guard(&node->lock, LockMode::Read, "getTestJsonString", __LINE__);
+    if (!guard.held()) {
+        logPrint(0, "*%s: getTestJsonString failed\n", name);
+        return nullptr;
+    }
+    json_t* root = nullptr;
+    if (change.parseText) {
+        if (node->testJson != nullptr) {
+            root = json_incref(node->testJson);
+        } else {
+            json_error_t error;
+            root = json_loads(node->testJsonString, 0, &error);
+            if (root == nullptr) {
+                logPrint(0, "*%s: json_loads failed: (line %d: %s, testJsonString: %s)\n", name, error.line,
+                         error.text, node->testJsonString);
+                return nullptr;
+            }
+        }
+        if (json_is_object(root)) logPrint(LOG_LEVEL_VERBOSE, change.commandLineFormat, name, node->testJsonString);
+        return root;
+    }
+    if (change.echoFormat != nullptr) logPrint(0, change.echoFormat, name, node->testJsonString);
+    if (change.maskSecrets) {
+        char* masked = nullptr;
+        logPrint(LOG_LEVEL_VERBOSE, change.commandLineFormat, name, loggableText(node->testJsonString, &masked));
+        std::free(masked);
+    } else {
+        logPrint(LOG_LEVEL_VERBOSE, change.commandLineFormat, name, node->testJsonString);
+    }
+    if (node->testJson != nullptr) root = json_incref(node->testJson);
+    if (root == nullptr) logPrint(0, "*%s: invalid json object\n", name);
+    return root;
+}
+
+}  // namespace
+
+int changeTestOptions(TestStateListNode* node, const TestOptionsChange& change) {
+    const char* name = change.name;
+    json_t* root = takeCommand(node, change);
+    if (root == nullptr) return 1;
+    if (!json_is_object(root)) {
+        logPrint(0, "*%s: invalid json object\n", name);
+        json_decref(root);
+        return 1;
+    }
+    int result = 0;
+    {
+        LockGuard guard(&node->lock, LockMode::Write, name, __LINE__, LOCK_SILENT);
+        if (!guard.held()) {
+            json_decref(root);
+            return 1;
+        }
+        if (change.apply && change.apply(root) != 0) result = 1;
+    }
+    json_decref(root);
+    if (change.rebuild && change.rebuild() != 0) {
+        logPrint(0, "*%s: %s failed\n", name, change.rebuildName != nullptr ? change.rebuildName : "rebuild");
+        result = 1;
+    }
+    return result;
+}
+
+int storeIfInBounds(const char* name, bool inBounds, const std::function<void()>& store) {
+    if (!inBounds) {
+        logPrint(0, "*%s: option values out of bounds; the old values stay\n", name);
+        return 1;
+    }
+    store();
+    return 0;
+}
