@@ -3,11 +3,6 @@
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 
-void* hopInterface(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<HopInterfaceThreadData>(arg), "hopInterface", 5);
-    return nullptr;
-}
-
 void* wpaSupplicant(void* arg) {
     runIdleThreadLoop(takeThreadRecord<WpaSupplicantThreadData>(arg), "wpaSupplicant", 5);
     return nullptr;

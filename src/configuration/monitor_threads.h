@@ -20,8 +20,6 @@ struct DhcpLogThreadData {
     GlobalThreadState* globalThreadState;
 };
 
-// WiFi profile hopping on the clock.
-void* hopInterface(void* arg);
 // Follows the wireless supplicant's log.
 void* wpaSupplicant(void* arg);
 // Follows the DHCP client's log lines.

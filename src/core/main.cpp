@@ -15,6 +15,7 @@
 #include "communication/socket.h"
 #include "communication/tcp.h"
 #include "configuration/monitor_threads.h"
+#include "configuration/profile_hopping.h"
 #include "configuration/wifi_watchdog.h"
 #include "core/agent_info.h"
 #include "core/build_info.h"
@@ -255,11 +256,8 @@ bool startThreads(int arguments, char** argv) {
     agent.ptyList = ptyListInit();
     if (agent.ptyList == nullptr) return false;
 
-    auto* hop = newThreadRecord<HopInterfaceThreadData>("*main: malloc failed");
+    HopInterfaceThreadData* hop = hopInterfaceThreadDataInit(agent.environment, agent.testStateList, gts);
     if (hop == nullptr) return false;
-    Strncpy(hop->environment, agent.environment, sizeof hop->environment, "main");
-    hop->testStateList = agent.testStateList;
-    hop->globalThreadState = gts;
     if (!startThread(nullptr, hopInterface, hop, "*%s:%d: hopInterface pthread_create failed: %s\n", __LINE__)) {
         return false;
     }

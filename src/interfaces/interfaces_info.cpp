@@ -218,6 +218,16 @@ int getInterfaces(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys) {
     return result;
 }
 
+bool detectedInterfaceExists(const char* name) {
+    if (name == nullptr) return false;
+    KernelLink links[DETECTION_LINKS_MAX];
+    int count = interfaceSystem().listLinks(links, DETECTION_LINKS_MAX);
+    for (int i = 0; i < count; ++i) {
+        if (detectionConsiders(links[i]) && std::strcmp(links[i].name, name) == 0) return true;
+    }
+    return false;
+}
+
 int getInterfacesLinux(InterfaceInfo* interfacesInfo) {
     constexpr const char* NAME = "getInterfacesLinux";
     KernelLink links[DETECTION_LINKS_MAX];

@@ -24,6 +24,10 @@ int getInterfaces(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys);
 // interface list cannot be read.
 int getInterfacesLinux(InterfaceInfo* interfacesInfo);
 
+// True when the system lists an interface of exactly `name` among those detection
+// considers (broadcast-capable, not loopback, not a container or helper interface).
+bool detectedInterfaceExists(const char* name);
+
 // Set the test and control flags of a two-slot table; always 0.
 int updateTestInterface(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys);
 int updateControlInterface(InterfaceInfo* interfacesInfo, const InterfaceKeys& keys);

@@ -24,6 +24,7 @@ DHCPCD_CONF = Path("/etc/dhcpcd.conf")
 PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
 STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
 MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
+UPGRADE_MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
 WIRED_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant-eth0.conf")
 WIRED_FILES = [WIRED_PROFILE, Path("/etc/ssl/certs/wpa_ca_cert-eth0.pem"),
                Path("/etc/ssl/certs/wpa_client_cert-eth0.pem"), Path("/etc/ssl/private/wpa_private_key-eth0.key")]
@@ -88,6 +89,9 @@ def restore_eth0():
 
 def prepare_files(files):
     files.configure(host=FAR)
+    # The commands stored here would make the hopping thread switch wlan0, this module's
+    # link, between their profiles: the upgrade marker holds hopping.
+    files.write(UPGRADE_MARKER, "")
     files.write(INFO_FILES["prod"], json.dumps({"control_interface": "wlan0", "test_interface": "eth0"}))
 
 

@@ -21,6 +21,10 @@ MARKER = '{"code":101,"message":"agent is not linked-usb reset"}\n'
 USB_LINE = ("detectDevice: USB detected. Resetting server information file, interfaces to DHCP, WiFi and "
             "wired configuration files")
 MOUSE_LINE = "detectDevice: mouse detected. Resetting interfaces to DHCP"
+WIFI_STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
+WIFI_RUN_LINK = Path("/run/wpa_supplicant.conf")
+WIFI_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
+UPGRADE_MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
 POLL = 10                       # seconds between two polls of the detect program
 
 
@@ -105,7 +109,26 @@ def key_files():
             path.write_bytes(old)
 
 
-def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_files, detector, key_files, syslog):
+@pytest.fixture
+def wifi_files():
+    """The files the WiFi reset writes, put back afterwards; the upgrade marker holds the
+    hopping thread, which would otherwise take wlan0 down to apply the reset command."""
+    paths = (WIFI_STORED, WIFI_RUN_LINK, WIFI_PROFILE, UPGRADE_MARKER)
+    saved = {path: (path.readlink() if path.is_symlink() else path.read_bytes() if path.exists() else None)
+             for path in paths}
+    UPGRADE_MARKER.parent.mkdir(parents=True, exist_ok=True)
+    UPGRADE_MARKER.write_text("")
+    yield
+    for path, old in saved.items():
+        path.unlink(missing_ok=True)
+        if isinstance(old, bytes):
+            path.write_bytes(old)
+        elif old is not None:
+            path.symlink_to(old)
+
+
+def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_files, detector, key_files, syslog,
+                                                          wifi_files):
     install, answer = detector
     install()
     answer("probing\n2 usb-storage\n")
@@ -123,6 +146,11 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
     assert key_files[0].stat().st_mode & 0o777 == 0o600
     assert not key_files[1].exists()
     assert not any(path.exists() for path in CA_FILES)
+    # WiFi: profile _00 linked, the stored command without a group.
+    assert WIFI_STORED.read_text() == '{"command": 3112,"key":"wlan0","timestamp":1,"wifi_hopping_group":null}\n'
+    assert WIFI_STORED.stat().st_mode & 0o777 == 0o600
+    assert str(WIFI_RUN_LINK.readlink()) == "/etc/wpa_supplicant/wpa_supplicant_00.conf"
+    assert str(WIFI_PROFILE.readlink()) == str(WIFI_RUN_LINK)
 
     # The next polls see the same device: nothing more.
     mark = syslog.mark()

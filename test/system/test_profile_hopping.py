@@ -1,0 +1,237 @@
+"""WiFi profile hopping end to end: the agent, given a stored hopping group of two
+profiles changing every minute, switches wlan0 between them on the UTC clock. The agent
+runs under libfaketime with its clock set less than a minute ahead, so that the next
+minute boundary comes within seconds; the monotonic clock stays real. ifup and ifdown
+are real; wpa_supplicant (run by wlan0's pre-up line), the radio tools and reboot are
+recording stubs."""
+
+import json
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import STUBS, poll
+from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, stub_calls  # noqa: F401
+
+AGENT_ID = 4242
+INTERFACES = Path("/etc/network/interfaces")
+STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
+MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
+REBOOT_KEY = Path("/usr/local/quorvia/wifi_hopping_reboot.txt")
+PROFILE_LINK = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
+RUN_LINK = Path("/run/wpa_supplicant.conf")
+PROFILE_DIR = Path("/etc/wpa_supplicant")
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+SUPPLICANT = Path("/usr/sbin/wpa_supplicant")
+
+WLAN0_STANZA = """auto lo
+iface lo inet loopback
+iface wlan0 inet static
+    address 10.77.2.2
+    netmask 255.255.255.0
+    pre-up wpa_supplicant -B -i wlan0 -c /etc/wpa_supplicant/wpa_supplicant.conf -f /var/log/wpa_supplicant.log
+"""
+
+
+def profile(profile_id, ssid):
+    return {"id": profile_id, "ssid": ssid, "encryption_method": "open", "authentication_method": None}
+
+
+def stored_command(version, interval, profiles, timestamp=5, **members):
+    return {"command": 3112, "key": "wlan0", "timestamp": timestamp, **members,
+            "wifi_hopping_group": {"id": 4, "wifi_hopping_group_version": version, "interval_minutes": interval,
+                                   "wifi_profiles": profiles}}
+
+
+def store(command):
+    STORED.parent.mkdir(parents=True, exist_ok=True)
+    STORED.write_text(json.dumps(command))
+    STORED.chmod(0o600)
+
+
+def wlan0_addresses():
+    out = subprocess.run(["ip", "-4", "addr", "show", "wlan0"], capture_output=True, text=True, check=False).stdout
+    return re.findall(r"inet (\S+)", out)
+
+
+def restore_wlan0():
+    """wlan0 as the sandbox made it."""
+    subprocess.run(["ip", "link", "set", "wlan0", "up"], check=False)
+    subprocess.run(["ip", "addr", "replace", "10.77.2.2/24", "dev", "wlan0"], check=False)
+    subprocess.run(["ip", "route", "replace", "default", "via", "10.77.2.1", "dev", "wlan0", "metric", "600"],
+                   check=False)
+    for state in Path("/run/network").glob("ifstate*"):
+        if state.name != "ifstate":
+            state.unlink(missing_ok=True)
+    Path("/run/network/ifstate").write_text("") if Path("/run/network/ifstate").exists() else None
+
+
+def clock_ahead(second_of_minute):
+    """libfaketime's environment that puts the agent's clock less than a minute ahead, at
+    `second_of_minute` of a minute now."""
+    ahead = (second_of_minute - int(time.time()) % 60) % 60
+    return ("env", "LD_PRELOAD=" + LIBFAKETIME, "FAKETIME=+%ds" % ahead, "FAKETIME_DONT_FAKE_MONOTONIC=1"), ahead
+
+
+def booted_long_ago():
+    """unshare's arguments that put the agent's uptime past the wireless guard and the
+    reboot's minimum."""
+    uptime = int(float(Path("/proc/uptime").read_text().split()[0]))
+    return ("unshare", "--time", "--fork", "--boottime=%d" % (600 - uptime))
+
+
+@pytest.fixture
+def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
+    """wlan0 with a pre-up line for the wpa_supplicant stub, the reboot stub, and every
+    file hopping writes put back afterwards."""
+    saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STORED, REBOOT_KEY)}
+    kept = {}
+    for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
+        if path.exists():
+            kept[path] = path.with_name(".hopping-saved-" + path.name)
+            path.rename(kept[path])
+        shutil.copy(STUBS / ("reboot" if path.name == "reboot" else "radio-tool"), path)
+        path.chmod(0o755)
+    links = {path: (path.is_symlink(), path.read_bytes() if path.exists() and not path.is_symlink() else None)
+             for path in (PROFILE_LINK, RUN_LINK)}
+    INTERFACES.write_text(WLAN0_STANZA)
+    MARKER.unlink(missing_ok=True)
+    REBOOT_KEY.unlink(missing_ok=True)
+    monitor.configure(heartbeat_interval=2)
+    yield
+    for pid in list(agent.pids):
+        try:
+            agent.stop(pid)
+        except Exception:  # noqa: BLE001 - a stopped agent is what is wanted
+            pass
+    for path, content in saved.items():
+        if content is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_bytes(content)
+    for path, (was_link, content) in links.items():
+        path.unlink(missing_ok=True)
+        if content is not None:
+            path.write_bytes(content)
+    for path in PROFILE_DIR.glob("wpa_supplicant_0*"):
+        path.unlink(missing_ok=True)
+    MARKER.unlink(missing_ok=True)
+    for path, saved_path in kept.items():
+        path.unlink(missing_ok=True)
+        saved_path.rename(path)
+    for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
+        if path not in kept:
+            path.unlink(missing_ok=True)
+    restore_wlan0()
+
+
+def start(agent, monitor, syslog, prefix=()):
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args(), prefix=prefix, timeout=20).pid
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid, timeout=30)
+    return pid, since
+
+
+def ping(test_id, profile_id):
+    return {"command": 1110, "test_state": 101, "qv_test_id": test_id, "test_type": 1, "ping_type": 2,
+            "target": "10.77.1.1", "interval": 1, "timeout": 1, "wifi_profile_id": profile_id}
+
+
+def test_two_profiles_hop_at_the_minute_and_wake_the_tests_of_the_new_one(agent, monitor, syslog, hopping):
+    store(stored_command(1, 1, [profile(31, "Alpha"), profile(32, "Beta")]))
+    environment, _ = clock_ahead(35)
+    pid, since = start(agent, monitor, syslog, prefix=environment)
+    first = syslog.wait_for(re.compile(r"^hopInterface: activeProfile: (\d), activeProfileId: (\d+)$"), since=since,
+                            pid=pid)
+    index, profile_id = map(int, re.search(r"(\d), activeProfileId: (\d+)", first["msg"]).groups())
+    assert profile_id == 31 + index
+    other = 1 - index
+    # Both profile files exist; the links point the supplicant at the active one.
+    assert {p.name for p in PROFILE_DIR.glob("wpa_supplicant_0*.conf")} == {"wpa_supplicant_00.conf",
+                                                                          "wpa_supplicant_01.conf"}
+    assert str(PROFILE_LINK.readlink()) == str(RUN_LINK)
+    assert str(RUN_LINK.readlink()) == "/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % index
+    assert "#id:%d\n" % profile_id in PROFILE_LINK.read_text()
+
+    # A ping test of the other profile waits for its profile.
+    mark = monitor.mark()
+    monitor.send(ping(701, 31 + other))
+    syslog.wait_for(re.compile(r"^pauseHoppingProfileTestsAll: changing state of test \(testID: 701\) to PAUSED"),
+                    since=since, pid=pid, timeout=90)
+    assert not [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 701]
+    hop = syslog.wait_for(re.compile(r"^\*?resumeHoppingProfileTests: (all tests changed status|failed)"),
+                          since=since, pid=pid, timeout=90)
+    assert "all tests changed status" in hop["msg"], hop["msg"]
+    assert str(RUN_LINK.readlink()) == "/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % other
+    assert str(PROFILE_LINK.readlink()) == str(RUN_LINK)
+    calls = stub_calls("wpa_supplicant")
+    assert calls and calls[-1].endswith("-c /etc/wpa_supplicant/wpa_supplicant.conf -f /var/log/wpa_supplicant.log "
+                                        "#id:%d" % (31 + other)), calls
+    assert "10.77.2.2/24" in wlan0_addresses()
+    results = poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 701], 15)
+    assert results, "no result after the hop"
+    states = [f["json"]["test_state"] for f in monitor.frames(1310, mark) if f["json"].get("qv_test_id") == 701]
+    assert 202 not in states and 204 not in states and 205 not in states, states
+    # The heartbeat carries the new profile.
+    beat = monitor.wait_frame(1301, since=monitor.mark(), timeout=10)
+    wireless = [i for i in beat["json"]["network_interfaces"] if "wifi_profile_id" in i]
+    assert [i["wifi_profile_id"] for i in wireless] == [31 + other], beat["json"]
+
+
+def test_a_ping_test_of_an_inactive_profile_sends_nothing_until_its_profile_is_active(agent, monitor, syslog,
+                                                                                        hopping):
+    store(stored_command(1, 1440, [profile(31, "Alpha"), profile(32, "Beta")]))
+    pid, since = start(agent, monitor, syslog)
+    first = syslog.wait_for(re.compile(r"^hopInterface: activeProfile: (\d), activeProfileId: (\d+)$"), since=since,
+                            pid=pid)
+    profile_id = int(first["msg"].rsplit(" ", 1)[1])
+    mark = monitor.mark()
+    monitor.send(ping(702, 63 - profile_id))
+    monitor.send(ping(703, profile_id))
+    assert poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 703], 15)
+    time.sleep(3)
+    assert not [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 702]
+
+
+def test_an_addressing_change_asks_one_reboot(agent, monitor, syslog, hopping):
+    settings = {"dhcp": 0, "ip_address": "10.77.2.2", "netmask": "255.255.255.0", "gateway": "10.77.2.1",
+                "dns_server1": "10.77.2.1", "speed_duplex_is_auto": 1}
+    group = stored_command(1, 0, [profile(31, "Alpha")])["wifi_hopping_group"]
+    store(stored_command(1, 0, [profile(31, "Alpha")], ip_settings=settings))
+    pid, since = start(agent, monitor, syslog, prefix=booted_long_ago())
+    syslog.wait_for("hopInterface: activeProfile: 0, activeProfileId: 31", since=since, pid=pid)
+    time.sleep(7)
+    syslog.assert_absent(re.compile("requires a reboot|pauseHoppingProfileTestsAll"), since=since, pid=pid)
+    # The server changes the address: the next turn hops and asks for one reboot.
+    mark = syslog.mark()
+    monitor.send({"command": 3112, "timestamp": 9, "agent_id": AGENT_ID, "key": "wlan0",
+                  "ip_settings": dict(settings, ip_address="10.77.2.9"), "wifi_hopping_group": group})
+    syslog.wait_for("*hopInterface: IP settings change for \"wlan0\" requires a reboot", since=mark, pid=pid,
+                    timeout=60)
+    assert poll(lambda: stub_calls("reboot"), 10) == [""]
+    assert REBOOT_KEY.read_text() == "timestamp=9 version=1\n"
+    time.sleep(12)
+    assert stub_calls("reboot") == [""]
+    assert len(syslog.find(re.compile("requires a reboot"), since=since, pid=pid)) == 1
+
+
+def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
+    store(stored_command(1, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
+    MARKER.write_text("")
+    pid, since = start(agent, monitor, syslog)
+    syslog.wait_for("*hopInterface: hopping paused due to ongoing OS upgrade (file present: "
+                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=since, pid=pid, timeout=15)
+    store(stored_command(2, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
+    time.sleep(11)
+    syslog.assert_absent(re.compile(r"^pauseHoppingProfileTestsAll|WiFi Hopping Group version change"), since=since,
+                         pid=pid)
+    assert len(syslog.find(re.compile("hopping paused due to ongoing OS upgrade"), since=since, pid=pid)) == 1
+    mark = syslog.mark()
+    MARKER.unlink()
+    syslog.wait_for("*hopInterface: hopping resumed after OS upgrade (file not present: "
+                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=10)
+    syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=5)
