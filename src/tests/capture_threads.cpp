@@ -555,7 +555,9 @@ int sendTcpdumpResultCommand(SharedBuffer* outputBuffer, int testId, int agentId
                  static_cast<int>(text.size()), text.c_str());
         return 1;
     }
-    if (insertData(outputBuffer, text.c_str()) != 0) {
+    // The lines of a capture are its data: they wait for room rather than being dropped.
+    bool data = dataLength == -1 && code == CAPTURE_RESULT_OK;
+    if ((data ? insertDataWaiting(outputBuffer, text.c_str()) : insertData(outputBuffer, text.c_str())) != 0) {
         logPrint(0, "*%s: insertData failed\n", name);
         return 1;
     }
