@@ -365,10 +365,11 @@ void* executeFrequencyHopping(void* arg) {
             if (exitRequested(data->exitFlag, name) || agentStopping(gts, name)) break;
             size_t first = static_cast<size_t>(
                 std::find(frequencies.begin(), frequencies.end(), frequencies[slot]) - frequencies.begin());
+            bool reportedBefore = errorReported[first] != 0;
             if (setChannelWidth(interfaceName, options->testId, data->agentId, frequencies[slot],
                                 options->channelWidth, firstPass ? 1 : 0, data->outputBuffer,
                                 &errorReported[first]) < 0) {
-                logPrint(0, "*%s: setChannelWidth failed\n", name);
+                logPrint(reportedBefore ? LOG_LEVEL_VERBOSE : 0, "*%s: setChannelWidth failed\n", name);
             }
             if (++slot == frequencies.size()) {
                 slot = 0;
