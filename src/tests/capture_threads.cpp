@@ -34,6 +34,8 @@ constexpr int CAPTURE_RESULT_OK = 1000;
 constexpr long WAIT_SLICE_MS = 1000;
 // How often the watchdog looks whether the capture line has ended during the grace.
 constexpr int GRACE_LOOK_MS = 50;
+// How often SIGTERM is repeated while tcpdump's group is still there.
+constexpr int TERM_REPEAT_MS = 1000;
 // How long the watchdog waits for the capture line to go after its SIGKILL.
 constexpr int KILL_SETTLE_MS = 1000;
 
@@ -363,10 +365,11 @@ void* executeFrequencyHopping(void* arg) {
             if (exitRequested(data->exitFlag, name) || agentStopping(gts, name)) break;
             size_t first = static_cast<size_t>(
                 std::find(frequencies.begin(), frequencies.end(), frequencies[slot]) - frequencies.begin());
+            bool reportedBefore = errorReported[first] != 0;
             if (setChannelWidth(interfaceName, options->testId, data->agentId, frequencies[slot],
                                 options->channelWidth, firstPass ? 1 : 0, data->outputBuffer,
                                 &errorReported[first]) < 0) {
-                logPrint(0, "*%s: setChannelWidth failed\n", name);
+                logPrint(reportedBefore ? LOG_LEVEL_VERBOSE : 0, "*%s: setChannelWidth failed\n", name);
             }
             if (++slot == frequencies.size()) {
                 slot = 0;
@@ -395,17 +398,21 @@ bool sessionRuns(TcpdumpProcess* process, const char* name) {
 
 // Sends `signal` to the capture line: with `tcpdumpOnly`, to the groups of its session
 // other than the shell's (timeout and tcpdump, not base64), else to all of it. 1 when
-// something was signalled, 0 when no capture line runs, -1 on a lock failure.
+// something was signalled, 0 when nothing was (no capture line runs, or tcpdump has no
+// group of its own yet), -1 on a lock failure. Marks the capture as stopped.
 int signalCaptureLine(TcpdumpProcess* process, int signal, bool tcpdumpOnly, const char* name) {
     LockGuard guard(&process->mutex, name, __LINE__);
     if (!guard.held()) return -1;
     process->stopped = 1;
     if (process->session <= 0) return 0;
-    if (tcpdumpOnly) {
-        // Without a group of its own tcpdump shares the shell's: then the whole line ends.
-        if (signalSessionProcesses(process->session, signal, true)) return 1;
-    }
-    return signalSessionProcesses(process->session, signal, false) ? 1 : 0;
+    return signalSessionProcesses(process->session, signal, tcpdumpOnly) ? 1 : 0;
+}
+
+// The capture line's session, 0 while none runs, -1 on a lock failure.
+pid_t captureSession(TcpdumpProcess* process, const char* name) {
+    LockGuard guard(&process->mutex, name, __LINE__);
+    if (!guard.held()) return -1;
+    return process->session;
 }
 
 // Sleeps `milliseconds` whatever the agent does: the end of tcpdump is not cut short.
@@ -424,13 +431,23 @@ std::string endTcpdump(TcpdumpThreadData* data, long long waitTurns, const char*
     TcpdumpProcess* process = data->tcpdump;
     if (process == nullptr) return "no capture process";
     for (long long turn = 0;; ++turn) {
-        int signalled = signalCaptureLine(process, SIGTERM, true, name);
-        if (signalled < 0) return "lock failed";
-        if (signalled > 0) break;
+        pid_t session = captureSession(process, name);
+        if (session < 0) return "lock failed";
+        if (session > 0) break;
+        signalCaptureLine(process, 0, false, name);  // marks the stop for the capture thread
         if (exitRequested(data->exitFlag, name) || turn >= waitTurns) return "";
         sleepMs(data->settings.turnMs);
     }
+    // SIGTERM reaches tcpdump's group as soon as timeout(1) has made it, and again each
+    // second, for a tcpdump that was still starting.
+    int sinceTerm = -1;  // milliseconds since the last SIGTERM; -1 before the first
     for (int waited = 0; waited < data->settings.killGraceMs; waited += GRACE_LOOK_MS) {
+        if (sinceTerm < 0 || sinceTerm >= TERM_REPEAT_MS) {
+            int signalled = signalCaptureLine(process, SIGTERM, true, name);
+            if (signalled < 0) return "lock failed";
+            if (signalled > 0) sinceTerm = 0;
+        }
+        if (sinceTerm >= 0) sinceTerm += GRACE_LOOK_MS;
         if (!sessionRuns(process, name)) return "";
         sleepMs(GRACE_LOOK_MS);
     }
@@ -438,8 +455,10 @@ std::string endTcpdump(TcpdumpThreadData* data, long long waitTurns, const char*
     logPrint(0, "%s: tcpdump still runs %d ms after SIGTERM: SIGKILL\n", name, data->settings.killGraceMs);
     if (signalCaptureLine(process, SIGKILL, false, name) < 0) return "lock failed";
     for (int waited = 0; waited < KILL_SETTLE_MS; waited += GRACE_LOOK_MS) {
-        if (!sessionRuns(process, name)) return "";
         sleepMs(GRACE_LOOK_MS);
+        if (!sessionRuns(process, name)) return "";
+        // A process forked while the signal went round is caught by the next.
+        if (signalCaptureLine(process, SIGKILL, false, name) < 0) return "lock failed";
     }
     return sessionRuns(process, name) ? "processes still running after SIGKILL" : "";
 }
