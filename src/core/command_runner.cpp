@@ -199,8 +199,8 @@ void waitForEnd(ChildProcess* child, int milliseconds) {
 bool groupExists(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
 
 // The session of process `pid` from /proc/<pid>/stat; -1 when it cannot be read or the
-// process is a zombie (nothing left to end).
-pid_t liveSessionOf(const char* pid) {
+// process is a zombie (nothing left to end). `group`, when given, receives its process group.
+pid_t liveSessionOf(const char* pid, pid_t* group = nullptr) {
     char path[64];
     std::snprintf(path, sizeof path, "%s/%s/stat", PROC_DIRECTORY, pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -213,19 +213,25 @@ pid_t liveSessionOf(const char* pid) {
     // The name between parentheses may hold anything: the fields follow the last ')'.
     const char* end = std::strrchr(text, ')');
     char state = 0;
-    long parent = 0, group = 0, session = 0;
-    if (end == nullptr || std::sscanf(end + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) return -1;
+    long parent = 0, processGroup = 0, session = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %ld %ld %ld", &state, &parent, &processGroup, &session) != 4) {
+        return -1;
+    }
+    if (group != nullptr) *group = static_cast<pid_t>(processGroup);
     return state == 'Z' ? -1 : static_cast<pid_t>(session);
 }
 
-// Sends `signalNumber` to every live process of `session`; true when there was one.
-bool signalSession(pid_t session, int signalNumber) {
+// Sends `signalNumber` to every live process of `session` (with `otherGroupsOnly`, to
+// those outside the session leader's own group); true when there was one.
+bool signalSession(pid_t session, int signalNumber, bool otherGroupsOnly = false) {
     DIR* directory = opendir(PROC_DIRECTORY);
     if (directory == nullptr) return false;
     bool found = false;
     while (dirent* entry = readdir(directory)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        if (liveSessionOf(entry->d_name) != session) continue;
+        pid_t group = 0;
+        if (liveSessionOf(entry->d_name, &group) != session) continue;
+        if (otherGroupsOnly && group == session) continue;
         found = true;
         if (signalNumber != 0) kill(static_cast<pid_t>(std::atol(entry->d_name)), signalNumber);
     }
@@ -562,4 +568,9 @@ std::string shellQuote(std::string_view value) {
     }
     quoted += '\'';
     return quoted;
+}
+
+bool signalSessionProcesses(pid_t session, int signal, bool otherGroupsOnly) {
+    if (session <= 0) return false;
+    return signalSession(session, signal, otherGroupsOnly);
 }

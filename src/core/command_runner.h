@@ -90,6 +90,13 @@ int childStop(ChildProcess* child);
 // of its own (timeout(1) inside a shell pipeline does), so that a stop reaches it too.
 void childSignalDescendantGroups(const ChildProcess* child, int signal);
 
+// Sends `signal` to every live process of the session that a childStartShell child leads
+// (`session`, its pid); with `otherGroupsOnly`, only to the processes outside the shell's
+// own group, that is to the groups programs of the line made for themselves (timeout(1)
+// does), leaving the line's other programs running. `signal` 0 only asks. True when a
+// process was found.
+bool signalSessionProcesses(pid_t session, int signal, bool otherGroupsOnly);
+
 // Stops the child when it still runs and closes its descriptors. Safe to repeat.
 void childRelease(ChildProcess* child);
 

@@ -231,6 +231,22 @@ int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
     return rc;
 }
 
+int setAgentStopping(GlobalThreadState* s) {
+    if (recordMissing(s, "setAgentStopping")) return -1;
+    return setValue(&s->globalThreadStateLock, s->agentStopping, static_cast<uint8_t>(1), RW_WRITE_LINE_TEXT,
+                    "setAgentStopping", __LINE__, -1);
+}
+
+int getAgentStopping(GlobalThreadState* s) {
+    if (recordMissing(s, "getAgentStopping")) return -1;
+    int stopping = 0;
+    if (underLock(&s->globalThreadStateLock, false, RW_READ_LINE_TEXT, "getAgentStopping", __LINE__,
+                  [&] { stopping = s->agentStopping != 0 || s->globalThreadState == 1 ? 1 : 0; }) != 0) {
+        return -1;
+    }
+    return stopping;
+}
+
 int getGlobalTestStatePauseAll(GlobalThreadState* s) {
     if (recordMissing(s, "getGlobalTestStatePauseAll")) return -1;
     return getValue(&s->globalTestStatePauseAllLock, s->globalTestStatePauseAll, RW_READ_LINE_TEXT,

@@ -36,6 +36,7 @@ struct GlobalThreadState {
     uint64_t scanCommandTimestamp;
     int wifiDeauthenticationReason;
     uint8_t tcpFallback;
+    uint8_t agentStopping;                // the orderly shutdown has begun (under globalThreadStateLock)
 
     pthread_cond_t tcpFallbackCondition;
     pthread_rwlock_t globalThreadStateLock;
@@ -66,6 +67,12 @@ int globalThreadStateDestroy(GlobalThreadState* globalThreadState);
 
 int getGlobalThreadState(GlobalThreadState* globalThreadState);
 int setGlobalThreadState(GlobalThreadState* globalThreadState, uint8_t value);
+// The orderly shutdown has begun: it stops every test first and sets the global thread
+// state only once none is left, so a test that must end early at shutdown (and not on a
+// server's stop) asks this. setAgentStopping marks it; getAgentStopping gives 1 once it
+// is marked or the global thread state is 1, else 0 (-1 on a lock failure).
+int setAgentStopping(GlobalThreadState* globalThreadState);
+int getAgentStopping(GlobalThreadState* globalThreadState);
 int getGlobalTestStatePauseAll(GlobalThreadState* globalThreadState);
 int setGlobalTestStatePauseAll(GlobalThreadState* globalThreadState, int value);
 int getGlobalActiveHoppingProfileId(GlobalThreadState* globalThreadState);

@@ -374,6 +374,7 @@ void releaseRecords() {
 [[noreturn]] void shutdownAgent() {
     pid_t pid = getpid();
     logPrint(0, "%s: Terminating all tests (processID: %d)\n", "main", pid);
+    if (setAgentStopping(agent.globalThreadState) != 0) logPrint(0, "*%s: setAgentStopping failed\n", "main");
     waitForTests(pid);
     if (stopThreads(pid)) {
         // The heartbeat thread runs from the first registration reply; it is joined first.

@@ -208,13 +208,20 @@ bool fileExists(const char* path) {
 }
 
 int getFileSize(const char* path, uint32_t* size) {
+    uint64_t whole = UINT64_MAX;  // no file has this size: it stays when there is no file
+    int rc = getFileSize64(path, &whole);
+    if (rc == 0 && whole != UINT64_MAX) *size = static_cast<uint32_t>(whole);
+    return rc;
+}
+
+int getFileSize64(const char* path, uint64_t* size) {
     if (!fileExists(path)) return 0;
     struct stat st;
     if (stat(path, &st) != 0) {
         logPrint(errno, "*getFileSize: stat failed");
         return -1;
     }
-    *size = static_cast<uint32_t>(st.st_size);
+    *size = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 

@@ -64,6 +64,8 @@ bool fileExists(const char* path);
 // 0 with the size in `size`; 0 with `size` untouched when the file does not exist;
 // -1 when stat fails.
 int getFileSize(const char* path, uint32_t* size);
+// The same with the whole 64-bit size (files past 4 GiB).
+int getFileSize64(const char* path, uint64_t* size);
 
 // Copies the first line of the file at `path` (without its newline, cut to size - 1)
 // into `buffer`; an empty file leaves the buffer as it was. 0, or -1 when the file is

@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "tests/http_test.h"
 #include "tests/dns_test.h"
+#include "tests/capture_test.h"
 #include "tests/path_test.h"
 #include "tests/iperf_test.h"
 #include "tests/ping_test.h"
@@ -19,9 +20,6 @@
 namespace {
 
 constexpr const char* STATE_LOG_NAME = "sendStateCommand";
-
-// The executor of a type that has none: the test ends at once, as one whose executor failed.
-int executorNotBuilt(TestThreadData*) { return 1; }
 
 const char* shown(const char* text) { return text != nullptr ? text : ""; }
 
@@ -328,7 +326,7 @@ const TestKindRow ROWS[] = {
      targetOf<pathOptions_t>, adHocOf<pathOptions_t>,
      pathCompared, pathExtras, false},
     {TEST_TYPE_CAPTURE, TEST_TYPE_CAPTURE, TEST_KIND_OTHER,
-     executorNotBuilt, "*%s: executeCapture failed\n",
+     executeCapture, "*%s: executeCapture failed\n",
      sizeof(captureOptions_t), nullptr, nullptr, "captureOptions_t",
      nullptr, nullptr,
      nullptr, captureExtras, true},

@@ -38,6 +38,8 @@ INFO_FILES = {"prod": Path("/usr/local/quorvia/qvagent_info_prod.txt"),
 NAME_FILE = Path("/usr/local/quorvia/agent-name.txt")
 STUB_CALLS = Path(SBX or "/run/sbx", "stub-calls.log")
 STUB_OUT = Path(SBX or "/run/sbx", "stub-out")
+STUB_TIMES = Path(SBX or "/run/sbx", "stub-times.log")
+STUB_RADIO = Path(SBX or "/run/sbx", "stub-radio")
 
 # The random wait before every connect is 1 to 10 s; a reconnection also waits 5 s.
 # A TLS or TCP link comes after the WebSocket side gave up: two random waits.
@@ -445,15 +447,33 @@ def radio_tools():
         target = Path("/usr/sbin", name)
         shutil.copy(STUBS / "radio-tool", target)
         target.chmod(0o755)
-    STUB_CALLS.unlink(missing_ok=True)
-    shutil.rmtree(STUB_OUT, ignore_errors=True)
+    forget_stub_state()
     yield RADIO_TOOLS
     for name in RADIO_TOOLS:
         Path("/usr/sbin", name).unlink(missing_ok=True)
     for path, kept in saved.items():
         kept.rename(path)
+    forget_stub_state()
+
+
+def forget_stub_state():
+    """Removes the stubs' answers, recorded calls and the radio state iw keeps."""
     STUB_CALLS.unlink(missing_ok=True)
+    STUB_TIMES.unlink(missing_ok=True)
     shutil.rmtree(STUB_OUT, ignore_errors=True)
+    shutil.rmtree(STUB_RADIO, ignore_errors=True)
+
+
+def stub_call_times(name):
+    """The recorded calls of a stub with their times: (seconds since boot, argument text)."""
+    if not STUB_TIMES.exists():
+        return []
+    calls = []
+    for line in STUB_TIMES.read_text().splitlines():
+        uptime, tool, *rest = line.split(" ", 2)
+        if tool == name:
+            calls.append((float(uptime), rest[0] if rest else ""))
+    return calls
 
 
 @pytest.fixture(scope="session")

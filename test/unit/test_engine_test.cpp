@@ -305,8 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     Types, TestThreadEnd,
     ::testing::Values(ThreadCase{"PortTypeSix", command(5, 6)},
                       ThreadCase{"UnknownType", command(5, 77)},
-                      ThreadCase{"PingTypeAsText", command(5, 1, ",\"ping_type\":\"2\"")},
-                      ThreadCase{"CaptureNotYetBuilt", command(5, 10)}),
+                      ThreadCase{"PingTypeAsText", command(5, 1, ",\"ping_type\":\"2\"")}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.name); });
 
 // ---- The ping executor's own results, through the test thread.

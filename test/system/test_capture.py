@@ -1,0 +1,326 @@
+"""The WiFi packet capture end to end: capture commands (1110, type 10) from the test
+monitoring server, the real tcpdump recording on wlan0 (the veth with the fake wireless
+sysfs) while the peer sends marked UDP datagrams into it, the real base64 and ifconfig,
+iw from the recording radio-tool stub (which remembers the interface's type and the last
+frequency set), and the results (1311) the server receives: metadata, one data result
+per base64 line of the capture file, and the file's removal.
+
+One agent serves the tests of this module (each test has its own test ids)."""
+
+import base64
+import os
+import re
+import socket  # noqa: F401
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SBX, Agent, Syslog, poll  # noqa: F401
+from monitor import (AgentFiles, Linked, Monitor, pki, radio_tools, set_stub_answer, stub_call_times,  # noqa: F401
+                     stub_calls)
+
+AGENT_ID = 4242
+TOOLS = ("timeout", "tcpdump", "base64")
+CAPTURE_DIR = Path("/var/log/quorvia")
+KEPT = Path("/var/log/kept-captures")    # on the capture files' file system, for hard links
+AGENT_ADDRESS = "10.77.2.2"          # wlan0's address; the peer is 10.77.2.1
+MARK = b"QVMARK "
+
+PHY_WITH_MONITOR = """Wiphy phy0
+\tmax # scan SSIDs: 4
+\tSupported interface modes:
+\t\t * IBSS
+\t\t * managed
+\t\t * AP
+\t\t * monitor
+\tBand 1:
+\t\tCapabilities: 0x1862"""
+PHY_WITHOUT_MONITOR = """Wiphy phy0
+\tSupported interface modes:
+\t\t * managed
+\tBand 1:
+\tsoftware interface modes (can always be added):
+\t\t * monitor"""
+
+# The peer's sender: numbered datagrams of `size` bytes to wlan0 every `gap` seconds until stopped.
+SENDER = r"""
+import socket, sys, time
+size, gap = int(sys.argv[1]), float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+n = 0
+while True:
+    payload = b"QVMARK %d " % n
+    s.sendto(payload + b"x" * max(0, size - len(payload)), ("10.77.2.2", 4000))
+    n += 1
+    time.sleep(gap)
+"""
+
+
+def capture_command(test_id, state=101, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": test_id, "test_type": 10, **options}
+
+
+def capture_test(test_id, **options):
+    """A capture of 5 s over three frequencies; an option given as None is left out."""
+    merged = {"duration": 5, "channel_hopping_interval": 200, "channels": [1, 6, 11],
+              "frequencies": [2412, 2437, 2462], **options}
+    return capture_command(test_id, **{k: v for k, v in merged.items() if v is not None})
+
+
+@pytest.fixture(scope="module")
+def linked(agent_binary, pki):
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    files.write("/usr/local/quorvia/logging_level.txt", '{"level": 1}')
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
+
+
+class Sender:
+    """The peer's datagrams into wlan0, from a process in the peer namespace."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, size=64, gap=0.01):
+        self.procs.append(subprocess.Popen(["ip", "netns", "exec", "peer", "/usr/bin/python3", "-c", SENDER,
+                                            str(size), str(gap)], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def stop(self):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+        self.procs.clear()
+
+
+@pytest.fixture
+def link(linked, radio_tools):
+    set_stub_answer("iw", PHY_WITH_MONITOR, args=["phy"])
+    linked.ensure_running()
+    sender = Sender()
+    sender.start()
+    linked.sender = sender
+    yield linked
+    sender.stop()
+    left = poll(lambda: not linked.tool_processes(), 10) or linked.tool_processes()
+    if left is not True:
+        linked.kill()
+        pytest.fail("tools left running: %s" % left, pytrace=False)
+    for path in CAPTURE_DIR.glob("capture_*.txt"):
+        path.unlink()
+
+
+class Keeper:
+    """Hard-links each capture file as soon as it appears, so that its bytes stay
+    readable after the agent removed it."""
+
+    def __init__(self):
+        KEPT.mkdir(parents=True, exist_ok=True)
+        for old in KEPT.iterdir():
+            old.unlink()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            for path in CAPTURE_DIR.glob("capture_*.txt"):
+                target = KEPT / path.name
+                if not target.exists():
+                    try:
+                        os.link(path, target)
+                    except OSError:
+                        pass
+            time.sleep(0.01)
+
+    def files(self):
+        """The kept files' contents, by name; the links are removed."""
+        self.done.set()
+        self.thread.join()
+        kept = {path.name: path.read_bytes() for path in KEPT.iterdir()}
+        for path in KEPT.iterdir():
+            path.unlink()
+        return kept
+
+
+def run_capture(link, test_id, wait=60, **options):
+    """Sends a capture command and waits for its 301; its results in order."""
+    since = link.monitor.mark()
+    link.monitor.send(capture_test(test_id, **options))
+    link.wait_state(test_id, 301, since=since, timeout=wait)
+    assert link.state_values(test_id, since) == [201, 301]
+    return [f["json"] for f in link.results(test_id, since)]
+
+
+def codes(results):
+    return [r.get("error_code", 1000) for r in results]
+
+
+def messages(results, code):
+    return [r["error_message"] for r in results if r.get("error_code") == code]
+
+
+def pcap_payloads(raw):
+    """The packets of a classic pcap capture."""
+    magic = raw[:4]
+    order = {b"\xd4\xc3\xb2\xa1": "<", b"\xa1\xb2\xc3\xd4": ">", b"\x4d\x3c\xb2\xa1": "<",
+             b"\xa1\xb2\x3c\x4d": ">"}[magic]
+    packets, at = [], 24
+    while at + 16 <= len(raw):
+        _, _, included, _ = struct.unpack(order + "IIII", raw[at:at + 16])
+        packets.append(raw[at + 16:at + 16 + included])
+        at += 16 + included
+    return packets
+
+
+def iw_calls(pattern):
+    return [(t, args) for t, args in stub_call_times("iw") if re.fullmatch(pattern, args)]
+
+
+# ---------------------------------------------------------------------------
+# A capture
+# ---------------------------------------------------------------------------
+
+def test_a_capture_reaches_the_server_byte_for_byte(link):
+    keeper = Keeper()
+    results = run_capture(link, 1)
+    kept = keeper.files()
+    for r in results:
+        assert (r["command"], r["test_type"], r["qv_test_id"], r["agent_id"], r["lost"]) == (1311, 10, 1, AGENT_ID, 0)
+        assert "sequence_number" not in r
+    # The hopper names each frequency once (first pass only); the launch; progress.
+    capturing = messages(results, 1070)
+    # (A loaded machine may take the whole capture for fewer than three tunings.)
+    tuned = [m for m in capturing if m.startswith("INFO: Capturing in ")]
+    assert 1 <= len(tuned) <= 3, capturing
+    assert tuned == ["INFO: Capturing in channel %d (%d MHz), width: 20 MHz, center1: %d MHz" % (c, f, f)
+                     for c, f in ((1, 2412), (6, 2437), (11, 2462))][:len(tuned)]
+    launch = [m for m in capturing if m.startswith("INFO: launched tcpdump command: ")]
+    assert len(launch) == 1, capturing
+    assert re.fullmatch(r"INFO: launched tcpdump command: 'timeout -s 9 -k 5 25 tcpdump -i 'wlan0' -W 1 -G 5 -l  "
+                        r"-w - \| base64 -w 8192 > '/var/log/quorvia/capture_\d+\.txt'' \(maximum capture file size "
+                        r"[0-9.]+ MB \(base64: [0-9.]+\)\)", launch[0]), launch[0]
+    assert messages(results, 1071), codes(results)
+    # After tcpdump: the metadata, then one data result per line, nothing else.
+    first = next(i for i, r in enumerate(results) if isinstance(r["value"], dict))
+    assert set(codes(results[:first])) <= {1070, 1071}, codes(results)
+    tail = results[first + 1:]
+    assert tail and all("error_code" not in r and isinstance(r["value"], str) for r in tail), codes(results)
+    length = results[first]["value"]["metadata"]["data_length"]
+    text = "".join(r["value"] + "\n" for r in tail).encode()
+    assert len(text) == length
+    assert all(len(r["value"]) == 8192 for r in tail[:-1]) and 0 < len(tail[-1]["value"]) <= 8192
+    # The file as tcpdump and base64 wrote it: the same bytes, a pcap of the peer's datagrams.
+    assert len(kept) == 1, list(kept)
+    name, content = kept.popitem()
+    assert content == text
+    assert not (CAPTURE_DIR / name).exists()
+    packets = pcap_payloads(base64.b64decode(text))
+    marked = [p for p in packets if MARK in p]
+    assert len(marked) >= 20, len(packets)
+    # The interface went to monitor mode before the first tuning, then the frequencies in
+    # turn, about 200 ms apart.
+    calls = stub_calls("iw")
+    assert "dev wlan0 set type monitor" in calls
+    tunings = iw_calls(r"dev wlan0 set freq \d+ HT20")
+    assert calls.index("dev wlan0 set type monitor") < calls.index(tunings[0][1])
+    frequencies = [int(args.split()[4]) for _, args in tunings]
+    assert len(frequencies) >= len(tuned), frequencies
+    assert frequencies == [(2412, 2437, 2462)[i % 3] for i in range(len(frequencies))]
+    # Each tuning waits out its dwell (a loaded machine adds the tools' own time).
+    gaps = [b[0] - a[0] for a, b in zip(tunings, tunings[1:])]
+    assert not gaps or min(gaps) >= 0.18, gaps
+
+
+def test_channels_alone_capture_without_tuning(link):
+    results = run_capture(link, 2, frequencies=None)
+    assert not iw_calls(r"dev wlan0 set freq .*")
+    assert not [m for m in messages(results, 1070) if m.startswith("INFO: Capturing in ")]
+    metadata = [r for r in results if isinstance(r["value"], dict)]
+    assert len(metadata) == 1 and metadata[0]["value"]["metadata"]["data_length"] > 0
+
+
+# ---------------------------------------------------------------------------
+# Refusals: nothing touches the interface
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("options, code, message", [
+    ({"frequencies": [2412], "channels": None}, 1087, "ERROR: No capture frequencies/channels received"),
+    ({"cli_options": "port 53; reboot"}, 1086, "ERROR: Capture options invalid"),
+    ({"cli_options": "-w /tmp/elsewhere"}, 1086, "ERROR: Capture options invalid"),
+    ({"cli_options": "$(touch /tmp/owned)"}, 1086, "ERROR: Capture options invalid"),
+])
+def test_refused_commands_run_nothing(link, options, code, message):
+    results = run_capture(link, 3, **options)
+    assert [(r.get("error_code"), r.get("error_message"), r["value"]) for r in results] == [(code, message, "")]
+    assert not [c for c in stub_calls("iw") if " set " in c]
+    assert not Path("/tmp/owned").exists()
+
+
+def test_an_interface_without_monitor_mode_is_refused(link):
+    set_stub_answer("iw", PHY_WITHOUT_MONITOR, args=["phy"])
+    results = run_capture(link, 4)
+    assert [(r.get("error_code"), r.get("error_message")) for r in results] == [
+        (1085, "ERROR: Interface doesn't support monitor mode")]
+    assert "phy phy0 info" in stub_calls("iw")
+    assert not [c for c in stub_calls("iw") if " set " in c]
+
+
+def test_too_little_free_disk_space_leaves_the_interface_alone(link):
+    free = os.statvfs("/var/").f_bavail * os.statvfs("/var/").f_frsize
+    filler = Path("/var/tmp/capture-filler")
+    subprocess.run(["fallocate", "-l", str(max(free - 50 * 1000 * 1000, 1)), str(filler)], check=True)
+    try:
+        results = run_capture(link, 5)
+    finally:
+        filler.unlink()
+    assert [r.get("error_code") for r in results] == [1089], results
+    assert re.fullmatch(r"ERROR: tcpdump cant't launch because the free disk space \([0-9.]+ MB, base64: [0-9.]+ MB\) "
+                        r"is smaller than the limit \(75\.000000 MB, base64: 100\.000000 MB\)",
+                        results[0]["error_message"]), results[0]
+    assert not [c for c in stub_calls("iw") if " set " in c]
+
+
+# ---------------------------------------------------------------------------
+# Shutdown during an upload
+# ---------------------------------------------------------------------------
+
+def test_a_shutdown_during_the_upload_ends_it_within_fifty_lines(link):
+    link.sender.start(size=1200, gap=0.001)
+    since = link.monitor.mark()
+    link.monitor.send(capture_test(6))
+    # Wait for the upload to be under way.
+    data = lambda: [f for f in link.results(6, since)  # noqa: E731
+                    if isinstance(f["json"]["value"], str) and "error_code" not in f["json"]]
+    assert poll(lambda: len(data()) >= 5, 60), link.monitor.dump(since)
+    link.sender.stop()
+    files = list(CAPTURE_DIR.glob("capture_*.txt"))
+    assert len(files) == 1, files
+    metadata = [f["json"] for f in link.results(6, since) if isinstance(f["json"]["value"], dict)]
+    total = metadata[0]["value"]["metadata"]["data_length"] // 8193
+    sent_before = len(data())
+    assert total > sent_before + 100, (total, sent_before)
+    status = link.agent.stop(link.pid, timeout=60)
+    link.pid = 0
+    assert status == 0
+    sent = len(data())
+    assert sent - sent_before <= 51, (sent_before, sent)
+    assert sent < total
+    assert not files[0].exists()
+    assert link.state_values(6, since) == [201, 301]
