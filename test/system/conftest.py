@@ -23,6 +23,8 @@ from pathlib import Path
 
 import pytest
 
+import work_queue
+
 REPO = Path(__file__).resolve().parents[2]
 AGENT = "/usr/bin/qvagent"
 PID_FILE = Path("/run/qvagent.pid")          # libbsd's default: /var/run/<progname>.pid
@@ -68,8 +70,13 @@ if NOT_SANDBOX is None:
 
 def pytest_addoption(parser):
     parser.addoption("--shard", default=None, metavar="I/N",
-                     help="run only every N-th test, starting at the I-th (1-based): "
-                          "test/system/run-sharded runs N sandboxes at once this way")
+                     help="run only every N-th test, starting at the I-th (1-based)")
+    parser.addoption("--queue", default=None, metavar="DIR",
+                     help="take the tests unit by unit from a queue that several sandboxes "
+                          "share in DIR, longest first (test/system/run-sharded; see "
+                          "work_queue.py)")
+    parser.addoption("--record-durations", default=None, metavar="FILE",
+                     help="write each test's seconds to FILE as JSON {node id: seconds}")
 
 
 def _shard(config):
@@ -93,6 +100,23 @@ def pytest_collection_modifyitems(config, items):
         skip = pytest.mark.skip(reason=NOT_SANDBOX)
         for item in items:
             item.add_marker(skip)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtestloop(session):
+    queue = session.config.getoption("--queue")
+    if queue is None or session.config.option.collectonly:
+        return None                                   # pytest's own loop
+    if session.testsfailed and not session.config.option.continue_on_collection_errors:
+        return None                                   # pytest's own loop reports it
+    work_queue.run_from_queue(session, queue)
+    return True
+
+
+def pytest_configure(config):
+    path = config.getoption("--record-durations")
+    if path:
+        config.pluginmanager.register(work_queue.DurationRecorder(path), "qv-durations")
 
 
 def poll(predicate, timeout, step=0.05):
