@@ -14,6 +14,7 @@
 #include "communication/registration.h"
 #include "communication/socket.h"
 #include "communication/tcp.h"
+#include "configuration/dhcp_log.h"
 #include "configuration/monitor_threads.h"
 #include "configuration/profile_hopping.h"
 #include "configuration/wifi_watchdog.h"
@@ -279,10 +280,8 @@ bool startThreads(int arguments, char** argv) {
         return false;
     }
 
-    auto* dhcp = newThreadRecord<DhcpLogThreadData>("*main: malloc failed");
+    DhcpLogThreadData* dhcp = dhcpLogThreadDataInit(agent.outputBuffer, gts);
     if (dhcp == nullptr) return false;
-    dhcp->outputBuffer = agent.outputBuffer;
-    dhcp->globalThreadState = gts;
     if (!startThread(nullptr, dhcpLogs, dhcp, "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
