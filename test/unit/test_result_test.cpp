@@ -9,6 +9,8 @@
 #include "core/json_options.h"
 #include "core/shared_buffer.h"
 #include "test_list_fixture.h"
+#include "tests/dns_test.h"
+#include "tests/test_engine.h"
 #include "tests/test_kinds.h"
 #include "tests/test_list.h"
 #include "tests/test_options_change.h"
@@ -183,5 +185,56 @@ TEST(OptionsChangeBounds, StoredOnlyWithinBounds) {
     EXPECT_EQ(storeIfInBounds("changeSomething", false, [&] { stored = 2; }), 1);
     EXPECT_EQ(stored, 1);
 }
+
+}  // namespace
+
+// ---- The executor's options record.
+
+namespace {
+
+struct StartCase {
+    const char* label;
+    const char* command;
+    bool dropParsed;  // the thread data holds the text only
+    bool valid;
+    int interval;
+};
+
+const StartCase START_CASES[] = {
+    {"ParsedValue", "{\"command\":1110,\"test_type\":2,\"qv_test_id\":3,\"target\":\"a.example\",\"interval\":9}",
+     false, true, 9},
+    {"TextOnly", "{\"command\":1110,\"test_type\":2,\"qv_test_id\":3,\"target\":\"a.example\",\"interval\":8}", true,
+     true, 8},
+    {"InvalidValue", "{\"command\":1110,\"test_type\":2,\"qv_test_id\":3,\"last_sequence\":2147483647}", false,
+     false, 5},
+    {"InvalidText", "{\"command\":1110,\"test_type\":2,", true, false, 5},
+};
+
+class ExecutorOptionsStart : public TestListFixture, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(ExecutorOptionsStart, ParsedAndAttached) {
+    const StartCase& c = GetParam();
+    TestStateListNode* node = addNode(c.command);
+    ASSERT_NE(node, nullptr);
+    TestThreadData* data = records.back();
+    if (c.dropParsed) {
+        json_decref(data->testJson);
+        data->testJson = nullptr;
+    }
+    ExecutorCycle cycle = executorCycleBegin(data, "executeDNS", TEST_TYPE_DNS);
+    bool valid = !c.valid;
+    dnsOptions_t* options = executorOptionsBegin(&cycle, getDNSOptionsOf, getDNSOptions,
+                                                 "*executeDNS: malloc failed. Exiting...\n", "*%s: invalid: %s\n", &valid);
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(options->interval, c.interval);
+    EXPECT_EQ(cycle.options, options);
+    EXPECT_EQ(node->testOptions, options);
+    freeDNSOptions(static_cast<dnsOptions_t*>(executorEnd(&cycle)));
+    EXPECT_EQ(node->testOptions, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExecutorOptionsStart, ::testing::ValuesIn(START_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
