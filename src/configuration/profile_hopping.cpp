@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "configuration/configuration_options.h"
 #include "configuration/configuration_platform.h"
@@ -36,13 +37,6 @@
 namespace {
 
 constexpr const char* SEPARATOR = "=======================================================================";
-constexpr const char* BAND_2_4_LIST = "2412 2417 2422 2427 2432 2437 2442 2447 2452 2457 2462 2467 2472 2484";
-constexpr const char* BAND_5_0_LIST =
-    "5180 5200 5220 5240 5260 5280 5300 5320 5500 5520 5540 5560 5580 5600 5620 5640 5660 5680 5700 5720 5745 5765 "
-    "5785 5805 5825";
-constexpr int BAND_6_0_FIRST = 5955;
-constexpr int BAND_6_0_LAST = 7115;
-constexpr int BAND_6_0_STEP = 20;
 constexpr uint64_t SECONDS_PER_DAY = 86400;
 
 bool realWait(GlobalThreadState* globalThreadState, int seconds) {
@@ -55,18 +49,6 @@ const HoppingPlatform REAL = {getEpoch,    realWait,          commandInterfaceSt
                               rebootAgent, realInterfaceExists, configureSettings,  getDHCP,
                               getIPFromFile, getNetmaskFromFile, getGateway,        getDNSServerFromFile};
 const HoppingPlatform* active = &REAL;
-
-const std::string& band6List() {
-    static const std::string list = [] {
-        std::string text;
-        for (int frequency = BAND_6_0_FIRST; frequency <= BAND_6_0_LAST; frequency += BAND_6_0_STEP) {
-            if (!text.empty()) text.push_back(' ');
-            text += std::to_string(frequency);
-        }
-        return text;
-    }();
-    return list;
-}
 
 // The minute of the UTC day now (0 to 1439).
 uint64_t minuteOfDay() { return (active->nowMilliseconds() / 1000) % SECONDS_PER_DAY / 60; }
@@ -101,46 +83,49 @@ bool valueOf(const std::string& line, const char* key, std::string* value) {
     return true;
 }
 
-bool readLiveAccessPoint(LiveAccessPoint* live) {
-    std::ifstream file(systemFilePath(FILE_WPA_SUPPLICANT_CONF));
-    if (!file) return false;
+void parseLiveAccessPoint(std::string_view fileText, LiveAccessPoint* live) {
     enum { GLOBAL, BLOCK, AFTER } place = GLOBAL;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::string text = trimmed(line);
+    while (!fileText.empty() && place != AFTER) {
+        size_t end = fileText.find('\n');
+        std::string text = trimmed(std::string(fileText.substr(0, end)));
+        fileText = end == std::string_view::npos ? std::string_view() : fileText.substr(end + 1);
         if (place == GLOBAL) {
             if (text.compare(0, 8, "network=") == 0) {
                 place = BLOCK;
             } else {
                 valueOf(text, "freq_list=", &live->bandList);
             }
-        } else if (place == BLOCK) {
-            if (text == "}") {
-                place = AFTER;
-            } else if (!valueOf(text, "bssid=", &live->bssid)) {
-                valueOf(text, "freq_list=", &live->frequency);
-            }
+        } else if (text == "}") {
+            place = AFTER;
+        } else if (!valueOf(text, "bssid=", &live->bssid)) {
+            valueOf(text, "freq_list=", &live->frequency);
         }
     }
-    return !file.bad();
 }
+
+bool readLiveFile(std::string* text) {
+    std::ifstream file(systemFilePath(FILE_WPA_SUPPLICANT_CONF), std::ios::binary);
+    if (!file) return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) return false;
+    *text = content.str();
+    return true;
+}
+
+constexpr const char* BANDS[] = {"2_4", "5_0", "6_0"};
 
 // The band whose list the value holds, "" for none.
 const char* bandOfList(const std::string& value) {
-    if (value.find(BAND_2_4_LIST) != std::string::npos) return "2_4";
-    if (value.find(BAND_5_0_LIST) != std::string::npos) return "5_0";
-    if (value.find(band6List()) != std::string::npos) return "6_0";
+    for (const char* band : BANDS) {
+        if (value.find(bandFrequencyList(band)) != std::string::npos) return band;
+    }
     return "";
 }
 
 // A band the profile writer writes a list for, else nullptr: any other stored text
 // leaves the live file without a band line.
-const char* writtenBand(const char* band) {
-    for (const char* known : {"2_4", "5_0", "6_0"}) {
-        if (band != nullptr && std::strcmp(band, known) == 0) return band;
-    }
-    return nullptr;
-}
+const char* writtenBand(const char* band) { return bandFrequencyList(band) != nullptr ? band : nullptr; }
 
 bool bssidChanged(const AccessPointOptions* accessPoint, const LiveAccessPoint& live) {
     const char* stored = accessPoint != nullptr && present(accessPoint->bssid) ? accessPoint->bssid : nullptr;
@@ -422,14 +407,19 @@ int accessPointUpdate(const ConfigurationOptions* options, int activeIndex) {
     }
     const WiFiProfileOptions* profile = options->wifiHoppingGroup->profiles[activeIndex];
     if (profile == nullptr) return 0;
-    const AccessPointOptions* accessPoint = profile->accessPoint;
-    LiveAccessPoint live;
-    if (!readLiveAccessPoint(&live)) {
+    std::string text;
+    if (!readLiveFile(&text)) {
         logPrint(0, "*%s: getWpaSupplicantBSSID failed\n", name);
         logPrint(0, "*%s: getWpaSupplicantBand failed\n", name);
         logPrint(0, "*%s: getWpaSupplicantFrequency failed\n", name);
         return 0;
     }
+    return accessPointTextUpdate(profile->accessPoint, text);
+}
+
+int accessPointTextUpdate(const AccessPointOptions* accessPoint, std::string_view liveFile) {
+    LiveAccessPoint live;
+    parseLiveAccessPoint(liveFile, &live);
     if (bssidChanged(accessPoint, live) || bandChanged(accessPoint, live)) return 1;
     return frequencyChanged(accessPoint, live) == 1 ? 1 : 0;
 }
@@ -739,7 +729,7 @@ void* hopInterface(void* arg) {
         hopTurn(&applied, environment, testStateList, globalThreadState);
         if (active->wait(globalThreadState, HOP_TURN_SECONDS)) break;
     }
-    logPrint(0, "%s: exiting...\n", name);
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", name);
     leaveCountedThread(globalThreadState, name);
     return nullptr;
 }

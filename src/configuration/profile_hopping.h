@@ -7,7 +7,9 @@
 // /run/wpa_supplicant.conf, itself a link to the active profile file.
 
 #include <cstdint>
+#include <string_view>
 
+struct AccessPointOptions;
 struct ConfigurationOptions;
 struct GlobalThreadState;
 struct HopInterfaceThreadData;
@@ -68,6 +70,10 @@ int getActiveProfileId(const WiFiHoppingGroupOptions* group, int index);
 // 1 when the live supplicant file disagrees with the access-point settings of the
 // group's profile at `activeIndex` (BSSID, band, channel frequency), else 0.
 int accessPointUpdate(const ConfigurationOptions* options, int activeIndex);
+// The same test of one profile's access-point settings against the text of a live
+// supplicant file. Only lines that start with their key count: the band from the
+// "freq_list=" line before "network={", the BSSID and the channel from the first block.
+int accessPointTextUpdate(const AccessPointOptions* accessPoint, std::string_view liveFile);
 // 1 when the configured addressing of the record's interface disagrees with its
 // IP settings, else 0.
 int IPSettingsUpdate(const ConfigurationOptions* options);

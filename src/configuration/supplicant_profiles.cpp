@@ -322,6 +322,14 @@ int commitSupplicantFiles(const std::string& content, SupplicantFileSet* files, 
     return failed ? 1 : 0;
 }
 
+const char* bandFrequencyList(const char* band) {
+    static const std::string band6 = band6Frequencies();
+    if (isMethod(band, "2_4")) return BAND_2_4;
+    if (isMethod(band, "5_0")) return BAND_5_0;
+    if (isMethod(band, "6_0")) return band6.c_str();
+    return nullptr;
+}
+
 int modifyWiFiProfile(const WiFiProfileOptions* profile, const AccessPointOptions* accessPoint, const char* suffix) {
     const char* name = "modifyWiFiProfile";
     SupplicantFileSet files;
@@ -361,9 +369,9 @@ int modifyWiFiProfile(const WiFiProfileOptions* profile, const AccessPointOption
         const char* method = profile->encryptionMethod;
         if (wpa3 && isMethod(method, "wpa3-psk")) failed |= fileWriteLineStr(&file, "sae_pwe=2", "", false);
         const char* band = accessPoint != nullptr ? accessPoint->band : nullptr;
-        if (isMethod(band, "2_4")) failed |= fileWriteLineStr(&file, "freq_list=", BAND_2_4, false);
-        if (isMethod(band, "5_0")) failed |= fileWriteLineStr(&file, "freq_list=", BAND_5_0, false);
-        if (isMethod(band, "6_0")) failed |= fileWriteLineStr(&file, "freq_list=", band6Frequencies().c_str(), false);
+        if (bandFrequencyList(band) != nullptr) {
+            failed |= fileWriteLineStr(&file, "freq_list=", bandFrequencyList(band), false);
+        }
         failed |= fileWriteLineStr(&file, "network={", "", false);
         if (accessPoint != nullptr && present(accessPoint->bssid)) {
             if (!isBssidText(accessPoint->bssid)) {

@@ -45,6 +45,10 @@ int fileWriteLinePsk(std::string* file, const WiFiProfileOptions* profile, bool 
 int modifyWpaCertificateFile(const char* pem, const char* base, char* temporaryName, const char* extension,
                              const char* suffix);
 
+// The frequency list the profile writer writes for a band ("2_4", "5_0" or "6_0"), or
+// nullptr for any other text.
+const char* bandFrequencyList(const char* band);
+
 // "_%02d" of `index` into `extension` (FILE_EXTENSION_SIZE bytes); 0 or 1.
 int getFileExtension(char* extension, int index);
 
