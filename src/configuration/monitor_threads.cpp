@@ -8,11 +8,6 @@ void* hopInterface(void* arg) {
     return nullptr;
 }
 
-void* wpaSupplicant(void* arg) {
-    runIdleThreadLoop(takeThreadRecord<WpaSupplicantThreadData>(arg), "wpaSupplicant", 5);
-    return nullptr;
-}
-
 void* dhcpLogs(void* arg) {
     runIdleThreadLoop(takeThreadRecord<DhcpLogThreadData>(arg), "dhcpLogs", 5);
     return nullptr;

@@ -22,7 +22,7 @@ struct DhcpLogThreadData {
 
 // WiFi profile hopping on the clock.
 void* hopInterface(void* arg);
-// Follows the wireless supplicant's log.
+// Follows the wireless supplicant's log (configuration/supplicant_log_watcher).
 void* wpaSupplicant(void* arg);
 // Follows the DHCP client's log lines.
 void* dhcpLogs(void* arg);
