@@ -1,6 +1,7 @@
 #include "configuration/dhcp_log.h"
 
 #include <jansson.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,14 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "configuration/configuration_platform.h"
 #include "configuration/log_events.h"
+#include "configuration/log_follower.h"
 #include "configuration/network_verification.h"
+#include "configuration/supplicant_log_watcher.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
 #include "core/logging.h"
 #include "core/thread_record.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
+#include "interfaces/interface_table.h"
 #include "interfaces/wifi_timing.h"
 
 namespace {
@@ -116,6 +124,30 @@ DhcpLogThreadData* dhcpLogThreadDataInit(SharedBuffer* outputBuffer, GlobalThrea
     data->outputBuffer = outputBuffer;
     data->globalThreadState = globalThreadState;
     return data;
+}
+
+int setDHCPLogTailCommandV(std::vector<std::string>* tailCommandV) {
+    const char* name = "setDHCPLogTailCommandV";
+    if (tailCommandV == nullptr) {
+        logPrint(0, "*%s: tail commandV NULL\n", name);
+        return 1;
+    }
+    char supplicantLog[WPA_SUPPLICANT_LOG_PATH_SIZE] = "";
+    if (getWpaSupplicantLogFile(supplicantLog) != 0) {
+        logPrint(0, "*%s: getWpaSupplicantLogFile failed\n", name);
+        return -2;
+    }
+    if (supplicantLog[0] == '\0') return -2;
+    std::string systemLog = systemFilePath(DHCP_SYSTEM_LOG);
+    if (!fileExists(systemLog.c_str())) {
+        logPrint(0, "*%s: log file \"%s\"doesn't exist\n", name, systemLog.c_str());
+        return -1;
+    }
+    *tailCommandV = {"/usr/bin/tail", "-f", systemLog, "-n1"};
+    for (size_t i = 0; i < tailCommandV->size(); ++i) {
+        logPrint(LOG_LEVEL_VERBOSE, "tailCommandV[%d]: %s\n", static_cast<int>(i), (*tailCommandV)[i].c_str());
+    }
+    return 0;
 }
 
 void freeDHCPHookMessage(DHCPHookMessage* message) {
@@ -241,4 +273,95 @@ int handleDHCPLogLine(const char* line, DhcpLogWatch* watch) {
         handleClientLine(line, watch, agentUID);
     }
     return 0;
+}
+
+namespace {
+
+// Looks the WiFi interface up once a second, at most DHCP_INTERFACE_LOOKUPS times. True
+// with its name; false when there is none or the agent stops.
+bool waitForWiFiInterface(char* name, GlobalThreadState* g) {
+    for (int lookups = 0; lookups < DHCP_INTERFACE_LOOKUPS; ++lookups) {
+        if (threadsMustStop(g, THREAD_NAME)) return false;
+        name[0] = '\0';
+        if (getWiFiInterface(name, g) != 0) {
+            logPrint(0, "*%s: getWiFiInterface failed\n", THREAD_NAME);
+        } else if (name[0] != '\0') {
+            logPrint(0, "%s: wifi interface found: \"%s\"\n", THREAD_NAME, name);
+            return true;
+        }
+        if (waitUnlessStopping(g, THREAD_NAME, 1)) return false;
+    }
+    logPrint(0, "*%s: wifi interface not found after %d tries\n", THREAD_NAME, DHCP_INTERFACE_LOOKUPS);
+    return false;
+}
+
+// One `tail` run over the system log until the file is replaced, tail ends or the agent
+// stops. True when the agent stops.
+bool followSystemLog(LogFollower* follower, DhcpLogWatch* watch) {
+    GlobalThreadState* g = watch->globalThreadState;
+    StopCheck stop = [g] { return threadsMustStop(g, THREAD_NAME); };
+    LogLineHandler onLine = [watch](char* line) { handleDHCPLogLine(line, watch); };
+    for (;;) {
+        switch (logFollowerWait(follower, stop, onLine)) {
+            case LOG_FOLLOWER_LINES:
+                if (threadsMustStop(g, THREAD_NAME)) return true;
+                break;
+            case LOG_FOLLOWER_QUIET:
+                if (threadsMustStop(g, THREAD_NAME)) return true;
+                if (logFollowerCheckFile(follower) != 0) return false;
+                break;
+            case LOG_FOLLOWER_STOP:
+                return true;
+            case LOG_FOLLOWER_END:
+                return false;
+        }
+    }
+}
+
+void runDhcpLogs(SharedBuffer* outputBuffer, GlobalThreadState* g) {
+    char wifiInterface[INTERFACE_NAME_SIZE] = "";
+    if (!waitForWiFiInterface(wifiInterface, g)) return;
+    auto* watch = static_cast<DhcpLogWatch*>(std::malloc(sizeof(DhcpLogWatch)));
+    if (watch == nullptr) {
+        logPrint(errno, "*dhcpLogs: malloc failed");
+        return;
+    }
+    dhcpLogWatchInit(watch, wifiInterface, outputBuffer, g);
+    LogFollower follower;
+    logFollowerInit(&follower, THREAD_NAME, "*dhcpLogs: close (4) failed");
+    while (!threadsMustStop(g, THREAD_NAME)) {
+        std::vector<std::string> argv;
+        int rc = setDHCPLogTailCommandV(&argv);
+        if (rc == -2) {
+            logPrint(0, "%s: dhcp log file not found in \"%s\"\n", THREAD_NAME, FILE_INTERFACES);
+            break;
+        }
+        if (rc == -1) {
+            if (waitUnlessStopping(g, THREAD_NAME, 1)) break;
+            continue;
+        }
+        if (rc != 0) break;
+        std::string path = systemFilePath(DHCP_SYSTEM_LOG);
+        if (logFollowerStart(&follower, argv, path, path) != 0) break;
+        watch->timer.armed = false;
+        watch->timer.startMs = 0;
+        bool stopping = followSystemLog(&follower, watch);
+        logFollowerEndRun(&follower);
+        if (stopping || waitUnlessStopping(g, THREAD_NAME, 1)) break;
+    }
+    std::free(watch);
+}
+
+}  // namespace
+
+void* dhcpLogs(void* arg) {
+    auto* record = static_cast<DhcpLogThreadData*>(arg);
+    SharedBuffer* outputBuffer = record->outputBuffer;
+    GlobalThreadState* g = record->globalThreadState;
+    std::free(record);
+    logPrint(0, "%s started!!\n", THREAD_NAME);  // detached by its starter
+    runDhcpLogs(outputBuffer, g);
+    leaveCountedThread(g, THREAD_NAME);
+    logPrint(0, "%s exiting...\n", THREAD_NAME);
+    return nullptr;
 }

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "configuration/monitor_threads.h"
 #include "interfaces/interface_names.h"
@@ -26,6 +28,14 @@ constexpr int DHCP_INTERFACE_LOOKUPS = 300;
 // The record of the `dhcpLogs` thread, which frees it; nullptr (logged) when it cannot
 // be allocated.
 DhcpLogThreadData* dhcpLogThreadDataInit(SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
+
+// Follows the system log for the DHCP client's lines until the agent stops.
+void* dhcpLogs(void* arg);
+
+// Fills the `tail` argument vector (its previous words dropped): "/usr/bin/tail", "-f",
+// the system log, "-n1", each logged at level 1. 0; -2 when the interfaces file names no
+// supplicant log; -1 when the system log does not exist; 1 without a vector.
+int setDHCPLogTailCommandV(std::vector<std::string>* tailCommandV);
 
 // One event of the DHCP client's hook script. The texts are new copies trimmed of white
 // space (null when absent, empty or of another type).

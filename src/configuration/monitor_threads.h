@@ -20,7 +20,5 @@ struct DhcpLogThreadData {
     GlobalThreadState* globalThreadState;
 };
 
-// Follows the wireless supplicant's log.
+// Follows the wireless supplicant's log (configuration/supplicant_log_watcher).
 void* wpaSupplicant(void* arg);
-// Follows the DHCP client's log lines.
-void* dhcpLogs(void* arg);

@@ -425,3 +425,13 @@ int getResetWiFiDeauthenticationReason(GlobalThreadState* s, int* reason) {
                ? 0
                : -1;
 }
+
+int setWiFiDeauthenticationReason(GlobalThreadState* s, int reason) {
+    if (recordMissing(s, "setWiFiDeauthenticationReason")) return -1;
+    return underLock(&s->wifiDeauthenticationReasonMutex, true, MUTEX_NAME, "setWiFiDeauthenticationReason", 0,
+                     [&] {
+                         if (s->wifiDeauthenticationReason == 0) s->wifiDeauthenticationReason = reason;
+                     }) == 0
+               ? 0
+               : -1;
+}

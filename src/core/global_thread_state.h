@@ -100,3 +100,6 @@ int setGlobalDisconnectionReason(GlobalThreadState* globalThreadState, int value
 // The reason of the last WiFi deauthentication (0: none) into *reason, cleared to 0.
 // 0, or -1 on a lock failure.
 int getResetWiFiDeauthenticationReason(GlobalThreadState* globalThreadState, int* reason);
+// Stores `reason` as the last WiFi deauthentication's unless one is stored already.
+// 0, or -1 on a lock failure.
+int setWiFiDeauthenticationReason(GlobalThreadState* globalThreadState, int reason);

@@ -17,6 +17,7 @@
 #include "configuration/dhcp_log.h"
 #include "configuration/monitor_threads.h"
 #include "configuration/profile_hopping.h"
+#include "configuration/supplicant_log_watcher.h"
 #include "configuration/wifi_watchdog.h"
 #include "core/agent_info.h"
 #include "core/build_info.h"
@@ -272,10 +273,8 @@ bool startThreads(int arguments, char** argv) {
         return false;
     }
 
-    auto* wpa = newThreadRecord<WpaSupplicantThreadData>("*main: malloc failed");
+    auto* wpa = wpaSupplicantThreadDataInit(agent.outputBuffer, gts);
     if (wpa == nullptr) return false;
-    wpa->outputBuffer = agent.outputBuffer;
-    wpa->globalThreadState = gts;
     if (!startThread(nullptr, wpaSupplicant, wpa, "*%s:%d: wpaSupplicant pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
