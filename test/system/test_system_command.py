@@ -103,7 +103,10 @@ def test_quotes_substitutions_and_separators_reach_the_wrapper_as_one_argument(a
     # The wrapper's parent is the agent itself: no shell ran in between.
     assert int(recorded(FIRST, "ppid")) == admin.pid
     assert not probe.exists()
-    assert outputs(messages) == ["dq|sq|\\|tick|dollar|'", "\"; touch /tmp/injected; \"", "second"]
+    # The output is relayed read by read: the printf and the echo after it are two writes,
+    # which a busy machine may hand over in two reads.
+    tail = ["\"; touch /tmp/injected; \"", "second"]
+    assert outputs(messages) in (["dq|sq|\\|tick|dollar|'"] + tail, ["dq|sq|\\|tick|dollar|", "'"] + tail)
     assert states(messages)[-1] == ENDED
     syslog.wait_for('systemCommand: Executing command: "/usr/local/quorvia/system_command_wrapper.sh '
                     '"cd "/usr/local/quorvia/" && %s" 2>&1"' % command, pid=admin.pid)
