@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t MINUTE_MS = 60 * 1000;
-
 // The hopping logic on a fake clock: every wait moves the clock on by its length and
 // runs the test's script first; interface stops, starts and reboots are recorded; the
 // live addressing is what the test says.
