@@ -7,6 +7,7 @@ agent's files that point it there.
         reg = monitor.wait_frame(1300)
 """
 
+import contextlib
 import datetime
 import json
 import os
@@ -394,6 +395,29 @@ class AgentFiles:
         self.written.clear()
         for path in CA_FILES:
             path.unlink(missing_ok=True)
+
+
+@contextlib.contextmanager
+def linked_agent(agent_binary, pki, agent_id, tools=(), logging_level=None):
+    """A module's agent set up against its own monitoring server (heartbeats every 2 s),
+    its files trusting the "ca" certificate; everything is stopped and removed after."""
+    files = AgentFiles(pki)
+    files.configure()
+    files.trust(first="ca")
+    if logging_level is not None:
+        files.write("/usr/local/quorvia/logging_level.txt", '{"level": %d}' % logging_level)
+    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server.configure(heartbeat_interval=2)
+    syslog = Syslog()
+    link = Linked(server, Agent(agent_binary, syslog), syslog, agent_id, tuple(tools))
+    try:
+        yield link
+    finally:
+        if link.pid and link.running():
+            link.agent.stop(link.pid)
+        link.agent.cleanup()
+        server.stop()
+        files.cleanup()
 
 
 def stub_calls(name):

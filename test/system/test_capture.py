@@ -19,9 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SBX, Agent, Syslog, poll  # noqa: F401
-from monitor import (AgentFiles, Linked, Monitor, pki, radio_tools, set_stub_answer, stub_call_times,  # noqa: F401
-                     stub_calls)
+from conftest import poll
+from monitor import linked_agent, pki, radio_tools, set_stub_answer, stub_call_times, stub_calls  # noqa: F401
 
 AGENT_ID = 4242
 TOOLS = ("timeout", "tcpdump", "base64")
@@ -73,22 +72,8 @@ def capture_test(test_id, **options):
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    files.write("/usr/local/quorvia/logging_level.txt", '{"level": 1}')
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, TOOLS, logging_level=1) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
 
 
 class Sender:

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, SBX, Agent, Syslog, peer_link, poll  # noqa: F401
-from monitor import AgentFiles, Linked, Monitor, pki  # noqa: F401
+from conftest import FAR, SBX, peer_link, poll  # noqa: F401
+from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
 PEERS = {"10.77.1.1", "10.77.2.1"}   # the peer's ends of eth0 and wlan0
@@ -40,22 +40,8 @@ def path_test(test_id, target=FAR, **options):
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    files.write("/usr/local/quorvia/logging_level.txt", '{"level": 1}')
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, TOOLS, logging_level=1) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
 
 
 @pytest.fixture
@@ -202,15 +188,18 @@ def test_tests_started_together_run_twenty_seven_seconds_apart(link):
     since = link.monitor.mark()
     link.monitor.send(path_test(40, count=1))
     link.monitor.send(path_test(41, count=1))
-    link.wait_results(40, 1, since=since, timeout=10)
+    # Each request starts on a thread of its own: either test may take the first slot.
+    leader = poll(lambda: next((t for t in (40, 41) if link.results(t, since)), None), 10)
+    assert leader, "no result within 10 s"
+    follower = 81 - leader
     first = time.monotonic()
-    link.wait_results(41, 1, since=since, timeout=70)
+    link.wait_results(follower, 1, since=since, timeout=70)
     # The stagger is 27 turns of at least a second each; a loaded machine makes turns longer.
     apart = time.monotonic() - first
     assert 25 <= apart <= 60, apart
     for test_id in (40, 41):
         link.wait_state(test_id, 301, since=since)
-    starts = [link.results(t, since)[0]["json"]["timestamp"] for t in (40, 41)]
+    starts = [link.results(t, since)[0]["json"]["timestamp"] for t in (leader, follower)]
     assert 26500 <= starts[1] - starts[0] <= 60000, starts
 
 

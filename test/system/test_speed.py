@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SBX, STUBS, Agent, Syslog, poll
-from monitor import STUB_CALLS, STUB_OUT, AgentFiles, Linked, Monitor, pki, processes_named, set_stub_answer, stub_calls  # noqa: F401
+from conftest import STUBS, poll
+from monitor import (linked_agent, STUB_CALLS, STUB_OUT, pki, processes_named, set_stub_answer, stub_calls)  # noqa: F401
 from test_ping import AGENT_ID
 
 TOOLS = ("speedtest-cli", "ndt7-client", "qvfast", "mach")
@@ -55,22 +55,11 @@ def install_stubs():
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
-    install_stubs()
     try:
-        yield link
+        with linked_agent(agent_binary, pki, AGENT_ID, TOOLS) as link:
+            install_stubs()
+            yield link
     finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
         for name in TOOLS:
             Path("/usr/bin", name).unlink(missing_ok=True)
         if SAVED_SPEEDTEST.exists():

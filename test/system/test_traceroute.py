@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, FAR2, SBX, SILENT, UNROUTABLE, Agent, Syslog, poll
-from monitor import AgentFiles, Linked, Monitor, pki  # noqa: F401
+from conftest import FAR, FAR2, SBX, SILENT, UNROUTABLE, poll
+from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
 PEER = "10.77.2.1"               # the peer's end of wlan0, the agent's test interface
@@ -33,22 +33,8 @@ def tracert(test_id, target, **options):
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, far_web, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    files.write("/usr/local/quorvia/logging_level.txt", '{"level": 1}')
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, TOOLS)
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, TOOLS, logging_level=1) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
 
 
 @pytest.fixture

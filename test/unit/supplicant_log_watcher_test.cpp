@@ -42,6 +42,7 @@ std::string lineOf(const TimedLine& timed) {
 struct WatcherFixture : ::testing::Test {
     FakeInterfaceSystem fake;
     TempDir dir;
+    std::string profilePath = dir.file("wpa_supplicant.conf");
     GlobalThreadState* state = nullptr;
     SharedBuffer* output = sharedBufferInit();
     WPATimingTimestamps times{};
@@ -49,7 +50,7 @@ struct WatcherFixture : ::testing::Test {
 
     void setUpWith(bool linkUp) {
         ASSERT_TRUE(dir.ok());
-        setWiFiProfileFilePath(dir.file("wpa_supplicant.conf").c_str());
+        setWiFiProfileFilePath(profilePath.c_str());
         fake.addInterface("wlan0", true, true, linkUp ? "10.0.2.2" : "");
         state = globalThreadStateInit();
         ASSERT_NE(state, nullptr);
