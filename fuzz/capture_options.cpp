@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (setTcpdumpCommand(&monitor, &capture, "wlan0", &line) == 0) {
             FUZZ_CHECK(capture.size() < CAPTURE_COMMAND_SIZE);
             std::string quoted;
-            for (const std::string& word : words) quoted += " '" + word + "'";
-            FUZZ_CHECK(capture.find("-l" + quoted + " -w - | base64") != std::string::npos);
+            for (const std::string& word : words) quoted += (quoted.empty() ? "'" : " '") + word + "'";
+            FUZZ_CHECK(capture.find("-l " + quoted + " -w - | base64") != std::string::npos);
         }
     }
     phyInfoSupportsMonitor(pieces[2]);

@@ -111,7 +111,7 @@ std::string validUtf8(std::string_view text) {
 // Copies at most size - 1 bytes of `text` into `destination`.
 void copyCut(char* destination, size_t size, std::string_view text) {
     size_t length = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(destination, text.data(), length);
+    if (length > 0) std::memcpy(destination, text.data(), length);
     destination[length] = '\0';
 }
 
