@@ -61,6 +61,8 @@ def wlan0_addresses():
 def restore_wlan0():
     """wlan0 as the sandbox made it."""
     subprocess.run(["ip", "link", "set", "wlan0", "up"], check=False)
+    # An address a test's configuration gave wlan0 goes: only the sandbox's stays.
+    subprocess.run(["ip", "-4", "addr", "flush", "dev", "wlan0"], check=False)
     subprocess.run(["ip", "addr", "replace", "10.77.2.2/24", "dev", "wlan0"], check=False)
     subprocess.run(["ip", "route", "replace", "default", "via", "10.77.2.1", "dev", "wlan0", "metric", "600"],
                    check=False)
