@@ -179,6 +179,9 @@ def supplicant_dump(path):
 # ---------------------------------------------------------------------------
 
 def test_static_addressing_is_written_and_applied_with_a_host_route(agent_on_wlan0):
+    # Backups another module's agent left would take the first backup's name.
+    for backup in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
+        backup.unlink()
     old = INTERFACES.read_bytes()
     apply(agent_on_wlan0, {"key": "eth0", "ip_settings": STATIC})
     options, rc = ifquery("eth0")
