@@ -267,6 +267,14 @@ TEST(AccessPointScan, OddCellsAndLines) {
     EXPECT_EQ(std::string(reader.list->bssid), std::string(17, 'f'));
     EXPECT_EQ(std::string(reader.list->ssid), std::string(63, 'x'));
     freeApInfoList(reader.list);
+
+    // A bare "BSS" line (found by fuzzing): a cell with an empty address, copied cleanly.
+    ScanReader bare;
+    scanReaderInit(&bare, ScanTool::Iw, false, "wlan0", "scan");
+    EXPECT_TRUE(scanReadLine(&bare, "BSS"));
+    scanReaderFinish(&bare);
+    for (const ApInfo* node = bare.list; node != nullptr; node = node->next) EXPECT_STREQ(node->bssid, "");
+    freeApInfoList(bare.list);
 }
 
 TEST(AccessPointScan, ChannelTableEdges) {
