@@ -223,6 +223,12 @@ TEST_F(ReportFixture, ReportsRacingTimingChangesReadWholeRecords) {
     fake.addInterface("wlan0", true, false, "10.0.2.2");
     table();
     ASSERT_EQ(setGlobalAgentUID(state, 9), 0);
+    // A fresh record has no state yet: give it one first, so that every report below,
+    // whichever thread runs first, must show a state.
+    ASSERT_EQ(setWiFiTimingValueJson(getEpoch(), "ts_start", 0, "", "start_attempt", "", "",
+                                     WIFI_CONNECTIVITY_NONE, "wlan0", output, state),
+              0);
+    takeQueuedMessages(output);
     std::atomic<int> reports{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 3; ++w) {
