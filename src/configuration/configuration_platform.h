@@ -12,6 +12,7 @@
 inline constexpr const char* FILE_INTERFACES = "/etc/network/interfaces";
 inline constexpr const char* FILE_DHCPCD_CONF = "/etc/dhcpcd.conf";
 inline constexpr const char* FILE_WPA_SUPPLICANT_BASE = "/etc/wpa_supplicant/wpa_supplicant";
+// The live supplicant profile file (a link to the active profile while hopping).
 inline constexpr const char* FILE_WPA_SUPPLICANT_CONF = "/etc/wpa_supplicant/wpa_supplicant.conf";
 inline constexpr const char* FILE_WPA_SUPPLICANT_CA_CERT = "/etc/ssl/certs/wpa_ca_cert";
 inline constexpr const char* FILE_WPA_SUPPLICANT_CLIENT_CERT = "/etc/ssl/certs/wpa_client_cert";

@@ -15,6 +15,7 @@
 #include "configuration/configuration_platform.h"
 #include "configuration/log_events.h"
 #include "configuration/log_follower.h"
+#include "configuration/log_watch.h"
 #include "configuration/network_verification.h"
 #include "configuration/supplicant_log_watcher.h"
 #include "core/global_thread_state.h"
@@ -277,56 +278,15 @@ int handleDHCPLogLine(const char* line, DhcpLogWatch* watch) {
 
 namespace {
 
-// Looks the WiFi interface up once a second, at most DHCP_INTERFACE_LOOKUPS times. True
-// with its name; false when there is none or the agent stops.
-bool waitForWiFiInterface(char* name, GlobalThreadState* g) {
-    for (int lookups = 0; lookups < DHCP_INTERFACE_LOOKUPS; ++lookups) {
-        if (threadsMustStop(g, THREAD_NAME)) return false;
-        name[0] = '\0';
-        if (getWiFiInterface(name, g) != 0) {
-            logPrint(0, "*%s: getWiFiInterface failed\n", THREAD_NAME);
-        } else if (name[0] != '\0') {
-            logPrint(0, "%s: wifi interface found: \"%s\"\n", THREAD_NAME, name);
-            return true;
-        }
-        if (waitUnlessStopping(g, THREAD_NAME, 1)) return false;
-    }
-    logPrint(0, "*%s: wifi interface not found after %d tries\n", THREAD_NAME, DHCP_INTERFACE_LOOKUPS);
-    return false;
-}
-
-// One `tail` run over the system log until the file is replaced, tail ends or the agent
-// stops. True when the agent stops.
-bool followSystemLog(LogFollower* follower, DhcpLogWatch* watch) {
-    GlobalThreadState* g = watch->globalThreadState;
-    StopCheck stop = [g] { return threadsMustStop(g, THREAD_NAME); };
-    LogLineHandler onLine = [watch](char* line) { handleDHCPLogLine(line, watch); };
-    for (;;) {
-        switch (logFollowerWait(follower, stop, onLine)) {
-            case LOG_FOLLOWER_LINES:
-                if (threadsMustStop(g, THREAD_NAME)) return true;
-                break;
-            case LOG_FOLLOWER_QUIET:
-                if (threadsMustStop(g, THREAD_NAME)) return true;
-                if (logFollowerCheckFile(follower) != 0) return false;
-                break;
-            case LOG_FOLLOWER_STOP:
-                return true;
-            case LOG_FOLLOWER_END:
-                return false;
-        }
-    }
-}
-
 void runDhcpLogs(SharedBuffer* outputBuffer, GlobalThreadState* g) {
-    char wifiInterface[INTERFACE_NAME_SIZE] = "";
-    if (!waitForWiFiInterface(wifiInterface, g)) return;
+    std::string wifiInterface = waitForWiFiInterface(g, THREAD_NAME);
+    if (wifiInterface.empty()) return;
     auto* watch = static_cast<DhcpLogWatch*>(std::malloc(sizeof(DhcpLogWatch)));
     if (watch == nullptr) {
         logPrint(errno, "*dhcpLogs: malloc failed");
         return;
     }
-    dhcpLogWatchInit(watch, wifiInterface, outputBuffer, g);
+    dhcpLogWatchInit(watch, wifiInterface.c_str(), outputBuffer, g);
     LogFollower follower;
     logFollowerInit(&follower, THREAD_NAME, "*dhcpLogs: close (4) failed");
     while (!threadsMustStop(g, THREAD_NAME)) {
@@ -342,12 +302,12 @@ void runDhcpLogs(SharedBuffer* outputBuffer, GlobalThreadState* g) {
         }
         if (rc != 0) break;
         std::string path = systemFilePath(DHCP_SYSTEM_LOG);
-        if (logFollowerStart(&follower, argv, path, path) != 0) break;
         watch->timer.armed = false;
         watch->timer.startMs = 0;
-        bool stopping = followSystemLog(&follower, watch);
-        logFollowerEndRun(&follower);
-        if (stopping || waitUnlessStopping(g, THREAD_NAME, 1)) break;
+        bool again = logWatchRun(
+            &follower, g, argv, path, path, [watch](char* line) { handleDHCPLogLine(line, watch); },
+            [&follower] { return logFollowerCheckFile(&follower) != 0; });
+        if (!again) break;
     }
     std::free(watch);
 }

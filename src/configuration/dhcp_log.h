@@ -23,7 +23,6 @@ constexpr int DHCP_LOG_SEVERITY = 6;
 constexpr int DHCP_RING_SLOTS = 5;
 constexpr size_t DHCP_RING_SLOT_SIZE = 256;
 constexpr size_t DHCP_FAILURE_TEXT_SIZE = 1024;
-constexpr int DHCP_INTERFACE_LOOKUPS = 300;
 
 // The record of the `dhcpLogs` thread, which frees it; nullptr (logged) when it cannot
 // be allocated.

@@ -527,15 +527,8 @@ int linkProfile(int index) {
     int result = 0;
     const std::string runLink = systemFilePath(FILE_WPA_SUPPLICANT_RUN_LINK);
     const std::string runTarget = systemFilePath(profileName);
-    const std::string runTemporary = runLink + ".temp";
-    unlink(runTemporary.c_str());
-    if (symlink(runTarget.c_str(), runTemporary.c_str()) != 0) {
+    if (replaceWithLink(runLink.c_str(), runTarget.c_str()) != RewriteResult::Done) {
         logPrint(errno, "*linkProfile: link2 failed");
-        return 1;
-    }
-    if (rename(runTemporary.c_str(), runLink.c_str()) != 0) {
-        logPrint(errno, "*linkProfile: link2 failed");
-        unlink(runTemporary.c_str());
         return 1;
     }
 
@@ -565,14 +558,13 @@ int linkProfile(int index) {
     if (root == ROOT_STATE_UNKNOWN) logPrint(errno, "*linkProfile: statvfs failed");
     {
         LockGuard guard(systemFileWriterMutex(), name, __LINE__);
-        const std::string confTemporary = confPath + ".temp";
-        unlink(confTemporary.c_str());
-        if (!guard.held() || symlink(runLink.c_str(), confTemporary.c_str()) != 0) {
+        RewriteResult replaced = guard.held() ? replaceWithLink(confPath.c_str(), runLink.c_str())
+                                              : RewriteResult::OpenFailed;
+        if (replaced == RewriteResult::OpenFailed) {
             logPrint(errno, "*linkProfile: link1 failed");
             result = 1;
-        } else if (rename(confTemporary.c_str(), confPath.c_str()) != 0) {
+        } else if (replaced == RewriteResult::CloseFailed) {
             logPrint(errno, "*linkProfile: removing FILE_WPA_SUPPLICANT_CONF failed");
-            unlink(confTemporary.c_str());
             result = 1;
         }
     }

@@ -13,6 +13,7 @@
 #include "configuration/configuration_platform.h"
 #include "configuration/log_events.h"
 #include "configuration/log_follower.h"
+#include "configuration/log_watch.h"
 #include "configuration/network_verification.h"
 #include "core/global_thread_state.h"
 #include "core/logging.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr const char* THREAD_NAME = "wpaSupplicant";
 constexpr const char* TAIL_PROGRAM = "/usr/bin/tail";
-constexpr int WIFI_INTERFACE_LOOKUPS = 300;
 constexpr double TIMESTAMP_MIN = 1732708800.0;
 constexpr double TIMESTAMP_MAX = 2147483647.0;
 constexpr size_t EAP_ERROR_MESSAGE_MAX = 127;
@@ -483,23 +483,6 @@ bool wpaAttemptTimedOut(unsigned* attemptState, const WPATimingTimestamps* times
 
 namespace {
 
-// Waits for the WiFi interface: its name, or "" when the thread is to end.
-std::string waitForWiFiInterface(GlobalThreadState* g) {
-    for (int lookups = 0; lookups < WIFI_INTERFACE_LOOKUPS; ++lookups) {
-        if (threadsMustStop(g, THREAD_NAME)) return "";
-        char name[INTERFACE_NAME_SIZE] = "";
-        if (getWiFiInterface(name, g) != 0) {
-            logPrint(0, "*%s: getWiFiInterface failed\n", THREAD_NAME);
-        } else if (name[0] != '\0') {
-            logPrint(0, "%s: wifi interface found: \"%s\"\n", THREAD_NAME, name);
-            return name;
-        }
-        if (waitUnlessStopping(g, THREAD_NAME, 1)) return "";
-    }
-    logPrint(0, "*%s: wifi interface not found after %d tries\n", THREAD_NAME, WIFI_INTERFACE_LOOKUPS);
-    return "";
-}
-
 struct Watcher {
     SharedBuffer* outputBuffer;
     GlobalThreadState* g;
@@ -572,36 +555,17 @@ struct Watcher {
         if (getWpaSupplicantLogFile(inodePath) != 0) {
             logPrint(0, "*%s: getWpaSupplicantLogFile failed\n", THREAD_NAME);
         }
-        if (logFollowerStart(&follower, *tailCommandV, path, inodePath) != 0) return false;
         uint64_t now = getEpoch();
         state = WPA_STATE_START;
         logSendFlagStart(&sendFlag, now);
         double nowMs = static_cast<double>(now);
         times = WPATimingTimestamps{nowMs, nowMs, nowMs, nowMs, nowMs, nowMs};
-
-        bool keepGoing = true;
-        for (;;) {
-            LogFollowerEvent event = logFollowerWait(
-                &follower, [this] { return threadsMustStop(g, THREAD_NAME); },
-                [this](char* line) { handleLine(line); });
-            if (event == LOG_FOLLOWER_STOP) {
-                keepGoing = false;
-                break;
-            }
-            if (event == LOG_FOLLOWER_END) break;
-            if (event == LOG_FOLLOWER_QUIET) {
-                if (threadsMustStop(g, THREAD_NAME)) {
-                    keepGoing = false;
-                    break;
-                }
-                if (quietChecks()) break;
-            }
-        }
-        logFollowerEndRun(&follower);
+        bool again = logWatchRun(
+            &follower, g, *tailCommandV, path, inodePath, [this](char* line) { handleLine(line); },
+            [this] { return quietChecks(); });
         tailCommandV->clear();
-        if (!keepGoing) return false;
         rotationDue = follower.lastSize > WPA_SUPPLICANT_LOG_SIZE_MAX;
-        return !waitUnlessStopping(g, THREAD_NAME, 1);
+        return again;
     }
 };
 
@@ -616,7 +580,7 @@ void* wpaSupplicant(void* arg) {
     GlobalThreadState* g = watcher.g;
     logPrint(0, "%s started!!\n", THREAD_NAME);
 
-    watcher.interfaceName = waitForWiFiInterface(g);
+    watcher.interfaceName = waitForWiFiInterface(g, THREAD_NAME);
     if (!watcher.interfaceName.empty()) {
         char prefix[INTERFACE_NAME_SIZE];
         int written = std::snprintf(prefix, sizeof prefix, "%s:", watcher.interfaceName.c_str());

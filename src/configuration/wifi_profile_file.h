@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-// The live supplicant profile file (a link to the active profile while hopping).
-inline constexpr const char* FILE_WPA_SUPPLICANT_CONF = "/etc/wpa_supplicant/wpa_supplicant.conf";
+#include "configuration/configuration_platform.h"  // FILE_WPA_SUPPLICANT_CONF, the live profile file
 
 // Longest value a metadata line gives (its reader's 512-byte result less the terminator).
 constexpr size_t WIFI_PROFILE_VALUE_MAX = 511;

@@ -85,3 +85,14 @@ RewriteResult rewriteFile(const char* path, std::string_view content, const char
     }
     return RewriteResult::Done;
 }
+
+RewriteResult replaceWithLink(const char* path, const char* target) {
+    std::string temporary = temporaryPath(path);
+    unlink(temporary.c_str());  // a leftover of an interrupted replacement
+    if (symlink(target, temporary.c_str()) != 0) return RewriteResult::OpenFailed;
+    if (rename(temporary.c_str(), path) != 0) {
+        discardTemporaryFile(path);
+        return RewriteResult::CloseFailed;
+    }
+    return RewriteResult::Done;
+}

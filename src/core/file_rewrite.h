@@ -43,3 +43,9 @@ RewriteResult writeTemporaryFile(const char* path, std::string_view content, con
 bool commitTemporaryFile(const char* path, const char* callerName);
 // Removes the temporary of `path` when it exists; errno is kept.
 void discardTemporaryFile(const char* path);
+
+// Makes `path` a symbolic link to `target`, replacing whatever is there in one rename of
+// a link made as its temporary: OpenFailed when that link cannot be made, CloseFailed
+// when the rename fails (the temporary then goes). Nothing is logged; errno keeps the
+// error for the caller's own line.
+RewriteResult replaceWithLink(const char* path, const char* target);

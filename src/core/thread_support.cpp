@@ -74,12 +74,3 @@ void wakeLinkService() {
     void (*wake)() = g_linkServiceWake.load();
     if (wake != nullptr) wake();
 }
-
-void runIdleThreadLoop(GlobalThreadState* globalThreadState, const char* threadName, int turnSeconds) {
-    logPrint(LOG_LEVEL_VERBOSE, "%s: started!!\n", threadName);
-    while (!threadsMustStop(globalThreadState, threadName)) {
-        waitUnlessStopping(globalThreadState, threadName, turnSeconds);
-    }
-    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", threadName);
-    leaveCountedThread(globalThreadState, threadName);
-}

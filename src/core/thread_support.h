@@ -31,8 +31,3 @@ void wakeStopWaiters();
 // loop sees the request at once instead of at its next event. Null unregisters.
 void setLinkServiceWake(void (*wake)());
 void wakeLinkService();
-
-// Body of a long-running thread that has no work in this build and only waits for the
-// shutdown: turns of `turnSeconds` until the global thread state asks it to leave, then
-// the count is lowered.
-void runIdleThreadLoop(GlobalThreadState* globalThreadState, const char* threadName, int turnSeconds);

@@ -15,16 +15,13 @@ from pathlib import Path
 
 import pytest
 
+from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
 from conftest import SBX, STUBS, poll
 from linked_agent import AGENT_ID, linked_session
 from monitor import INFO_FILES, pki, radio_tools, stub_calls  # noqa: F401
 
-INTERFACES = Path("/etc/network/interfaces")
 DHCPCD_CONF = Path("/etc/dhcpcd.conf")
-PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
-STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
 MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
-UPGRADE_MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
 WIRED_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant-eth0.conf")
 WIRED_FILES = [WIRED_PROFILE, Path("/etc/ssl/certs/wpa_ca_cert-eth0.pem"),
                Path("/etc/ssl/certs/wpa_client_cert-eth0.pem"), Path("/etc/ssl/private/wpa_private_key-eth0.key")]

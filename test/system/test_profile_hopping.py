@@ -14,17 +14,12 @@ from pathlib import Path
 
 import pytest
 
+from agent_paths import INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER
 from conftest import STUBS, poll
+from linked_agent import AGENT_ID
 from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, stub_calls  # noqa: F401
 
-AGENT_ID = 4242
-INTERFACES = Path("/etc/network/interfaces")
-STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
-MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
 REBOOT_KEY = Path("/usr/local/quorvia/wifi_hopping_reboot.txt")
-PROFILE_LINK = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
-RUN_LINK = Path("/run/wpa_supplicant.conf")
-PROFILE_DIR = Path("/etc/wpa_supplicant")
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SUPPLICANT = Path("/usr/sbin/wpa_supplicant")
 
@@ -99,9 +94,9 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
         shutil.copy(STUBS / ("reboot" if path.name == "reboot" else "radio-tool"), path)
         path.chmod(0o755)
     links = {path: (path.is_symlink(), path.read_bytes() if path.exists() and not path.is_symlink() else None)
-             for path in (PROFILE_LINK, RUN_LINK)}
+             for path in (PROFILE, RUN_LINK)}
     INTERFACES.write_text(WLAN0_STANZA)
-    MARKER.unlink(missing_ok=True)
+    UPGRADE_MARKER.unlink(missing_ok=True)
     REBOOT_KEY.unlink(missing_ok=True)
     monitor.configure(heartbeat_interval=2)
     yield
@@ -121,7 +116,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
             path.write_bytes(content)
     for path in PROFILE_DIR.glob("wpa_supplicant_0*"):
         path.unlink(missing_ok=True)
-    MARKER.unlink(missing_ok=True)
+    UPGRADE_MARKER.unlink(missing_ok=True)
     for path, saved_path in kept.items():
         path.unlink(missing_ok=True)
         saved_path.rename(path)
@@ -155,9 +150,9 @@ def test_two_profiles_hop_at_the_minute_and_wake_the_tests_of_the_new_one(agent,
     # Both profile files exist; the links point the supplicant at the active one.
     assert {p.name for p in PROFILE_DIR.glob("wpa_supplicant_0*.conf")} == {"wpa_supplicant_00.conf",
                                                                           "wpa_supplicant_01.conf"}
-    assert str(PROFILE_LINK.readlink()) == str(RUN_LINK)
+    assert str(PROFILE.readlink()) == str(RUN_LINK)
     assert str(RUN_LINK.readlink()) == "/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % index
-    assert "#id:%d\n" % profile_id in PROFILE_LINK.read_text()
+    assert "#id:%d\n" % profile_id in PROFILE.read_text()
 
     # A ping test of the other profile waits for its profile.
     mark = monitor.mark()
@@ -169,7 +164,7 @@ def test_two_profiles_hop_at_the_minute_and_wake_the_tests_of_the_new_one(agent,
                           since=since, pid=pid, timeout=90)
     assert "all tests changed status" in hop["msg"], hop["msg"]
     assert str(RUN_LINK.readlink()) == "/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % other
-    assert str(PROFILE_LINK.readlink()) == str(RUN_LINK)
+    assert str(PROFILE.readlink()) == str(RUN_LINK)
     calls = stub_calls("wpa_supplicant")
     assert calls and calls[-1].endswith("-c /etc/wpa_supplicant/wpa_supplicant.conf -f /var/log/wpa_supplicant.log "
                                         "#id:%d" % (31 + other)), calls
@@ -223,7 +218,7 @@ def test_an_addressing_change_asks_one_reboot(agent, monitor, syslog, hopping):
 
 def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
     store(stored_command(1, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
-    MARKER.write_text("")
+    UPGRADE_MARKER.write_text("")
     pid, since = start(agent, monitor, syslog)
     syslog.wait_for("*hopInterface: hopping paused due to ongoing OS upgrade (file present: "
                     "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=since, pid=pid, timeout=15)
@@ -233,7 +228,7 @@ def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
                          pid=pid)
     assert len(syslog.find(re.compile("hopping paused due to ongoing OS upgrade"), since=since, pid=pid)) == 1
     mark = syslog.mark()
-    MARKER.unlink()
+    UPGRADE_MARKER.unlink()
     syslog.wait_for("*hopInterface: hopping resumed after OS upgrade (file not present: "
                     "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=10)
     syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=5)

@@ -1,9 +1,12 @@
 """The supplicant log watcher of the running agent: lines appended to the log that the
 interfaces file's "pre-up wpa_supplicant ... -f" line names reach the server as log
-events (1315) when they pass the filters, connection attempts show in the configuration
-state (1312), and no line is lost to a rename, a copy-and-truncate by the real logrotate
-or the agent's own rotation past 10 MiB."""
+events (1315) when they pass the filters and once the agent is registered, connection
+attempts show in the configuration state (1312), and no line is lost to a rename, a
+copy-and-truncate by the real logrotate or the agent's own rotation past 10 MiB. A real
+wpa_supplicant authenticating with PEAP against hostapd writes the log of one test; the
+lines of an outage come back marked lost."""
 
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -12,8 +15,9 @@ from urllib.parse import unquote
 import pytest
 
 from conftest import poll
-from monitor import agent_files, monitor, pki, radio_tools  # noqa: F401
-from test_configuration_state import files, start  # noqa: F401
+from linked_agent import AGENT_ID
+from monitor import ADDRESS, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki, radio_tools  # noqa: F401
+from test_configuration_state import booted_seconds_ago, files, start  # noqa: F401
 
 LOG = Path("/var/log/qvagent-test-wpa_supplicant.log")
 INTERFACES_FILE = Path("/etc/network/interfaces")
@@ -61,10 +65,33 @@ def timing_reports(monitor, since):
     return [f["json"] for f in monitor.frames(1312, since) if f["json"].get("key") == "wlan0"]
 
 
+REPLY = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 100}
+
+
+def registration_reply():
+    return {"command": 1100, "agent_id": AGENT_ID, "timestamp": int(time.time() * 1000), "lost_interval": 100}
+
+
 def test_a_psk_connection_is_timed_and_its_lines_are_sent(agent, monitor, agent_files, radio_tools, supplicant_log,
                                                           syslog):
-    pid, since = start(agent, monitor, syslog)
+    # Before the registration is answered, lines are read and dropped: none goes out later.
+    monitor.configure(reply=None, heartbeat_interval=2)
+    since = monitor.mark()
+    mark = syslog.mark()
+    pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(600)).pid
+    registration = monitor.wait_frame(1300, since)
     wait_following(syslog, since, pid)
+    append("wpa_supplicant v2.10",
+           "wlan0: State: DISCONNECTED -> SCANNING",
+           "wlan0: CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55 reason=3 locally_generated=1")
+    time.sleep(3)
+    assert not events(monitor, since) and not timing_reports(monitor, since), monitor.dump(since)
+    monitor.configure(reply=REPLY, heartbeat_interval=2)
+    monitor.send(registration_reply(), conn=registration["conn"])
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=mark, pid=pid, timeout=30)
+    monitor.wait_frame(1301, since)
+    assert not events(monitor, since), "a line read before the registration went out"
+
     frames = monitor.mark()
     append("wlan0: State: DISCONNECTED -> SCANNING",
            "wlan0: Starting radio work 'scan'@0x1 after 0.000012 second wait",
@@ -163,3 +190,172 @@ def test_no_line_is_lost_to_a_rotation(agent, monitor, agent_files, radio_tools,
         wait_all(monitor, frames, with_filler + later)
     finally:
         ROTATION_CONF.unlink(missing_ok=True)
+
+
+# ---------------------------------------------------------------------------
+# A real supplicant: wpa_supplicant (wired driver) on wlan0 authenticates with PEAP
+# against hostapd on the peer end, whose own EAP server knows one user.
+
+EAP_USER = "alice"
+EAP_PASSWORD = "Peap-Secret-3"
+
+AUTHENTICATOR = """interface=n-wlan0
+driver=wired
+ieee8021x=1
+eap_reauth_period=0
+eap_server=1
+eap_user_file={users}
+ca_cert={ca}
+server_cert={cert}
+private_key={key}
+"""
+
+PEAP_NETWORK = """ap_scan=0
+network={{
+    key_mgmt=IEEE8021X
+    eap=PEAP
+    identity="{user}"
+    password="{password}"
+    ca_cert="{ca}"
+    phase2="auth=MSCHAPV2"
+    eapol_flags=0
+}}
+"""
+
+
+@pytest.fixture
+def authenticator(pki, tmp_path):
+    """hostapd on n-wlan0 in the peer namespace, the PEAP authenticator of wlan0."""
+    users = tmp_path / "eap_users"
+    users.write_text('* PEAP\n"%s" MSCHAPV2 "%s" [2]\n' % (EAP_USER, EAP_PASSWORD))
+    conf = tmp_path / "hostapd.conf"
+    conf.write_text(AUTHENTICATOR.format(users=users, ca=pki["ca"], cert=pki["server"],
+                                         key=Path(pki["server"]).with_suffix(".key")))
+    output = tmp_path / "hostapd.out"
+    with output.open("w") as out:
+        hostapd = subprocess.Popen(["ip", "netns", "exec", "peer", "/usr/sbin/hostapd", str(conf)],
+                                   stdout=out, stderr=subprocess.STDOUT)
+    try:
+        assert poll(lambda: "n-wlan0: AP-ENABLED" in output.read_text() or hostapd.poll() is not None, 15) \
+            and hostapd.poll() is None, output.read_text()
+        yield
+    finally:
+        hostapd.terminate()
+        hostapd.wait(10)
+
+
+def authenticate(tmp_path, ca, password, outcome):
+    """One run of the real supplicant with `password`, writing its "-t -d" log into LOG,
+    until the log shows `outcome`; the supplicant is then stopped (it logs its end)."""
+    conf = tmp_path / "peap.conf"
+    conf.write_text(PEAP_NETWORK.format(user=EAP_USER, password=password, ca=ca))
+    start = LOG.stat().st_size
+
+    def written():
+        with LOG.open("rb") as log:
+            log.seek(start)
+            return log.read().decode(errors="replace")
+
+    supplicant = subprocess.Popen(["/usr/sbin/wpa_supplicant", "-D", "wired", "-i", "wlan0", "-c", str(conf),
+                                   "-t", "-d", "-f", str(LOG)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        assert poll(lambda: outcome in written(), 30), \
+            "no %s in the supplicant's log:\n%s" % (outcome, "\n".join(
+                line for line in written().splitlines() if "CTRL-EVENT" in line or "EAP" in line[:40]))
+    finally:
+        supplicant.terminate()
+        supplicant.wait(10)
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in written(), 10)
+
+
+def event_codes(monitor, since):
+    return [e["event_code"] for e in events(monitor, since)]
+
+
+def sent_lines_are_lines_of_the_log(monitor, since):
+    """Each message is a whole line of the log, sanitized (quotes, backslashes)."""
+    lines = {line.replace("\\", "x").replace('"', "'")
+             for line in LOG.read_text(errors="replace").splitlines()}
+    strays = [m for m in messages(monitor, since) if m not in lines]
+    assert not strays, strays[:3]
+
+
+def test_a_real_supplicant_sends_its_banner_and_eap_events(agent, monitor, agent_files, radio_tools, supplicant_log,
+                                                           syslog, pki, authenticator, tmp_path):
+    pid, since = start(agent, monitor, syslog)
+    wait_following(syslog, since, pid)
+
+    frames = monitor.mark()
+    authenticate(tmp_path, pki["ca"], EAP_PASSWORD, "CTRL-EVENT-EAP-SUCCESS")
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 20), monitor.dump(frames)
+    codes = event_codes(monitor, frames)
+    sent = messages(monitor, frames)
+    assert any(re.search(r"^\d+\.\d+: wpa_supplicant v\d", m) for m in sent), sent[:3]
+    for code in ("CTRL-EVENT-EAP-STARTED", "CTRL-EVENT-EAP-METHOD", "CTRL-EVENT-EAP-SUCCESS",
+                 "CTRL-EVENT-CONNECTED", "CTRL-EVENT-TERMINATING"):
+        assert code in codes, (code, codes)
+    assert "CTRL-EVENT-EAP-FAILURE" not in codes
+    # The debug flood and the EAPOL frames stay home.
+    logged = LOG.read_text(errors="replace").splitlines()
+    assert any("RX EAPOL from" in line for line in logged)
+    assert not any("RX EAPOL from" in m or "CTRL-EVENT-SUBNET-STATUS-UPDATE" in m for m in sent), sent
+    assert len(sent) * 10 < len(logged), (len(sent), len(logged))
+    sent_lines_are_lines_of_the_log(monitor, frames)
+    assert all((e["source"], e["severity"], e["network_interface_key"]) == ("wpa_supplicant", 4, "wlan0")
+               for e in events(monitor, frames))
+
+    frames = monitor.mark()
+    authenticate(tmp_path, pki["ca"], "Wrong-" + EAP_PASSWORD, "CTRL-EVENT-EAP-FAILURE")
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 20), monitor.dump(frames)
+    codes = event_codes(monitor, frames)
+    for code in ("CTRL-EVENT-EAP-STARTED", "CTRL-EVENT-EAP-METHOD", "CTRL-EVENT-EAP-FAILURE",
+                 "CTRL-EVENT-TERMINATING"):
+        assert code in codes, (code, codes)
+    assert "CTRL-EVENT-EAP-SUCCESS" not in codes and "CTRL-EVENT-CONNECTED" not in codes
+    assert not any("RX EAPOL from" in m for m in messages(monitor, frames))
+    sent_lines_are_lines_of_the_log(monitor, frames)
+
+
+# ---------------------------------------------------------------------------
+# Environment "prod": the lines read while the server is away come back marked lost.
+
+def counted_events(monitor, since, lost):
+    return {unquote(f["json"]["log_message"]).split(": ", 1)[1] for f in monitor.frames(1315, since)
+            if f["json"]["lost"] == lost and "counted line" in f["json"]["log_message"]}
+
+
+def test_lines_of_an_outage_arrive_marked_lost(agent, monitor, agent_files, radio_tools, supplicant_log, syslog):
+    agent_files.configure("prod", control_interface="eth0", test_interface="wlan0")
+    monitor.configure(reply=REPLY, heartbeat_interval=2)
+    since = monitor.mark()
+    mark = syslog.mark()
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT), prefix=booted_seconds_ago(600)).pid
+    first = monitor.wait_frame(1300, since)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=mark, pid=pid, timeout=30)
+    wait_following(syslog, since, pid)
+    before = counted(5)
+    append(*before)
+    assert poll(lambda: counted_events(monitor, since, 0) >= set(before), 20), monitor.dump(since)
+
+    # The outage: the server drops the link and lets the agent connect again without
+    # answering its registration while the lines are written.
+    monitor.configure(reply=None)
+    outage = monitor.mark()
+    monitor.close(conn=first["conn"])
+    second = monitor.wait_frame(1300, since=outage, timeout=RECONNECT_TIMEOUT)
+    during = counted(10, 100)
+    for line in during:
+        append(line)
+        time.sleep(0.2)
+    time.sleep(2)
+    assert not counted_events(monitor, outage, 0) & set(during), "a line of the outage went out unmarked"
+
+    monitor.configure(reply=REPLY)
+    monitor.send(registration_reply(), conn=second["conn"])
+    assert poll(lambda: counted_events(monitor, outage, 1) >= set(during), 60), (
+        sorted(set(during) - counted_events(monitor, outage, 1)), monitor.dump(outage))
+    assert not counted_events(monitor, outage, 0) & set(during), "a line of the outage went out unmarked"
+    after = counted(5, 200)
+    append(*after)
+    assert poll(lambda: counted_events(monitor, outage, 0) >= set(after), 20), monitor.dump(outage)
+    assert agent.stop(pid) == 0

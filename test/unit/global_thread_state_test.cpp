@@ -132,7 +132,8 @@ TEST_F(StateFixture, CountedThreadIsCountedFromCreationToItsLastAction) {
                   [](void* a) -> void* {
                       auto* s = static_cast<Arg*>(a)->state;
                       seenAtStart = getGlobalThreadCount(s);
-                      runIdleThreadLoop(s, "unitTestThread", 1);
+                      while (!threadsMustStop(s, "unitTestThread")) waitUnlessStopping(s, "unitTestThread", 1);
+                      leaveCountedThread(s, "unitTestThread");
                       return nullptr;
                   },
                   &arg),

@@ -202,10 +202,12 @@ TEST_F(Hopping, LinkProfileReportsFailures) {
     // A directory where the run link belongs cannot be replaced.
     std::filesystem::create_directories(path("/run/wpa_supplicant.conf/x"));
     EXPECT_EQ(linkProfile(0), 1);
+    EXPECT_FALSE(exists("/run/wpa_supplicant.conf.temp"));  // the link made for the rename went
     std::filesystem::remove_all(path("/run/wpa_supplicant.conf"));
     // Nor can a directory in place of the supplicant file.
     std::filesystem::create_directories(path("/etc/wpa_supplicant/wpa_supplicant.conf"));
     EXPECT_EQ(linkProfile(0), 1);
+    EXPECT_FALSE(exists("/etc/wpa_supplicant/wpa_supplicant.conf.temp"));
 }
 
 // ---- The access-point change test over the files the profile writer writes.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration/configuration_platform.h"
 #include "configuration/wifi_profile_file.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
@@ -18,10 +19,6 @@
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
 #include "temp_dir.h"
-
-// The root under which the configuration code finds the system files (its header and
-// the profile file's both name the live profile).
-void setConfigurationRoot(const char* root);
 
 namespace {
 
