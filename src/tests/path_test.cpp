@@ -512,7 +512,7 @@ bool runPath(PathRun* run) {
         pathHandleRead(&reader, std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     if (endOfOutput && !stopped) {
-        int status = child.pid >= 0 ? childWait(&child, 0, [cycle] { return executorMustStop(cycle) != 0; })
+        int status = child.pid >= 0 ? childWait(&child, 0, executorStopCheck(cycle))
                                     : child.status;
         if (status == COMMAND_STOPPED) {
             stopped = true;

@@ -849,7 +849,7 @@ int executeSpeed(TestThreadData* data) {
                 if (command[0] == '\0') {
                     setError(&run.code, run.message, SPEED_SET_COMMAND_FAILED, "Speed set command failed");
                 } else if (runSpeedtestCommand(&run, waitSeconds, options->toolType, command.get(),
-                                               [&] { return executorMustStop(&cycle) != 0; },
+                                               executorStopCheck(&cycle),
                                                [&] { return isTestInterfaceDown(data->node, g) == 1; }) < 0) {
                     logPrint(0, "*%s: runSpeedtestCommand failed\n", name);
                 }

@@ -1,8 +1,10 @@
 #include "tests/test_options_change.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "communication/wire_protocol.h"
+#include "core/json_options.h"
 #include "core/locking.h"
 #include "core/logging.h"
 #include "tests/test_list.h"
@@ -81,4 +83,34 @@ int storeIfInBounds(const char* name, bool inBounds, const std::function<void()>
     }
     store();
     return 0;
+}
+
+void readIntervalTimeout(const json_t* root, IntervalTimeout* n, const char* name) {
+    readIntegerMember(root, "interval", &n->interval, "*%s: interval value is not an integer\n", name);
+    readIntegerMember(root, "timeout", &n->timeout, "*%s: timeout value is not an integer\n", name);
+}
+
+bool boundIntervalTimeout(IntervalTimeout* n, const IntervalTimeout& defaults, const IntervalTimeout& maxima) {
+    if (n->interval < 1) n->interval = defaults.interval;
+    if (n->timeout < 1) n->timeout = defaults.timeout;
+    return n->interval <= maxima.interval && n->timeout <= maxima.timeout;
+}
+
+void storeIntervalTimeout(const IntervalTimeout& n, int* interval, int* timeout) {
+    *interval = static_cast<int>(n.interval);
+    *timeout = static_cast<int>(n.timeout);
+}
+
+bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequence) {
+    *testId = c.testId < 0 || c.testId > INT_MAX ? 1 : static_cast<int>(c.testId);
+    *count = c.count < 0 || c.count > INT_MAX ? 0 : static_cast<int>(c.count);
+    // Beyond INT_MAX there is no next sequence (and no overflow in the addition).
+    long long next = c.lastSequence < INT_MAX ? c.lastSequence + 1 : 0;
+    *sequence = next < 0 ? 0 : static_cast<int>(next);
+    return c.lastSequence < INT_MAX;
+}
+
+void readInterfaceType(const json_t* root, char** interfaceType) {
+    json_t* member = json_object_get(root, "interface_type");
+    if (member != nullptr && json_is_string(member)) getStringOption(interfaceType, "interface_type", member);
 }

@@ -604,7 +604,7 @@ int executeVoip(TestThreadData* data) {
                                         VOIP_ZERO_VALUE};
                 } else {
                     VoipRunEnd how = runVoipCommand(
-                        command, options, options->timeout, [&] { return executorMustStop(&cycle) != 0; },
+                        command, options, options->timeout, executorStopCheck(&cycle),
                         [&] { return isTestInterfaceDown(data->node, g) == 1; }, &result);
                     if (how != VoipRunEnd::Result) result.send = false;
                 }
