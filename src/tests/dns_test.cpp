@@ -102,14 +102,6 @@ int readServer(const json_t* root, char** server, const char* name, const char* 
     return 0;
 }
 
-bool append(char* command, size_t size, const char* piece) {
-    size_t used = strnlen(command, size);
-    size_t length = std::strlen(piece);
-    if (used + length >= size) return false;
-    std::memcpy(command + used, piece, length + 1);
-    return true;
-}
-
 // The decimal number that follows `marker` in `line` (blanks skipped); false when none.
 bool numberAfter(std::string_view line, std::string_view marker, double* value) {
     size_t at = line.find(marker);
@@ -257,7 +249,7 @@ int addDNSCookieToCommand(char* dnsCommand, size_t size) {
             cookieProbe = CookieProbe{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, cookie};
         }
     }
-    if (cookie && !append(dnsCommand, size, " +nocookie ")) return 1;
+    if (cookie && !appendCommandPiece(dnsCommand, size, " +nocookie ")) return 1;
     return 0;
 }
 
@@ -288,23 +280,18 @@ int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalTh
                      static_cast<int>(DNS_SERVER_PIECE_SIZE - 1));
             return -1;
         }
-        append(work, sizeof work, piece);
+        appendCommandPiece(work, sizeof work, piece);
     }
-    if (o->forceIpv6 != 0) append(work, sizeof work, " -6 ");
-    if (o->checkQuadA != 0) append(work, sizeof work, " AAAA ");
+    if (o->forceIpv6 != 0) appendCommandPiece(work, sizeof work, " -6 ");
+    if (o->checkQuadA != 0) appendCommandPiece(work, sizeof work, " AAAA ");
     if (addInterfaceIPOption(work, sizeof work, "-b", 3, o->interfaceType, o->forceIpv6 != 0 ? AF_INET6 : 0,
                              globalThreadState) == -1) {
         logPrint(0, "*%s: addInterfaceIPOption failed\n", name);
     }
     if (addDNSCookieToCommand(work, sizeof work) != 0) logPrint(0, "*%s: addDNSCookieToCommand failed\n", name);
-    append(work, sizeof work, o->target);
-    append(work, sizeof work, " 2>/dev/null");
-    if (std::strlen(work) >= DNS_COMMAND_SIZE) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name,
-                 static_cast<int>(DNS_COMMAND_SIZE - 1), work);
-        return -1;
-    }
-    std::memcpy(dnsCommand, work, std::strlen(work) + 1);
+    appendCommandPiece(work, sizeof work, o->target);
+    appendCommandPiece(work, sizeof work, " 2>/dev/null");
+    if (!storeCommandLine(dnsCommand, DNS_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), dnsCommand: \"%s\"\n", name, o->testId, dnsCommand);
     return 0;
 }

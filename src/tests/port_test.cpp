@@ -60,15 +60,6 @@ void resetPortOptions(portOptions_t* o) {
     o->tos = -1;
 }
 
-// Appends `piece` to `command` (of `size` bytes); false when it does not fit.
-bool append(char* command, size_t size, const char* piece) {
-    size_t used = strnlen(command, size);
-    size_t length = std::strlen(piece);
-    if (used + length >= size) return false;
-    std::memcpy(command + used, piece, length + 1);
-    return true;
-}
-
 // The number that follows `marker` in `line` as "%.2f" ("0.00" when none).
 std::string numberAfter(std::string_view line, std::string_view marker) {
     size_t at = line.find(marker);
@@ -210,7 +201,7 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
             } else if (interface[0] != '\0') {
                 char piece[INTERFACE_NAME_SIZE + 8];
                 std::snprintf(piece, sizeof piece, " -I %s ", interface);
-                append(work, sizeof work, piece);
+                appendCommandPiece(work, sizeof work, piece);
             }
         } else if (addInterfaceNameOption(work, sizeof work, "-I", 3, o->interfaceType, 0, globalThreadState) == -1) {
             logPrint(0, "*%s: addInterfaceNameOption failed\n", name);
@@ -225,13 +216,8 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
         logPrint(0, "*%s:%d: Unsupported ping type for tcp ping\n", name, o->pingType);
         return -1;
     }
-    append(work, sizeof work, " 2>&1");
-    if (std::strlen(work) >= PORT_COMMAND_SIZE) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name,
-                 static_cast<int>(PORT_COMMAND_SIZE - 1), work);
-        return -1;
-    }
-    std::memcpy(portCommand, work, std::strlen(work) + 1);
+    appendCommandPiece(work, sizeof work, " 2>&1");
+    if (!storeCommandLine(portCommand, PORT_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), portCommand: %s\n", name, o->testId, portCommand);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "communication/wire_protocol.h"
 #include "core/json_options.h"
@@ -108,6 +109,24 @@ bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequ
     long long next = c.lastSequence < INT_MAX ? c.lastSequence + 1 : 0;
     *sequence = next < 0 ? 0 : static_cast<int>(next);
     return c.lastSequence < INT_MAX;
+}
+
+bool appendCommandPiece(char* command, size_t size, const char* piece) {
+    size_t used = strnlen(command, size);
+    size_t length = std::strlen(piece);
+    if (used + length >= size) return false;
+    std::memcpy(command + used, piece, length + 1);
+    return true;
+}
+
+bool storeCommandLine(char* command, size_t size, const char* line, const char* name) {
+    size_t length = std::strlen(line);
+    if (length >= size) {
+        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name, static_cast<int>(size - 1), line);
+        return false;
+    }
+    std::memcpy(command, line, length + 1);
+    return true;
 }
 
 void readInterfaceType(const json_t* root, char** interfaceType) {

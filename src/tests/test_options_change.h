@@ -21,6 +21,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <functional>
 
 struct TestStateListNode;
@@ -87,3 +88,14 @@ bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequ
 // Replaces *interfaceType with a copy of a string "interface_type" member; a missing
 // member or one of another type leaves it.
 void readInterfaceType(const json_t* root, char** interfaceType);
+
+// ---- The command line an executor builds from its options.
+
+// Appends `piece` to the text in `command` (a buffer of `size` bytes); false, with the
+// text left as it was, when it does not fit.
+bool appendCommandPiece(char* command, size_t size, const char* piece);
+
+// Copies the command line `line` into `command`, a buffer of `size` bytes: true, or
+// false when it does not fit, logged as "*<name>: the command line does not fit <size -
+// 1> characters: <line>".
+bool storeCommandLine(char* command, size_t size, const char* line, const char* name);

@@ -220,6 +220,20 @@ TEST_P(CountersTable, Stored) {
 INSTANTIATE_TEST_SUITE_P(Table, CountersTable, ::testing::ValuesIn(COUNTERS_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A command line is built in pieces up to the last byte of its buffer and stored only whole.
+TEST(CommandLinePieces, FitUpToTheLastByteOnly) {
+    char work[8] = "ab";
+    EXPECT_TRUE(appendCommandPiece(work, sizeof work, "cdefg"));  // 7 characters and the end
+    EXPECT_STREQ(work, "abcdefg");
+    EXPECT_FALSE(appendCommandPiece(work, sizeof work, "h"));
+    EXPECT_STREQ(work, "abcdefg");
+    char command[8] = "old";
+    EXPECT_FALSE(storeCommandLine(command, sizeof command, "12345678", "setSomething"));
+    EXPECT_STREQ(command, "old");
+    EXPECT_TRUE(storeCommandLine(command, sizeof command, "1234567", "setSomething"));
+    EXPECT_STREQ(command, "1234567");
+}
+
 TEST(IntervalTimeoutBounds, DefaultsBelowOneAndMaximaAbove) {
     const IntervalTimeout defaults{5, 6}, maxima{100, 50};
     IntervalTimeout low{0, -3};
