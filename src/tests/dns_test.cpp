@@ -256,14 +256,7 @@ int addDNSCookieToCommand(char* dnsCommand, size_t size) {
 int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setDNSCommand";
     dnsCommand[0] = '\0';
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target is empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name, "*%s: target is empty\n")) return -1;
     if (o->dnsServer != nullptr && isPingTarget(o->dnsServer) == 0) {
         logPrint(0, "*%s: dns_server \"%s\" is not a host name or an address\n", name, o->dnsServer);
         return -1;

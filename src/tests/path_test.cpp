@@ -181,14 +181,7 @@ void freePathOptions(pathOptions_t* o) {
 
 int setPathCommand(std::string* command, pathOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setPathCommand";
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     char prefix[PATH_COMMAND_SIZE];
     std::snprintf(prefix, sizeof prefix, RUN_LIMIT_FORMAT, o->timeout);
     char options[PATH_COMMAND_SIZE];

@@ -415,14 +415,7 @@ int setPingCommandV(std::vector<std::string>* v, pingOptions_t* o, int sequence,
         return 1;
     }
     v->clear();
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     v->push_back(access(PING_TOOL, F_OK) == 0 ? PING_TOOL : PING_TOOL_FALLBACK);
     v->push_back("-l");
     v->push_back("-i");

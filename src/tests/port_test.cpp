@@ -174,14 +174,7 @@ int isPortFlags(const char* flags) {
 int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setPortCommand";
     portCommand[0] = '\0';
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     char work[COMMAND_WORK_SIZE] = "";
     if (o->pingType == PORT_PING_TYPE_HPING) {
         if (isPortFlags(o->flags) == 0) {

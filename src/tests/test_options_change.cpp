@@ -8,6 +8,7 @@
 #include "core/json_options.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "tests/ping_test.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -109,6 +110,18 @@ bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequ
     long long next = c.lastSequence < INT_MAX ? c.lastSequence + 1 : 0;
     *sequence = next < 0 ? 0 : static_cast<int>(next);
     return c.lastSequence < INT_MAX;
+}
+
+bool commandTargetUsable(const char* target, const char* name, const char* emptyFormat) {
+    if (target == nullptr || target[0] == '\0') {
+        logPrint(0, emptyFormat, name);
+        return false;
+    }
+    if (isPingTarget(target) == 0) {
+        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, target);
+        return false;
+    }
+    return true;
 }
 
 bool appendCommandPiece(char* command, size_t size, const char* piece) {

@@ -91,6 +91,11 @@ void readInterfaceType(const json_t* root, char** interfaceType);
 
 // ---- The command line an executor builds from its options.
 
+// True when `target` is a host name or an address a tool's command line may carry (see
+// isPingTarget); else false, logged with `name` as `emptyFormat` for a missing or empty
+// target or as "*<name>: target "<target>" is not a host name or an address".
+bool commandTargetUsable(const char* target, const char* name, const char* emptyFormat = "*%s: target was empty\n");
+
 // Appends `piece` to the text in `command` (a buffer of `size` bytes); false, with the
 // text left as it was, when it does not fit.
 bool appendCommandPiece(char* command, size_t size, const char* piece);
