@@ -21,12 +21,7 @@ namespace {
 
 std::vector<std::string> takeAll(SharedBuffer* buffer) {
     std::vector<std::string> messages;
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        messages.emplace_back(sharedBufferTake(buffer));
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzDrainMessages(buffer, [&](const char* message) { messages.emplace_back(message); });
     return messages;
 }
 

@@ -13,22 +13,6 @@
 #include "core/shared_buffer.h"
 #include "fuzz_support.h"
 
-namespace {
-
-void checkQueuedMessages(SharedBuffer* buffer) {
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzQuietLogging();
     static SharedBuffer* buffer = sharedBufferInit();
@@ -49,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    hook.severity);
     freeDHCPHookMessage(&hook);
     sendLogCommand(buffer, line.c_str(), 1, "wlan0", LOG_SOURCE_DHCP, "", "", DHCP_LOG_SEVERITY);
-    checkQueuedMessages(buffer);
+    fuzzCheckQueuedJson(buffer);
 
     const char* message = std::strstr(line.c_str(), "]: ");
     dhcpRingStore(&ring, message != nullptr ? message + 3 : line.c_str());

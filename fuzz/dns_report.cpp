@@ -32,14 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(codes.count(r.code) == 1);
         FUZZ_CHECK(sendDNSResultCommand(buffer, 1, 2, 3, 4, r.value.c_str(), r.code, r.message.c_str()) == 0);
     }
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzCheckQueuedJson(buffer);
     return 0;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 // What the fuzz targets share: a check that aborts (so libFuzzer keeps the input),
-// quiet logging, a reader of the input's bytes, a temporary file per run for the
-// readers that take a path, and an interface system whose files and tool answers are
-// pieces of the input (nothing of the real machine is read or run).
+// quiet logging, a reader of the input's bytes, a reader of a tool's lines, the drain
+// of the messages a run queued, a temporary file per run for the readers that take a
+// path, and an interface system whose files and tool answers are pieces of the input
+// (nothing of the real machine is read or run).
 
 #include <fcntl.h>
+#include <jansson.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "core/agent_info.h"
 #include "core/logging.h"
+#include "core/shared_buffer.h"
 #include "interfaces/interface_system.h"
 
 #define FUZZ_CHECK(condition)                                                                   \
@@ -70,6 +74,41 @@ inline std::vector<std::string> fuzzPieces(std::string_view text) {
         from = end + 1;
     }
     return pieces;
+}
+
+// Hands `handle` the lines of `output` (without their newlines) one by one until it
+// returns true, as a test's line reader is fed; true when one did.
+template <class Handle>
+bool fuzzEachLine(std::string_view output, Handle handle) {
+    size_t from = 0;
+    while (from < output.size()) {
+        size_t newline = output.find('\n', from);
+        size_t to = newline == std::string_view::npos ? output.size() : newline;
+        if (handle(output.substr(from, to - from))) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+// Takes every message queued on `buffer`, oldest first, handing each text to `take`.
+template <class Take>
+void fuzzDrainMessages(SharedBuffer* buffer, Take take) {
+    pthread_mutex_lock(&buffer->mutex);
+    while (buffer->count > 0) {
+        take(static_cast<const char*>(sharedBufferTake(buffer)));
+        sharedBufferRelease(buffer);
+    }
+    pthread_mutex_unlock(&buffer->mutex);
+}
+
+// Takes every message queued on `buffer`; each must parse as JSON.
+inline void fuzzCheckQueuedJson(SharedBuffer* buffer) {
+    fuzzDrainMessages(buffer, [](const char* message) {
+        json_error_t error;
+        json_t* parsed = json_loads(message, 0, &error);
+        FUZZ_CHECK(parsed != nullptr);
+        json_decref(parsed);
+    });
 }
 
 // True when `text` ends within `size` bytes.

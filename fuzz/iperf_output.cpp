@@ -57,18 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const std::set<long long> codes{500, 586, 588, 589, 590, 591, 592, 593, 594, 597, 598};
     long long sequence = 10;
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
+    fuzzDrainMessages(buffer, [&](const char* message) {
         json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
+        json_t* parsed = json_loads(message, 0, &error);
         FUZZ_CHECK(parsed != nullptr);
         json_t* code = json_object_get(parsed, "error_code");
         FUZZ_CHECK(codes.count(code != nullptr ? json_integer_value(code) : 500) == 1);
         FUZZ_CHECK(json_integer_value(json_object_get(parsed, "sequence_number")) == sequence++);
         FUZZ_CHECK(json_object_get(parsed, "value") != nullptr);
         json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    });
     return 0;
 }

@@ -27,14 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line.find('"') == std::string::npos && line.find('\\') == std::string::npos);
     sendLogCommand(buffer, line.c_str(), 1, "wlan0", LOG_SOURCE_WPA_SUPPLICANT, eventCode, reason,
                    WPA_SUPPLICANT_LOG_SEVERITY);
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzCheckQueuedJson(buffer);
     return 0;
 }

@@ -24,14 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PortLineReader reader;
     portLineReaderInit(&reader, pingType, timeout, 1);
     PortResult result;
-    bool ended = false;
-    size_t from = 0;
-    while (!ended && from < output.size()) {
-        size_t newline = output.find('\n', from);
-        size_t to = newline == std::string::npos ? output.size() : newline;
-        ended = portHandleLine(&reader, std::string_view(output).substr(from, to - from), &result);
-        from = to + 1;
-    }
+    bool ended = fuzzEachLine(output, [&](std::string_view line) { return portHandleLine(&reader, line, &result); });
     if (!ended) result = portHandleEnd(&reader, status);
     static const std::set<int> codes{100, 142, 144, 145, 146, 147, 148, 149};
     FUZZ_CHECK(codes.count(result.code) == 1);
@@ -39,14 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!result.value.empty());
     FUZZ_CHECK(sendPortResultCommand(buffer, 1, 2, 3, 4, result.value.c_str(), result.code,
                                      result.message.c_str()) == 0);
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzCheckQueuedJson(buffer);
     return 0;
 }

@@ -37,14 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strlen(run.message) < SPEED_MESSAGE_SIZE);
     FUZZ_CHECK(sendSpeedResultCommand(buffer, 1, 2, 3, run.upload, run.download, run.latency, 4, 5, 6, run.code,
                                       run.message) == 0);
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_error_t error;
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzCheckQueuedJson(buffer);
     return 0;
 }

@@ -40,11 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     wpaAttemptTimedOut(&attempt, &times, 0);
     FUZZ_CHECK(json_is_object(state->WiFiTiming));
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        sharedBufferTake(buffer);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzDrainMessages(buffer, [](const char*) {});
     return 0;
 }

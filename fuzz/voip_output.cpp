@@ -21,14 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     VoipReader reader;
     VoipResult result;
-    bool ended = false;
-    size_t from = 0;
-    while (!ended && from < output.size()) {
-        size_t newline = output.find('\n', from);
-        size_t to = newline == std::string::npos ? output.size() : newline;
-        ended = voipHandleLine(&reader, std::string_view(output).substr(from, to - from), &result);
-        from = to + 1;
-    }
+    bool ended = fuzzEachLine(output, [&](std::string_view line) { return voipHandleLine(&reader, line, &result); });
     if (!ended) result = voipHandleEnd(&reader, side, status);
     if (!result.send) return 0;
     static const std::set<int> codes{800, 883, 884, 885, 886, 887, 888, 889, 890, 891, 892, 893, 894, 897, 898};
@@ -39,13 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_decref(value);
     FUZZ_CHECK(sendVoipResultCommand(buffer, 1, 2, 3, 4, 5, 6, result.value.c_str(), result.code,
                                      result.message.c_str()) == 0);
-    pthread_mutex_lock(&buffer->mutex);
-    while (buffer->count > 0) {
-        json_t* parsed = json_loads(sharedBufferTake(buffer), 0, &error);
-        FUZZ_CHECK(parsed != nullptr);
-        json_decref(parsed);
-        sharedBufferRelease(buffer);
-    }
-    pthread_mutex_unlock(&buffer->mutex);
+    fuzzCheckQueuedJson(buffer);
     return 0;
 }

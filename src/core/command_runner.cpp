@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -221,27 +220,9 @@ pid_t liveSessionOf(const char* pid, pid_t* group = nullptr) {
     return state == 'Z' ? -1 : static_cast<pid_t>(session);
 }
 
-// Sends `signalNumber` to every live process of `session` (with `otherGroupsOnly`, to
-// those outside the session leader's own group); true when there was one.
-bool signalSession(pid_t session, int signalNumber, bool otherGroupsOnly = false) {
-    DIR* directory = opendir(PROC_DIRECTORY);
-    if (directory == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        pid_t group = 0;
-        if (liveSessionOf(entry->d_name, &group) != session) continue;
-        if (otherGroupsOnly && group == session) continue;
-        found = true;
-        if (signalNumber != 0) kill(static_cast<pid_t>(std::atol(entry->d_name)), signalNumber);
-    }
-    closedir(directory);
-    return found;
-}
-
 // True while some of the child's process group, or of its session, is still there.
 bool childRemains(ChildProcess* child, pid_t group) {
-    if (child->session > 0) return signalSession(child->session, 0);
+    if (child->session > 0) return signalSessionProcesses(child->session, 0, false);
     return groupExists(group);
 }
 
@@ -249,7 +230,7 @@ bool childRemains(ChildProcess* child, pid_t group) {
 // process of the session (the groups its programs made too).
 void signalChild(ChildProcess* child, pid_t group, int signalNumber) {
     if (group > 0) kill(-group, signalNumber);
-    if (child->session > 0) signalSession(child->session, signalNumber);
+    if (child->session > 0) signalSessionProcesses(child->session, signalNumber, false);
 }
 
 int waitUntil(ChildProcess* child, Clock::time_point deadline, const StopCheck& stop) {
@@ -376,8 +357,12 @@ int childStartErrorsApart(ChildProcess* child, const std::vector<std::string>& a
     return startChild(child, argv, false, true);
 }
 
+int childStartSession(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr) {
+    return startChild(child, argv, mergeStderr, false, true);
+}
+
 int childStartShell(ChildProcess* child, const std::string& line, bool mergeStderr) {
-    return startChild(child, {SHELL, "-c", line}, mergeStderr, false, true);
+    return childStartSession(child, {SHELL, "-c", line}, mergeStderr);
 }
 
 std::string childTakeErrors(ChildProcess* child, size_t limit) {
@@ -423,41 +408,6 @@ int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, co
 
 int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop) {
     return waitUntil(child, deadlineAfter(timeoutSeconds), stop);
-}
-
-void childSignalDescendantGroups(const ChildProcess* child, int signal) {
-    if (child->pid <= 0) return;
-    // Parent and group of every process, from /proc/<pid>/stat (fields 4 and 5).
-    std::vector<std::array<pid_t, 3>> processes;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
-    while (dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FILE* file = std::fopen(path, "re");
-        if (file == nullptr) continue;
-        char text[512] = "";
-        size_t length = std::fread(text, 1, sizeof text - 1, file);
-        std::fclose(file);
-        text[length] = '\0';
-        const char* close = std::strrchr(text, ')');
-        int parent = 0, group = 0;
-        char state = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-        processes.push_back({static_cast<pid_t>(pid), parent, group});
-    }
-    closedir(proc);
-    std::vector<pid_t> family = {child->pid};
-    for (size_t i = 0; i < family.size(); i++) {
-        for (const auto& p : processes) {
-            if (p[1] != family[i]) continue;
-            family.push_back(p[0]);
-            if (p[2] != child->pid && p[2] == p[0]) kill(-p[2], signal);
-        }
-    }
 }
 
 int childStop(ChildProcess* child) {
@@ -572,5 +522,17 @@ std::string shellQuote(std::string_view value) {
 
 bool signalSessionProcesses(pid_t session, int signal, bool otherGroupsOnly) {
     if (session <= 0) return false;
-    return signalSession(session, signal, otherGroupsOnly);
+    DIR* directory = opendir(PROC_DIRECTORY);
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        pid_t group = 0;
+        if (liveSessionOf(entry->d_name, &group) != session) continue;
+        if (otherGroupsOnly && group == session) continue;
+        found = true;
+        if (signal != 0) kill(static_cast<pid_t>(std::atol(entry->d_name)), signal);
+    }
+    closedir(directory);
+    return found;
 }

@@ -45,7 +45,7 @@ struct ChildProcess {
     std::string pending;   // output read past the last line handed out
     int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS;  // SIGTERM to SIGKILL in childStop
     int errors = -1;       // read end of the child's stderr when it is read apart
-    pid_t session = 0;     // the session the child leads (childStartShell); 0 for none
+    pid_t session = 0;     // the session the child leads (childStartSession); 0 for none
 };
 
 // Starts argv[0] (searched in PATH when it has no '/') with argv. 0 when the child was
@@ -54,11 +54,15 @@ struct ChildProcess {
 // is /dev/null; descriptors other than 0-2 are not inherited.
 int childStart(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr);
 
-// Starts `line` under "/bin/sh -c", for the few command lines that must stay shell
-// pipelines (every outside value in it quoted with shellQuote). The shell leads a
-// session of its own, so that stopping it also reaches the process groups that programs
-// of the line make for themselves (timeout(1) does): childStop and childRelease signal
-// every process of the session. Returns as childStart.
+// Starts argv as childStart does, with the child leading a session of its own (`session`),
+// so that stopping it also reaches the process groups that its programs make for
+// themselves (timeout(1) does): childStop and childRelease signal every process of the
+// session. For a tool that may run such programs.
+int childStartSession(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr);
+
+// Starts `line` under "/bin/sh -c" in a session of its own (childStartSession), for the
+// few command lines that must stay shell pipelines (every outside value in it quoted
+// with shellQuote). Returns as childStart.
 int childStartShell(ChildProcess* child, const std::string& line, bool mergeStderr);
 
 // The same with the child's stderr on a pipe of its own (`errors`), read apart from its
@@ -81,20 +85,19 @@ int childReadLine(ChildProcess* child, std::string* line, int timeoutSeconds, co
 // Output left in the pipe is not read: a child that writes much must be read first.
 int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {});
 
-// Ends the child's process group (its whole session after childStartShell): SIGTERM,
-// SIGKILL after child->killGraceSeconds when some of it is still there, and reaps the
-// child. Returns its exit status.
+// Ends the child's process group (its whole session after childStartSession or
+// childStartShell, through signalSessionProcesses): SIGTERM, SIGKILL after
+// child->killGraceSeconds when some of it is still there, and reaps the child. Returns
+// its exit status.
 int childStop(ChildProcess* child);
 
-// Sends `signal` to the process group of every descendant of the child that made a group
-// of its own (timeout(1) inside a shell pipeline does), so that a stop reaches it too.
-void childSignalDescendantGroups(const ChildProcess* child, int signal);
-
-// Sends `signal` to every live process of the session that a childStartShell child leads
-// (`session`, its pid); with `otherGroupsOnly`, only to the processes outside the shell's
-// own group, that is to the groups programs of the line made for themselves (timeout(1)
-// does), leaving the line's other programs running. `signal` 0 only asks. True when a
-// process was found.
+// Sends `signal` to every live process of the session that a childStartSession or
+// childStartShell child leads (`session`, its pid); with `otherGroupsOnly`, only to the
+// processes outside the leader's own group, that is to the groups its programs made for
+// themselves (timeout(1) does), leaving the line's other programs running. `signal` 0
+// only asks. True when a process was found. The one way a session's processes are
+// signalled: childStop uses it too, and a thread that holds only the session id (a
+// watchdog) calls it directly.
 bool signalSessionProcesses(pid_t session, int signal, bool otherGroupsOnly);
 
 // Stops the child when it still runs and closes its descriptors. Safe to repeat.

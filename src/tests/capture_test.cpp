@@ -545,7 +545,7 @@ void waitForCapture(ChildProcess* child, const captureOptions_t* o, GlobalThread
         if (stopAt == 0 && agentStopping(g, name)) {
             logPrint(0, "%s: the agent is stopping: ending tcpdump\n", name);
             stopAt = now;
-            signalSessionProcesses(child->pid, SIGTERM, true);
+            signalSessionProcesses(child->session, SIGTERM, true);
         }
         if (stopAt != 0 && now - stopAt > static_cast<uint64_t>(STOP_FLUSH_SECONDS) * 1000) break;
         if (now > deadline) {

@@ -55,16 +55,20 @@ const ErrorLine ERROR_LINES[] = {
 
 // The numbers of a test command that both the parser and the change handler take.
 struct DnsNumbers {
-    long long interval, timeout, dnsType;
+    IntervalTimeout times;
+    long long dnsType;
 };
 
-void boundNumbers(DnsNumbers* n) {
-    if (n->interval < 1) n->interval = DEFAULT_INTERVAL;
-    if (n->timeout < 1) n->timeout = DEFAULT_TIMEOUT;
+// The defaults for numbers below their bounds; false when a value is beyond what is accepted.
+bool boundNumbers(DnsNumbers* n) {
     if (n->dnsType == 0 || n->dnsType < INT_MIN || n->dnsType > INT_MAX) n->dnsType = DEFAULT_DNS_TYPE;
+    return boundIntervalTimeout(&n->times, {DEFAULT_INTERVAL, DEFAULT_TIMEOUT}, {DNS_INTERVAL_MAX, DNS_TIMEOUT_MAX});
 }
 
-bool numbersInBounds(const DnsNumbers& n) { return n.interval <= DNS_INTERVAL_MAX && n.timeout <= DNS_TIMEOUT_MAX; }
+void storeNumbers(dnsOptions_t* o, const DnsNumbers& n) {
+    storeIntervalTimeout(n.times, &o->interval, &o->timeout);
+    o->dnsType = static_cast<int>(n.dnsType);
+}
 
 void resetDNSOptions(dnsOptions_t* o) {
     std::free(o->target);
@@ -96,14 +100,6 @@ int readServer(const json_t* root, char** server, const char* name, const char* 
     std::free(*server);
     *server = copy;
     return 0;
-}
-
-bool append(char* command, size_t size, const char* piece) {
-    size_t used = strnlen(command, size);
-    size_t length = std::strlen(piece);
-    if (used + length >= size) return false;
-    std::memcpy(command + used, piece, length + 1);
-    return true;
 }
 
 // The decimal number that follows `marker` in `line` (blanks skipped); false when none.
@@ -158,14 +154,15 @@ int getDNSOptionsOf(dnsOptions_t* o, const json_t* root) {
         return 1;
     }
     int result = 0;
-    long long testId = 1, count = 0, lastSequence = -1;
-    DnsNumbers n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT, DEFAULT_DNS_TYPE};
-    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
+    TestCounters counters;
+    DnsNumbers n{{DEFAULT_INTERVAL, DEFAULT_TIMEOUT}, DEFAULT_DNS_TYPE};
+    readIntegerMember(root, "qv_test_id", &counters.testId, "*%s: qv_test_id value is not an integer\n", name);
     if (readServer(root, &o->dnsServer, name, "*getDNSOptions: malloc failed") != 0) result = 1;
-    readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
-    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
-    readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+    readIntegerMember(root, "interval", &n.times.interval, "*%s: interval value is not an integer\n", name);
+    readIntegerMember(root, "count", &counters.count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &counters.lastSequence, "*%s: last_sequence value is not an integer\n",
+                      name);
+    readIntegerMember(root, "timeout", &n.times.timeout, "*%s: timeout value is not an integer\n", name);
     readBooleanMember(root, "force_ipv6", &o->forceIpv6, "*%s: force_ipv6 value is not boolean\n", name);
     readBooleanMember(root, "check_quad_a", &o->checkQuadA, "*%s: check_quad_a value is not boolean\n", name);
     readIntegerMember(root, "dns_type", &n.dnsType, "*%s: dns_type value is not an integer\n", name);
@@ -179,24 +176,11 @@ int getDNSOptionsOf(dnsOptions_t* o, const json_t* root) {
         std::free(o->target);
         o->target = nullptr;
     }
-    json_t* interfaceType = json_object_get(root, "interface_type");
-    if (interfaceType != nullptr && json_is_string(interfaceType)) {
-        getStringOption(&o->interfaceType, "interface_type", interfaceType);
-    }
+    readInterfaceType(root, &o->interfaceType);
 
-    boundNumbers(&n);
-    if (!numbersInBounds(n)) result = 1;
-    if (testId < 0 || testId > INT_MAX) testId = 1;
-    if (count < 0 || count > INT_MAX) count = 0;
-    if (lastSequence >= INT_MAX) result = 1;
-    long long sequence = lastSequence + 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
-    o->testId = static_cast<int>(testId);
-    o->interval = static_cast<int>(n.interval);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
-    o->timeout = static_cast<int>(n.timeout);
-    o->dnsType = static_cast<int>(n.dnsType);
+    if (!boundNumbers(&n)) result = 1;
+    if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
+    storeNumbers(o, n);
     return result;
 }
 
@@ -265,21 +249,14 @@ int addDNSCookieToCommand(char* dnsCommand, size_t size) {
             cookieProbe = CookieProbe{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, cookie};
         }
     }
-    if (cookie && !append(dnsCommand, size, " +nocookie ")) return 1;
+    if (cookie && !appendCommandPiece(dnsCommand, size, " +nocookie ")) return 1;
     return 0;
 }
 
 int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setDNSCommand";
     dnsCommand[0] = '\0';
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target is empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name, "*%s: target is empty\n")) return -1;
     if (o->dnsServer != nullptr && isPingTarget(o->dnsServer) == 0) {
         logPrint(0, "*%s: dns_server \"%s\" is not a host name or an address\n", name, o->dnsServer);
         return -1;
@@ -296,23 +273,18 @@ int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalTh
                      static_cast<int>(DNS_SERVER_PIECE_SIZE - 1));
             return -1;
         }
-        append(work, sizeof work, piece);
+        appendCommandPiece(work, sizeof work, piece);
     }
-    if (o->forceIpv6 != 0) append(work, sizeof work, " -6 ");
-    if (o->checkQuadA != 0) append(work, sizeof work, " AAAA ");
+    if (o->forceIpv6 != 0) appendCommandPiece(work, sizeof work, " -6 ");
+    if (o->checkQuadA != 0) appendCommandPiece(work, sizeof work, " AAAA ");
     if (addInterfaceIPOption(work, sizeof work, "-b", 3, o->interfaceType, o->forceIpv6 != 0 ? AF_INET6 : 0,
                              globalThreadState) == -1) {
         logPrint(0, "*%s: addInterfaceIPOption failed\n", name);
     }
     if (addDNSCookieToCommand(work, sizeof work) != 0) logPrint(0, "*%s: addDNSCookieToCommand failed\n", name);
-    append(work, sizeof work, o->target);
-    append(work, sizeof work, " 2>/dev/null");
-    if (std::strlen(work) >= DNS_COMMAND_SIZE) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name,
-                 static_cast<int>(DNS_COMMAND_SIZE - 1), work);
-        return -1;
-    }
-    std::memcpy(dnsCommand, work, std::strlen(work) + 1);
+    appendCommandPiece(work, sizeof work, o->target);
+    appendCommandPiece(work, sizeof work, " 2>/dev/null");
+    if (!storeCommandLine(dnsCommand, DNS_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), dnsCommand: \"%s\"\n", name, o->testId, dnsCommand);
     return 0;
 }
@@ -324,16 +296,10 @@ int changeDNSCommand(char* dnsCommand, int* interval, int* timeout, dnsOptions_t
     change.commandLineFormat = "%s: jsonString: \"%s\"\n";
     change.apply = [&](const json_t* root) {
         int result = readServer(root, &o->dnsServer, name, "*changeDNSCommand: malloc failed");
-        DnsNumbers n{o->interval, o->timeout, o->dnsType};
-        readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-        readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+        DnsNumbers n{{o->interval, o->timeout}, o->dnsType};
+        readIntervalTimeout(root, &n.times, name);
         readIntegerMember(root, "dns_type", &n.dnsType, "*%s: dns_type value is not an integer\n", name);
-        boundNumbers(&n);
-        result |= storeIfInBounds(name, numbersInBounds(n), [&] {
-            o->interval = static_cast<int>(n.interval);
-            o->timeout = static_cast<int>(n.timeout);
-            o->dnsType = static_cast<int>(n.dnsType);
-        });
+        result |= storeIfInBounds(name, boundNumbers(&n), [&] { storeNumbers(o, n); });
         *interval = o->interval;
         *timeout = o->timeout;
         return result;
@@ -500,9 +466,8 @@ int executeDNS(TestThreadData* data) {
         if (rc != 0) logPrint(0, "*%s: changeDNSCommand failed\n", name);
         return rc;
     };
-    StopCheck stop = [&] { return executorMustStop(&cycle) != 0; };
-    if (globalState == 1) cycle.stop = 1;
-    if (cycle.stop == 0) executorLocalWait(&cycle);
+    StopCheck stop = executorStopCheck(&cycle);
+    executorFirstWait(&cycle, globalState);
 
     while (cycle.stop == 0) {
         executorReportRunning(&cycle);

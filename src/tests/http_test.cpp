@@ -54,16 +54,9 @@ std::string curlStartText() {
            "\" --fail --silent --show-error --output /dev/null -w\"" + WRITE_OUT + "\" ";
 }
 
-// The members of a test command that both the parser and the change handler take.
-struct HttpNumbers {
-    long long interval, timeout;
-};
-
-// The defaults for numbers below their bounds; false when a value is beyond what is accepted.
-bool boundNumbers(HttpNumbers* n) {
-    if (n->interval < 1) n->interval = DEFAULT_INTERVAL;
-    if (n->timeout < 1) n->timeout = DEFAULT_TIMEOUT;
-    return n->interval <= HTTP_INTERVAL_MAX && n->timeout <= HTTP_TIMEOUT_MAX;
+// The defaults for the times below their bounds; false when a value is beyond what is accepted.
+bool boundNumbers(IntervalTimeout* n) {
+    return boundIntervalTimeout(n, {DEFAULT_INTERVAL, DEFAULT_TIMEOUT}, {HTTP_INTERVAL_MAX, HTTP_TIMEOUT_MAX});
 }
 
 // A copy of a string member into `text` (the old text freed); an empty text counts as
@@ -123,15 +116,16 @@ int getHTTPOptionsOf(httpOptions_t* o, const json_t* root) {
         logPrint(0, "*%s: invalid json object\n", name);
         return 1;
     }
-    long long testId = 1, count = 0, lastSequence = -1;
-    HttpNumbers n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT};
-    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
+    TestCounters counters;
+    IntervalTimeout n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT};
+    readIntegerMember(root, "qv_test_id", &counters.testId, "*%s: qv_test_id value is not an integer\n", name);
     readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "count", &counters.count, "*%s: count value is not an integer\n", name);
     readBooleanMember(root, "redirection", &o->redirection, "*%s: redirections value is not a boolean\n", name);
     readBooleanMember(root, "insecure", &o->insecure, "*%s: insecure value is not a boolean\n", name);
     readBooleanMember(root, "ad_hoc", &o->adHoc, "*%s: ad_hoc value is not a boolean\n", name);
-    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &counters.lastSequence, "*%s: last_sequence value is not an integer\n",
+                      name);
     readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
     json_t* target = json_object_get(root, "target");
     if (target != nullptr) takeText(&o->target, "target", target, name);
@@ -146,22 +140,11 @@ int getHTTPOptionsOf(httpOptions_t* o, const json_t* root) {
         json_t* value = json_object_get(root, t.key);
         if (value != nullptr && json_is_string(value)) takeText(t.text, t.key, value, name);
     }
-    json_t* interfaceType = json_object_get(root, "interface_type");
-    if (interfaceType != nullptr && json_is_string(interfaceType)) {
-        getStringOption(&o->interfaceType, "interface_type", interfaceType);
-    }
+    readInterfaceType(root, &o->interfaceType);
 
     int result = boundNumbers(&n) ? 0 : 1;
-    if (testId < 0 || testId > INT_MAX) testId = 1;
-    if (count < 0 || count > INT_MAX) count = 0;
-    if (lastSequence >= INT_MAX) result = 1;
-    long long sequence = lastSequence + 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
-    o->testId = static_cast<int>(testId);
-    o->interval = static_cast<int>(n.interval);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
-    o->timeout = static_cast<int>(n.timeout);
+    if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
+    storeIntervalTimeout(n, &o->interval, &o->timeout);
     return result;
 }
 
@@ -313,14 +296,10 @@ int changeHTTPCommand(std::vector<std::string>* command, int* interval, httpOpti
     change.maskSecrets = true;
     change.apply = [&](const json_t* root) {
         int result = 0;
-        HttpNumbers n{o->interval, o->timeout};
-        readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-        readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
+        IntervalTimeout n{o->interval, o->timeout};
+        readIntervalTimeout(root, &n, name);
         readBooleanMember(root, "insecure", &o->insecure, "*%s: insecure value is not a boolean\n", name);
-        result |= storeIfInBounds(name, boundNumbers(&n), [&] {
-            o->interval = static_cast<int>(n.interval);
-            o->timeout = static_cast<int>(n.timeout);
-        });
+        result |= storeIfInBounds(name, boundNumbers(&n), [&] { storeIntervalTimeout(n, &o->interval, &o->timeout); });
         struct {
             const char* key;
             char** text;
@@ -506,9 +485,8 @@ int executeHTTP(TestThreadData* data) {
         setCommandFailed = command.empty();
         return rc;
     };
-    if (globalState == 1) cycle.stop = 1;
-    if (cycle.stop == 0) executorLocalWait(&cycle);
-    StopCheck stopCheck = [&] { return executorMustStop(&cycle) != 0; };
+    executorFirstWait(&cycle, globalState);
+    StopCheck stopCheck = executorStopCheck(&cycle);
 
     while (cycle.stop == 0) {
         executorReportRunning(&cycle);

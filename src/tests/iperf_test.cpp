@@ -902,7 +902,7 @@ IperfRunEnd runIperfCommand(ExecutorCycle* cycle, const IperfReport& report, Ipe
         for (const std::string& line : lines) parseIperfOutput(report, run, o, line.c_str());
     }
     if (ended) {
-        int status = childWait(&child, EXIT_WAIT_SECONDS, [cycle] { return executorMustStop(cycle) != 0; });
+        int status = childWait(&child, EXIT_WAIT_SECONDS, executorStopCheck(cycle));
         if (status == COMMAND_STOPPED) return childRelease(&child), RunEnd::Stop;
         if (status < 0) logPrint(0, "*executeIperf: Pclose failed\n");
         if (!run->concluded) {

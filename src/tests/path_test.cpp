@@ -181,14 +181,7 @@ void freePathOptions(pathOptions_t* o) {
 
 int setPathCommand(std::string* command, pathOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setPathCommand";
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     char prefix[PATH_COMMAND_SIZE];
     std::snprintf(prefix, sizeof prefix, RUN_LIMIT_FORMAT, o->timeout);
     char options[PATH_COMMAND_SIZE];
@@ -512,7 +505,7 @@ bool runPath(PathRun* run) {
         pathHandleRead(&reader, std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     if (endOfOutput && !stopped) {
-        int status = child.pid >= 0 ? childWait(&child, 0, [cycle] { return executorMustStop(cycle) != 0; })
+        int status = child.pid >= 0 ? childWait(&child, 0, executorStopCheck(cycle))
                                     : child.status;
         if (status == COMMAND_STOPPED) {
             stopped = true;

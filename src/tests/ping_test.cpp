@@ -348,12 +348,13 @@ int getPingOptionsOf(pingOptions_t* o, const json_t* root) {
         return 1;
     }
     int result = 0;
-    long long testId = 1, count = 0, lastSequence = -1;
+    TestCounters counters;
     PingNumbers n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT, DEFAULT_DATA_SIZE, -1, DEFAULT_RESTART_INTERVAL, 0, 1, 1};
-    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
+    readIntegerMember(root, "qv_test_id", &counters.testId, "*%s: qv_test_id value is not an integer\n", name);
     readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
-    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
+    readIntegerMember(root, "count", &counters.count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &counters.lastSequence, "*%s: last_sequence value is not an integer\n",
+                      name);
     readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
     readIntegerMember(root, "data_size", &n.dataSize, "*%s: data_size value is not an integer\n", name);
     readBooleanMember(root, "dont_fragment", &n.dontFragment, "*%s: df value is not boolean\n", name);
@@ -369,21 +370,11 @@ int getPingOptionsOf(pingOptions_t* o, const json_t* root) {
         logPrint(0, "*%s: getStringOption failed\n", name);
         result = 1;
     }
-    json_t* interfaceType = json_object_get(root, "interface_type");
-    if (interfaceType != nullptr && json_is_string(interfaceType)) {
-        getStringOption(&o->interfaceType, "interface_type", interfaceType);
-    }
+    readInterfaceType(root, &o->interfaceType);
 
     if (!boundNumbers(&n)) result = 1;
-    if (testId < 0 || testId > INT_MAX) testId = 1;
-    if (count < 0 || count > INT_MAX) count = 0;
-    long long sequence = lastSequence + 1;
-    if (lastSequence >= INT_MAX) result = 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
-    o->testId = static_cast<int>(testId);
+    if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
     o->interval = static_cast<int>(n.interval);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
     o->timeout = static_cast<int>(n.timeout);
     o->dataSize = static_cast<int>(n.dataSize);
     o->dontFragment = n.dontFragment;
@@ -424,14 +415,7 @@ int setPingCommandV(std::vector<std::string>* v, pingOptions_t* o, int sequence,
         return 1;
     }
     v->clear();
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     v->push_back(access(PING_TOOL, F_OK) == 0 ? PING_TOOL : PING_TOOL_FALLBACK);
     v->push_back("-l");
     v->push_back("-i");

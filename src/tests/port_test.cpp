@@ -41,17 +41,10 @@ constexpr const char* MERGED_STDERR = "2>&1";
 constexpr const char* TOOL_NOT_RUN = "failed to run command";
 constexpr const char* PORT_FLAGS[] = {"-S", "-A", "-F", "-R", "-P", "-U", "-X", "-Y"};
 
-// The numbers of a test command that both the parser and the change handler take.
-struct PortNumbers {
-    long long interval, timeout;
-};
-
-void boundTimes(PortNumbers* n) {
-    if (n->interval < 1) n->interval = DEFAULT_INTERVAL;
-    if (n->timeout < 1) n->timeout = DEFAULT_TIMEOUT;
+// The defaults for times below their bounds; false when a value is beyond what is accepted.
+bool boundTimes(IntervalTimeout* n) {
+    return boundIntervalTimeout(n, {DEFAULT_INTERVAL, DEFAULT_TIMEOUT}, {PORT_INTERVAL_MAX, PORT_TIMEOUT_MAX});
 }
-
-bool timesInBounds(const PortNumbers& n) { return n.interval <= PORT_INTERVAL_MAX && n.timeout <= PORT_TIMEOUT_MAX; }
 
 void resetPortOptions(portOptions_t* o) {
     std::free(o->target);
@@ -65,15 +58,6 @@ void resetPortOptions(portOptions_t* o) {
     o->timeout = DEFAULT_TIMEOUT;
     o->dataSize = DEFAULT_DATA_SIZE;
     o->tos = -1;
-}
-
-// Appends `piece` to `command` (of `size` bytes); false when it does not fit.
-bool append(char* command, size_t size, const char* piece) {
-    size_t used = strnlen(command, size);
-    size_t length = std::strlen(piece);
-    if (used + length >= size) return false;
-    std::memcpy(command + used, piece, length + 1);
-    return true;
 }
 
 // The number that follows `marker` in `line` as "%.2f" ("0.00" when none).
@@ -121,15 +105,16 @@ int getPortOptionsOf(portOptions_t* o, const json_t* root) {
         return 1;
     }
     int result = 0;
-    long long testId = 1, pingType = -1, port = DEFAULT_PORT, count = 0, lastSequence = -1;
-    long long dataSize = DEFAULT_DATA_SIZE, tos = -1;
-    PortNumbers n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT};
-    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
+    TestCounters counters;
+    long long pingType = -1, port = DEFAULT_PORT, dataSize = DEFAULT_DATA_SIZE, tos = -1;
+    IntervalTimeout n{DEFAULT_INTERVAL, DEFAULT_TIMEOUT};
+    readIntegerMember(root, "qv_test_id", &counters.testId, "*%s: qv_test_id value is not an integer\n", name);
     readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
     readIntegerMember(root, "ping_type", &pingType, "*%s: ping_type value is not an integer\n", name);
     readIntegerMember(root, "port", &port, "*%s: port value is not an integer\n", name);
-    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
-    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
+    readIntegerMember(root, "count", &counters.count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &counters.lastSequence, "*%s: last_sequence value is not an integer\n",
+                      name);
     readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
     readIntegerMember(root, "data_size", &dataSize, "*%s: data_size value is not an integer\n", name);
     readBooleanMember(root, "dont_fragment", &o->dontFragment, "*%s: df value is not boolean\n", name);
@@ -144,31 +129,19 @@ int getPortOptionsOf(portOptions_t* o, const json_t* root) {
             result = 1;
         }
     }
-    json_t* interfaceType = json_object_get(root, "interface_type");
-    if (interfaceType != nullptr && json_is_string(interfaceType)) {
-        getStringOption(&o->interfaceType, "interface_type", interfaceType);
-    }
+    readInterfaceType(root, &o->interfaceType);
 
-    boundTimes(&n);
-    if (!timesInBounds(n)) result = 1;
-    if (testId < 0 || testId > INT_MAX) testId = 1;
+    if (!boundTimes(&n)) result = 1;
+    if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
+    storeIntervalTimeout(n, &o->interval, &o->timeout);
     if (pingType < 1 || pingType > INT_MAX) pingType = -1;
     if (port < 1) port = DEFAULT_PORT;
     if (port > PORT_NUMBER_MAX) result = 1;
-    if (count < 0 || count > INT_MAX) count = 0;
-    if (lastSequence >= INT_MAX) result = 1;
-    long long sequence = lastSequence + 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
     if (dataSize < 0) dataSize = DEFAULT_DATA_SIZE;
     if (dataSize > PORT_DATA_SIZE_MAX) result = 1;
     if (tos > PORT_TOS_MAX) result = 1;
-    o->testId = static_cast<int>(testId);
-    o->interval = static_cast<int>(n.interval);
     o->pingType = static_cast<int>(pingType);
     o->port = static_cast<int>(port > PORT_NUMBER_MAX ? DEFAULT_PORT : port);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
-    o->timeout = static_cast<int>(n.timeout);
     o->dataSize = static_cast<int>(dataSize > PORT_DATA_SIZE_MAX ? DEFAULT_DATA_SIZE : dataSize);
     o->tos = static_cast<int>(tos < 0 || tos > PORT_TOS_MAX ? -1 : tos);
     return result;
@@ -201,14 +174,7 @@ int isPortFlags(const char* flags) {
 int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globalThreadState) {
     const char* name = "setPortCommand";
     portCommand[0] = '\0';
-    if (o->target == nullptr || o->target[0] == '\0') {
-        logPrint(0, "*%s: target was empty\n", name);
-        return -1;
-    }
-    if (isPingTarget(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, o->target);
-        return -1;
-    }
+    if (!commandTargetUsable(o->target, name)) return -1;
     char work[COMMAND_WORK_SIZE] = "";
     if (o->pingType == PORT_PING_TYPE_HPING) {
         if (isPortFlags(o->flags) == 0) {
@@ -228,7 +194,7 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
             } else if (interface[0] != '\0') {
                 char piece[INTERFACE_NAME_SIZE + 8];
                 std::snprintf(piece, sizeof piece, " -I %s ", interface);
-                append(work, sizeof work, piece);
+                appendCommandPiece(work, sizeof work, piece);
             }
         } else if (addInterfaceNameOption(work, sizeof work, "-I", 3, o->interfaceType, 0, globalThreadState) == -1) {
             logPrint(0, "*%s: addInterfaceNameOption failed\n", name);
@@ -243,13 +209,8 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
         logPrint(0, "*%s:%d: Unsupported ping type for tcp ping\n", name, o->pingType);
         return -1;
     }
-    append(work, sizeof work, " 2>&1");
-    if (std::strlen(work) >= PORT_COMMAND_SIZE) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name,
-                 static_cast<int>(PORT_COMMAND_SIZE - 1), work);
-        return -1;
-    }
-    std::memcpy(portCommand, work, std::strlen(work) + 1);
+    appendCommandPiece(work, sizeof work, " 2>&1");
+    if (!storeCommandLine(portCommand, PORT_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), portCommand: %s\n", name, o->testId, portCommand);
     return 0;
 }
@@ -260,14 +221,10 @@ int changePortCommand(char* portCommand, int* interval, int* timeout, portOption
     const char* name = change.name;
     change.echoFormat = "%s: testJsonString: %s\n";
     change.apply = [&](const json_t* root) {
-        PortNumbers n{o->interval, o->timeout};
-        readIntegerMember(root, "interval", &n.interval, "*%s: interval value is not an integer\n", name);
-        readIntegerMember(root, "timeout", &n.timeout, "*%s: timeout value is not an integer\n", name);
-        boundTimes(&n);
-        int result = storeIfInBounds(name, timesInBounds(n), [&] {
-            o->interval = static_cast<int>(n.interval);
-            o->timeout = static_cast<int>(n.timeout);
-        });
+        IntervalTimeout n{o->interval, o->timeout};
+        readIntervalTimeout(root, &n, name);
+        int result =
+            storeIfInBounds(name, boundTimes(&n), [&] { storeIntervalTimeout(n, &o->interval, &o->timeout); });
         *interval = o->interval;
         *timeout = o->timeout;
         return result;
@@ -454,9 +411,8 @@ int executePort(TestThreadData* data) {
         if (rc != 0) logPrint(0, "*%s:%d: changePortCommand failed\n", name, __LINE__);
         return rc;
     };
-    StopCheck stop = [&] { return executorMustStop(&cycle) != 0; };
-    if (globalState == 1) cycle.stop = 1;
-    if (cycle.stop == 0) executorLocalWait(&cycle);
+    StopCheck stop = executorStopCheck(&cycle);
+    executorFirstWait(&cycle, globalState);
 
     while (cycle.stop == 0) {
         executorReportRunning(&cycle);

@@ -677,8 +677,10 @@ int runSpeedtestCommand(SpeedRun* run, int waitSeconds, int toolType, const char
     const char* name = "runSpeedtestCommand";
     bool merged = true;
     std::vector<std::string> argv = speedCommandArgv(speedCommand, toolType, &merged);
+    // The tool leads a session of its own: ending it also ends the groups it made (the
+    // timeout(1) of a shell pipeline).
     ChildProcess child;
-    if (argv.empty() || childStart(&child, argv, merged) != 0) {
+    if (argv.empty() || childStartSession(&child, argv, merged) != 0) {
         logPrint(errno, "*runSpeedtestCommand: Popen failed");
         setError(&run->code, run->message, SPEED_CANNOT_FORK, "Speed command cannot fork");
         return -1;
@@ -738,7 +740,6 @@ int runSpeedtestCommand(SpeedRun* run, int waitSeconds, int toolType, const char
         if (speedHandleRead(run, &tail, std::string_view(buffer, static_cast<size_t>(n)), toolType) == 0) break;
     }
     // Reading has ended: whatever of the tool still runs ends with it.
-    if (child.pid > 0) childSignalDescendantGroups(&child, SIGTERM);
     childRelease(&child);
     return 0;
 }
@@ -848,7 +849,7 @@ int executeSpeed(TestThreadData* data) {
                 if (command[0] == '\0') {
                     setError(&run.code, run.message, SPEED_SET_COMMAND_FAILED, "Speed set command failed");
                 } else if (runSpeedtestCommand(&run, waitSeconds, options->toolType, command.get(),
-                                               [&] { return executorMustStop(&cycle) != 0; },
+                                               executorStopCheck(&cycle),
                                                [&] { return isTestInterfaceDown(data->node, g) == 1; }) < 0) {
                     logPrint(0, "*%s: runSpeedtestCommand failed\n", name);
                 }

@@ -387,6 +387,15 @@ bool executorPauseAllWait(ExecutorCycle* cycle) {
     return waited;
 }
 
+std::function<bool()> executorStopCheck(ExecutorCycle* cycle) {
+    return [cycle] { return executorMustStop(cycle) != 0; };
+}
+
+void executorFirstWait(ExecutorCycle* cycle, int globalState) {
+    if (globalState == 1) cycle->stop = 1;
+    if (cycle->stop == 0) executorLocalWait(cycle);
+}
+
 bool executorLocalWait(ExecutorCycle* cycle) {
     TestThreadData* data = cycle->data;
     bool waited = false;

@@ -115,6 +115,12 @@ Options* executorOptionsBegin(ExecutorCycle* cycle, int (*parseOf)(Options*, con
 }
 // 1 when the global thread state asks threads to leave or the test is stopped (sets stop).
 int executorMustStop(ExecutorCycle* cycle);
+// executorMustStop as the stop check that the waits for a test's tool ask.
+std::function<bool()> executorStopCheck(ExecutorCycle* cycle);
+// The wait before an executor's first run: a test started while the agent was leaving
+// (`globalState`, read at the executor's start, is 1) stops at once; any other waits
+// out the server's, the hopping and the interface pauses (executorLocalWait).
+void executorFirstWait(ExecutorCycle* cycle, int globalState);
 // Applies and acknowledges (206) a pending options change; 1 when there was one.
 int executorHandleChange(ExecutorCycle* cycle);
 // The pause-all wait (1-s turns), then statePauseAll back to 201; the stop flag tells

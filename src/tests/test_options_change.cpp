@@ -1,10 +1,14 @@
 #include "tests/test_options_change.h"
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "communication/wire_protocol.h"
+#include "core/json_options.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "tests/ping_test.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -81,4 +85,64 @@ int storeIfInBounds(const char* name, bool inBounds, const std::function<void()>
     }
     store();
     return 0;
+}
+
+void readIntervalTimeout(const json_t* root, IntervalTimeout* n, const char* name) {
+    readIntegerMember(root, "interval", &n->interval, "*%s: interval value is not an integer\n", name);
+    readIntegerMember(root, "timeout", &n->timeout, "*%s: timeout value is not an integer\n", name);
+}
+
+bool boundIntervalTimeout(IntervalTimeout* n, const IntervalTimeout& defaults, const IntervalTimeout& maxima) {
+    if (n->interval < 1) n->interval = defaults.interval;
+    if (n->timeout < 1) n->timeout = defaults.timeout;
+    return n->interval <= maxima.interval && n->timeout <= maxima.timeout;
+}
+
+void storeIntervalTimeout(const IntervalTimeout& n, int* interval, int* timeout) {
+    *interval = static_cast<int>(n.interval);
+    *timeout = static_cast<int>(n.timeout);
+}
+
+bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequence) {
+    *testId = c.testId < 0 || c.testId > INT_MAX ? 1 : static_cast<int>(c.testId);
+    *count = c.count < 0 || c.count > INT_MAX ? 0 : static_cast<int>(c.count);
+    // Beyond INT_MAX there is no next sequence (and no overflow in the addition).
+    long long next = c.lastSequence < INT_MAX ? c.lastSequence + 1 : 0;
+    *sequence = next < 0 ? 0 : static_cast<int>(next);
+    return c.lastSequence < INT_MAX;
+}
+
+bool commandTargetUsable(const char* target, const char* name, const char* emptyFormat) {
+    if (target == nullptr || target[0] == '\0') {
+        logPrint(0, emptyFormat, name);
+        return false;
+    }
+    if (isPingTarget(target) == 0) {
+        logPrint(0, "*%s: target \"%s\" is not a host name or an address\n", name, target);
+        return false;
+    }
+    return true;
+}
+
+bool appendCommandPiece(char* command, size_t size, const char* piece) {
+    size_t used = strnlen(command, size);
+    size_t length = std::strlen(piece);
+    if (used + length >= size) return false;
+    std::memcpy(command + used, piece, length + 1);
+    return true;
+}
+
+bool storeCommandLine(char* command, size_t size, const char* line, const char* name) {
+    size_t length = std::strlen(line);
+    if (length >= size) {
+        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name, static_cast<int>(size - 1), line);
+        return false;
+    }
+    std::memcpy(command, line, length + 1);
+    return true;
+}
+
+void readInterfaceType(const json_t* root, char** interfaceType) {
+    json_t* member = json_object_get(root, "interface_type");
+    if (member != nullptr && json_is_string(member)) getStringOption(interfaceType, "interface_type", member);
 }

@@ -21,6 +21,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <functional>
 
 struct TestStateListNode;
@@ -55,3 +56,51 @@ int changeTestOptions(TestStateListNode* node, const TestOptionsChange& change);
 // returns 0, or logs "*<name>: option values out of bounds; the old values stay" and
 // returns 1 (the old values stay).
 int storeIfInBounds(const char* name, bool inBounds, const std::function<void()>& store);
+
+// ---- Members the option parsers of several tests read alike (the parser of a new
+// command and the change handler of a running test both use them).
+
+// A test's "interval" and "timeout" in seconds, as read, before they are bounded.
+struct IntervalTimeout {
+    long long interval, timeout;
+};
+
+// Reads "interval" and "timeout" into `n`; a missing member leaves its value, one of
+// another type too, logged as "*<name>: interval value is not an integer".
+void readIntervalTimeout(const json_t* root, IntervalTimeout* n, const char* name);
+
+// Values below 1 take their `defaults`; true when both then lie within `maxima`.
+bool boundIntervalTimeout(IntervalTimeout* n, const IntervalTimeout& defaults, const IntervalTimeout& maxima);
+
+// Stores values that passed boundIntervalTimeout.
+void storeIntervalTimeout(const IntervalTimeout& n, int* interval, int* timeout);
+
+// The "qv_test_id", "count" and "last_sequence" of a test command, as read.
+struct TestCounters {
+    long long testId = 1, count = 0, lastSequence = -1;
+};
+
+// Stores the counters: an id out of range becomes 1, a count out of range 0, and the
+// sequence is the one after "last_sequence" (0 when out of range). False when
+// "last_sequence" has no sequence after it (the options are then invalid).
+bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequence);
+
+// Replaces *interfaceType with a copy of a string "interface_type" member; a missing
+// member or one of another type leaves it.
+void readInterfaceType(const json_t* root, char** interfaceType);
+
+// ---- The command line an executor builds from its options.
+
+// True when `target` is a host name or an address a tool's command line may carry (see
+// isPingTarget); else false, logged with `name` as `emptyFormat` for a missing or empty
+// target or as "*<name>: target "<target>" is not a host name or an address".
+bool commandTargetUsable(const char* target, const char* name, const char* emptyFormat = "*%s: target was empty\n");
+
+// Appends `piece` to the text in `command` (a buffer of `size` bytes); false, with the
+// text left as it was, when it does not fit.
+bool appendCommandPiece(char* command, size_t size, const char* piece);
+
+// Copies the command line `line` into `command`, a buffer of `size` bytes: true, or
+// false when it does not fit, logged as "*<name>: the command line does not fit <size -
+// 1> characters: <line>".
+bool storeCommandLine(char* command, size_t size, const char* line, const char* name);

@@ -110,7 +110,8 @@ int getTracertOptionsOf(tracertOptions_t* o, const json_t* root) {
     const char* name = "getTracertOptions";
     *o = tracertOptions_t{};
     TracertNumbers n{DEFAULT_INTERVAL, DEFAULT_HOP_TIMEOUT, TRACERT_HOPS_MAX, DEFAULT_QUERIES, 1, -1, 1};
-    long long testId = 1, count = 0, lastSequence = -1, port = -1;
+    TestCounters counters;
+    long long port = -1;
     o->port = -1;
     storeNumbers(o, n);
     o->testId = 1;
@@ -118,9 +119,10 @@ int getTracertOptionsOf(tracertOptions_t* o, const json_t* root) {
         if (root != nullptr) logPrint(0, "*%s: invalid json object\n", name);
         return 1;
     }
-    readIntegerMember(root, "qv_test_id", &testId, "*%s: qv_test_id value is not an integer\n", name);
-    readIntegerMember(root, "count", &count, "*%s: count value is not an integer\n", name);
-    readIntegerMember(root, "last_sequence", &lastSequence, "*%s: last_sequence value is not an integer\n", name);
+    readIntegerMember(root, "qv_test_id", &counters.testId, "*%s: qv_test_id value is not an integer\n", name);
+    readIntegerMember(root, "count", &counters.count, "*%s: count value is not an integer\n", name);
+    readIntegerMember(root, "last_sequence", &counters.lastSequence, "*%s: last_sequence value is not an integer\n",
+                      name);
     readIntegerMember(root, "port", &port, "*%s: port value is not an integer\n", name);
     readNumbers(root, &n, name);
     unsigned char adHoc = 0;
@@ -141,21 +143,11 @@ int getTracertOptionsOf(tracertOptions_t* o, const json_t* root) {
             o->target = copy;
         }
     }
-    json_t* interfaceType = json_object_get(root, "interface_type");
-    if (interfaceType != nullptr && json_is_string(interfaceType)) {
-        getStringOption(&o->interfaceType, "interface_type", interfaceType);
-    }
+    readInterfaceType(root, &o->interfaceType);
     int result = boundNumbers(&n) ? 0 : 1;
     storeNumbers(o, n);
-    if (testId < 0 || testId > INT_MAX) testId = 1;
-    if (count < 0 || count > INT_MAX) count = 0;
-    if (lastSequence >= INT_MAX) result = 1;
-    long long sequence = lastSequence + 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
+    if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
     if (port < -1 || port > INT_MAX) port = -1;
-    o->testId = static_cast<int>(testId);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
     o->port = static_cast<int>(port);
     return result;
 }
@@ -626,7 +618,7 @@ bool runTracert(RunContext* c, const std::vector<std::string>& command, int quer
         for (const TracertResult& r : results) send(c, r, queries);
     }
     if (endOfOutput && !stopped) {
-        int status = child.status >= 0 ? child.status : childWait(&child, 0, [cycle] { return executorMustStop(cycle) != 0; });
+        int status = child.status >= 0 ? child.status : childWait(&child, 0, executorStopCheck(cycle));
         if (status == COMMAND_STOPPED) {
             stopped = true;
         } else {
@@ -669,8 +661,7 @@ int executeTracert(TestThreadData* data) {
         setCommandFailed = command.empty();
         return rc;
     };
-    if (globalState == 1) cycle.stop = 1;
-    if (cycle.stop == 0) executorLocalWait(&cycle);
+    executorFirstWait(&cycle, globalState);
 
     RunContext run{&cycle, options, options->sequence, 0, hopTimeout};
     while (cycle.stop == 0) {

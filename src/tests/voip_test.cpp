@@ -79,13 +79,8 @@ int clampInt(long long value, int fallback) {
     return value < INT_MIN || value > INT_MAX ? fallback : static_cast<int>(value);
 }
 
-bool append(char* command, const char* piece) {
-    size_t used = std::strlen(command);
-    size_t length = std::strlen(piece);
-    if (used + length >= COMMAND_WORK_SIZE) return false;
-    std::memcpy(command + used, piece, length + 1);
-    return true;
-}
+// Appends to a command line built in a buffer of COMMAND_WORK_SIZE bytes.
+bool append(char* work, const char* piece) { return appendCommandPiece(work, COMMAND_WORK_SIZE, piece); }
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
@@ -290,12 +285,7 @@ int setVoipCommand(char* voipCommand, voipOptions_t* o, GlobalThreadState* globa
         logPrint(0, "*%s: addInterfaceNameOption failed\n", name);
     }
     append(work, " 2>&1");
-    if (std::strlen(work) >= VOIP_COMMAND_SIZE) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name,
-                 static_cast<int>(VOIP_COMMAND_SIZE - 1), work);
-        return -1;
-    }
-    std::memcpy(voipCommand, work, std::strlen(work) + 1);
+    if (!storeCommandLine(voipCommand, VOIP_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d) voipCommand: %s\n", name, o->testId, voipCommand);
     if (address == INTERFACE_OPTION_DOWN) return -2;
     if (address != 0) {
@@ -604,7 +594,7 @@ int executeVoip(TestThreadData* data) {
                                         VOIP_ZERO_VALUE};
                 } else {
                     VoipRunEnd how = runVoipCommand(
-                        command, options, options->timeout, [&] { return executorMustStop(&cycle) != 0; },
+                        command, options, options->timeout, executorStopCheck(&cycle),
                         [&] { return isTestInterfaceDown(data->node, g) == 1; }, &result);
                     if (how != VoipRunEnd::Result) result.send = false;
                 }

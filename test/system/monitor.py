@@ -331,6 +331,22 @@ class Linked:
         PID_FILE.unlink(missing_ok=True)
         self.pid = 0
 
+    def fail_if_tools_left(self, what, find=None, timeout=5):
+        """After a test: fails it when tools (`find()`, by default tool_processes) still run
+        `timeout` s on; the agent and those tools are then ended, so the next test starts
+        afresh."""
+        find = find or self.tool_processes
+        left = poll(lambda: not find(), timeout) or find()
+        if left is True:
+            return
+        self.kill()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        pytest.fail("%s left running: %s" % (what, left), pytrace=False)
+
     # -- what the server received for one test ----------------------------
 
     def results(self, test_id, since=0):
@@ -418,6 +434,7 @@ def linked_agent(agent_binary, pki, agent_id, tools=(), logging_level=None):
         link.agent.cleanup()
         server.stop()
         files.cleanup()
+        STUB_CALLS.unlink(missing_ok=True)
 
 
 def stub_calls(name):

@@ -103,10 +103,7 @@ def link(linked, radio_tools):
     linked.sender = sender
     yield linked
     sender.stop()
-    left = poll(lambda: not linked.tool_processes(), 10) or linked.tool_processes()
-    if left is not True:
-        linked.kill()
-        pytest.fail("tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("tools", timeout=10)
     for path in CAPTURE_DIR.glob("capture_*.txt"):
         path.unlink()
 

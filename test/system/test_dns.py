@@ -5,16 +5,14 @@ the server receives.
 
 One agent serves the tests of this module (each test has its own test ids)."""
 
-import os
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import SBX, Agent, Syslog, poll
-from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
-from test_ping import AGENT_ID, PEER, SILENT, Linked
+from conftest import poll
+from monitor import linked_agent, pki, processes_named  # noqa: F401
+from test_ping import AGENT_ID, PEER, SILENT
 
 AGENT_ADDRESS = "10.77.1.2"       # nothing listens on port 53 there: refused at once
 FAR = "10.77.9.2"                 # behind the peer, without a name server
@@ -29,20 +27,7 @@ def dns_command(test_id, target, state=101, **options):
 
 def digs():
     """{pid: argv} of every running dig."""
-    found = {}
-    for p in Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            if (p / "comm").read_text().strip() != "dig":
-                continue
-            stat = (p / "stat").read_text()
-            argv = (p / "cmdline").read_bytes().decode().split("\0")[:-1]
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] != "Z":
-            found[int(p.name)] = argv
-    return found
+    return processes_named("dig")
 
 
 def far_reachable():
@@ -59,37 +44,15 @@ def far_reachable():
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("dig",))
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, ("dig",)) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 @pytest.fixture
 def link(linked):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not digs(), 5) or digs()
-    if left is not True:
-        linked.kill()
-        for pid in left:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        pytest.fail("dig left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("dig", digs)
 
 
 @pytest.fixture

@@ -5,18 +5,16 @@ away), and the results (1311) and states (1310) the server receives.
 One agent, at logging level 1, serves the tests of this module (each test has its own
 test ids)."""
 
-import json
 import re
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import FAR2, SBX, SILENT, Agent, Syslog, poll
-from monitor import AgentFiles, Linked, Monitor, pki  # noqa: F401
+from conftest import FAR2, SILENT, poll
+from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
-LEVEL_FILE = Path("/usr/local/quorvia/logging_level.txt")
 HTTP = "http://%s:8080" % FAR2
 HTTPS = "https://%s:8443" % FAR2
 TIMES = ["lookup", "connect", "appconnect", "pretransfer", "redirect", "starttrasfer", "value"]
@@ -34,32 +32,15 @@ def http(test_id, target, **options):
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, far_web, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    files.write(LEVEL_FILE, json.dumps({"level": 1}))
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("curl",))
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, ("curl",), logging_level=1) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
 
 
 @pytest.fixture
 def link(linked):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not linked.tool_processes(), 5) or linked.tool_processes()
-    if left is not True:
-        linked.kill()
-        pytest.fail("curl left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("curl")
 
 
 def run_counted(link, test_id, target, count=1, wait=15, **options):

@@ -5,16 +5,15 @@ agent's server), and the results (1311) and test states (1310) the server receiv
 
 One agent serves the tests of this module (each test has its own test ids)."""
 
-import os
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import SBX, Agent, Syslog, poll
-from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
-from test_ping import AGENT_ID, Linked
+from conftest import poll
+from monitor import linked_agent, pki  # noqa: F401
+from test_ping import AGENT_ID
 
 PEER_W = "10.77.2.1"     # the peer's end of wlan0
 AGENT_W = "10.77.2.2"    # wlan0's address: the source of every run
@@ -101,38 +100,16 @@ def iperf_servers():
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, pki, qviperf3, iperf_servers):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
     # No tool names: Linked would end the peer's servers with the agent's tools.
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ())
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 @pytest.fixture
 def link(linked):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not agent_tools(linked), 5) or agent_tools(linked)
-    if left is not True:
-        for pid in left:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        linked.kill()
-        pytest.fail("iperf tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("iperf tools", lambda: agent_tools(linked))
 
 
 def run_once(link, test_id, timeout=30, **options):

@@ -52,10 +52,7 @@ def link(linked):
     yield linked
     for knob in (RECORDED, SLEEP):
         knob.unlink(missing_ok=True)
-    left = poll(lambda: not linked.tool_processes(), 5) or linked.tool_processes()
-    if left is not True:
-        linked.kill()
-        pytest.fail("tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("tools")
 
 
 def run_counted(link, test_id, results, count=1, wait=60, **options):

@@ -6,16 +6,13 @@ One agent serves the tests of this module (each test has its own test ids); it i
 started again when a test has ended it. Interval and time-out are 1 s unless a test
 changes them, so a probe goes out every second."""
 
-import os
-import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, SBX, SILENT, Agent, Syslog, agent_pids, poll
-from monitor import STUB_CALLS, AgentFiles, Linked, Monitor, pki, processes_named  # noqa: F401
+from conftest import SILENT, poll
+from monitor import linked_agent, pki, processes_named  # noqa: F401
 
 AGENT_ID = 4242
 PEER = "10.77.1.1"
@@ -49,22 +46,8 @@ def linked(agent_binary, ping_tool, pki):
     # Setting the peer's link down (as the interface tests do) drops its static IPv6
     # address; the IPv6 pings need it.
     subprocess.run(["ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad"], check=True)
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)    # a live server: the agent keeps the link
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("qvping5",))
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, ("qvping5",)) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -72,10 +55,7 @@ def link(linked):
     linked.ensure_running()
     yield linked
     # No test leaves a tool behind for the next one (after a failure: a fresh agent).
-    left = poll(lambda: not tool_processes(), 5) or tool_processes()
-    if left is not True:
-        linked.kill()
-        pytest.fail("ping tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("ping tools", tool_processes)
 
 
 @pytest.fixture

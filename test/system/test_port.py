@@ -4,16 +4,15 @@ the peer namespace, and the results (1311) and test states (1310) the server rec
 
 One agent serves the tests of this module (each test has its own test ids)."""
 
-import os
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import SBX, Agent, Syslog, poll
-from monitor import STUB_CALLS, AgentFiles, Monitor, pki  # noqa: F401
-from test_ping import AGENT_ID, PEER, SILENT, Linked
+from conftest import poll
+from monitor import linked_agent, pki, processes_named  # noqa: F401
+from test_ping import AGENT_ID, PEER, SILENT
 
 PEER6 = "fd77:1::1"
 OPEN_PORT = 8080
@@ -48,20 +47,7 @@ def port_command(test_id, ping_type, target, port, state=101, **options):
 
 def tool_processes():
     """{pid: argv} of every running hping3, port_test or stdbuf."""
-    found = {}
-    for p in Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            if (p / "comm").read_text().strip() not in TOOLS:
-                continue
-            stat = (p / "stat").read_text()
-            argv = (p / "cmdline").read_bytes().decode().split("\0")[:-1]
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] != "Z":
-            found[int(p.name)] = argv
-    return found
+    return processes_named(*TOOLS)
 
 
 def reachable(address, port, timeout=1.0):
@@ -76,22 +62,8 @@ def reachable(address, port, timeout=1.0):
 @pytest.fixture(scope="module")
 def linked(agent_binary, port_tool, pki):
     subprocess.run(["ip", "-n", "peer", "addr", "replace", PEER6 + "/64", "dev", "n-eth0", "nodad"], check=True)
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ("hping3", "port_test"))
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID, ("hping3", "port_test")) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 @pytest.fixture(scope="module")
@@ -112,15 +84,7 @@ def listener():
 def link(linked, listener):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not tool_processes(), 5) or tool_processes()
-    if left is not True:
-        linked.kill()
-        for pid in left:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
-        pytest.fail("port tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("port tools", tool_processes)
 
 
 @pytest.fixture

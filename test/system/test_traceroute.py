@@ -41,10 +41,7 @@ def linked(agent_binary, far_web, pki):
 def link(linked):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not linked.tool_processes(), 5) or linked.tool_processes()
-    if left is not True:
-        linked.kill()
-        pytest.fail("tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("tools")
 
 
 def run_counted(link, test_id, target, results, count=1, wait=30, **options):

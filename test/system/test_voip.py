@@ -8,15 +8,14 @@ One agent serves the tests of this module (each test has its own test ids)."""
 import glob
 import os
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, Agent, Syslog, poll
-from monitor import STUB_CALLS, AgentFiles, Linked, Monitor, pki, processes_named  # noqa: F401
+from conftest import REPO, poll
+from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID
 
 VOIP_TOOL = "/usr/bin/qvvoip"
@@ -63,22 +62,8 @@ def voip_tool(agent_binary):
 
 @pytest.fixture(scope="module")
 def linked(agent_binary, voip_tool, pki):
-    files = AgentFiles(pki)
-    files.configure()
-    files.trust(first="ca")
-    server = Monitor(Path(SBX, "monitor"), pki).start()
-    server.configure(heartbeat_interval=2)
-    syslog = Syslog()
-    link = Linked(server, Agent(agent_binary, syslog), syslog, AGENT_ID, ())
-    try:
+    with linked_agent(agent_binary, pki, AGENT_ID) as link:
         yield link
-    finally:
-        if link.pid and link.running():
-            link.agent.stop(link.pid)
-        link.agent.cleanup()
-        server.stop()
-        files.cleanup()
-        STUB_CALLS.unlink(missing_ok=True)
 
 
 class Peer:
@@ -118,15 +103,7 @@ def peer():
 def link(linked):
     linked.ensure_running()
     yield linked
-    left = poll(lambda: not agent_tools(), 8) or agent_tools()
-    if left is not True:
-        linked.kill()
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        pytest.fail("qvvoip left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("qvvoip", agent_tools, timeout=8)
 
 
 def run_once(link, test_id, timeout=20, **options):

@@ -176,14 +176,23 @@ TEST(Runner, ChildLeadsItsOwnProcessGroup) {
     EXPECT_TRUE(groupGoneSoon(pid));
 }
 
-// timeout(1) makes a process group of its own: stopping the shell line ends it, its
-// tool and the rest of the pipeline all the same.
-TEST(Runner, ShellLineStopReachesTheGroupsItsProgramsMade) {
+// timeout(1) makes a process group of its own: stopping a child that leads a session
+// ends it, its tool and the rest of the pipeline all the same, whether the child is a
+// shell line or a program started from its words.
+struct SessionStart {
+    const char* name;
+    int (*start)(ChildProcess* child);
+};
+
+class SessionStop : public ::testing::TestWithParam<SessionStart> {};
+
+TEST_P(SessionStop, ReachesTheGroupsItsProgramsMade) {
     StartedChild started;
-    ASSERT_EQ(childStartShell(&started.child, "timeout 30 sh -c 'echo $$; exec sleep 30' | cat", false), 0);
+    ASSERT_EQ(GetParam().start(&started.child), 0);
     pid_t shell = started.child.pid;
     ASSERT_GT(shell, 0);
     EXPECT_EQ(getsid(shell), shell);
+    EXPECT_EQ(started.child.session, shell);
     std::string line;
     ASSERT_EQ(childReadLine(&started.child, &line, 10), 1);
     pid_t tool = static_cast<pid_t>(std::atoi(line.c_str()));
@@ -196,6 +205,40 @@ TEST(Runner, ShellLineStopReachesTheGroupsItsProgramsMade) {
     EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_TRUE(groupGoneSoon(toolGroup));
     EXPECT_TRUE(groupGoneSoon(shell));
+    EXPECT_FALSE(signalSessionProcesses(shell, 0, false));
+}
+
+constexpr const char* TIMEOUT_PIPELINE = "timeout 30 sh -c 'echo $$; exec sleep 30' | cat";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, SessionStop,
+    ::testing::Values(
+        SessionStart{"ShellLine",
+                     [](ChildProcess* child) { return childStartShell(child, TIMEOUT_PIPELINE, false); }},
+        SessionStart{"ProgramWords",
+                     [](ChildProcess* child) {
+                         return childStartSession(child, {"sh", "-c", TIMEOUT_PIPELINE}, false);
+                     }}),
+    [](const ::testing::TestParamInfo<SessionStart>& info) { return std::string(info.param.name); });
+
+// With otherGroupsOnly the signal reaches the groups the line's programs made and leaves
+// the shell's own group running.
+TEST(Runner, SessionSignalCanSpareTheLeadersGroup) {
+    StartedChild started;
+    ASSERT_EQ(childStartShell(&started.child, TIMEOUT_PIPELINE, false), 0);
+    pid_t shell = started.child.pid;
+    ASSERT_GT(shell, 0);
+    std::string line;
+    ASSERT_EQ(childReadLine(&started.child, &line, 10), 1);
+    pid_t toolGroup = getpgid(static_cast<pid_t>(std::atoi(line.c_str())));
+    ASSERT_GT(toolGroup, 0);
+    ASSERT_NE(toolGroup, shell);
+    EXPECT_TRUE(signalSessionProcesses(shell, SIGTERM, true));
+    EXPECT_TRUE(groupGoneSoon(toolGroup));
+    // cat sees the end of its input and the shell then ends by itself.
+    EXPECT_EQ(childWait(&started.child, 10), 0);
+    EXPECT_FALSE(signalSessionProcesses(shell, 0, false));
+    EXPECT_FALSE(signalSessionProcesses(0, 0, false));
 }
 
 TEST(Runner, ShellLineRunsItsPipelineToTheEnd) {

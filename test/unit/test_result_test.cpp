@@ -2,6 +2,7 @@
 #include <jansson.h>
 #include <pthread.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,66 @@ TEST(OptionsChangeBounds, StoredOnlyWithinBounds) {
     EXPECT_EQ(stored, 1);
     EXPECT_EQ(storeIfInBounds("changeSomething", false, [&] { stored = 2; }), 1);
     EXPECT_EQ(stored, 1);
+}
+
+// The counters every test command carries, at the edges of what an int holds (a
+// "last_sequence" at the end of the 64-bit range has no next value to compute).
+struct CountersCase {
+    const char* label;
+    TestCounters read;
+    bool stored;
+    int testId, count, sequence;
+};
+
+const CountersCase COUNTERS_CASES[] = {
+    {"Defaults", {}, true, 1, 0, 0},
+    {"Plain", {42, 3, 6}, true, 42, 3, 7},
+    {"NegativeIdAndCount", {-5, -1, -1}, true, 1, 0, 0},
+    {"BeyondAnInt", {2147483648LL, 2147483648LL, 2147483646LL}, true, 1, 0, 2147483647},
+    {"LastSequenceAtIntMax", {7, 1, 2147483647LL}, false, 7, 1, 0},
+    {"LastSequenceAtLongLongMax", {7, 1, LLONG_MAX}, false, 7, 1, 0},
+    {"LastSequenceAtLongLongMin", {7, 1, LLONG_MIN}, true, 7, 1, 0},
+};
+
+class CountersTable : public ::testing::TestWithParam<CountersCase> {};
+
+TEST_P(CountersTable, Stored) {
+    const CountersCase& c = GetParam();
+    int testId = -9, count = -9, sequence = -9;
+    EXPECT_EQ(storeTestCounters(c.read, &testId, &count, &sequence), c.stored);
+    EXPECT_EQ(testId, c.testId);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(sequence, c.sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountersTable, ::testing::ValuesIn(COUNTERS_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A command line is built in pieces up to the last byte of its buffer and stored only whole.
+TEST(CommandLinePieces, FitUpToTheLastByteOnly) {
+    char work[8] = "ab";
+    EXPECT_TRUE(appendCommandPiece(work, sizeof work, "cdefg"));  // 7 characters and the end
+    EXPECT_STREQ(work, "abcdefg");
+    EXPECT_FALSE(appendCommandPiece(work, sizeof work, "h"));
+    EXPECT_STREQ(work, "abcdefg");
+    char command[8] = "old";
+    EXPECT_FALSE(storeCommandLine(command, sizeof command, "12345678", "setSomething"));
+    EXPECT_STREQ(command, "old");
+    EXPECT_TRUE(storeCommandLine(command, sizeof command, "1234567", "setSomething"));
+    EXPECT_STREQ(command, "1234567");
+}
+
+TEST(IntervalTimeoutBounds, DefaultsBelowOneAndMaximaAbove) {
+    const IntervalTimeout defaults{5, 6}, maxima{100, 50};
+    IntervalTimeout low{0, -3};
+    EXPECT_TRUE(boundIntervalTimeout(&low, defaults, maxima));
+    EXPECT_EQ(low.interval, 5);
+    EXPECT_EQ(low.timeout, 6);
+    IntervalTimeout edge{100, 50};
+    EXPECT_TRUE(boundIntervalTimeout(&edge, defaults, maxima));
+    IntervalTimeout over{100, 51};
+    EXPECT_FALSE(boundIntervalTimeout(&over, defaults, maxima));
+    EXPECT_EQ(over.timeout, 51);
 }
 
 }  // namespace
