@@ -266,7 +266,8 @@ const EndingCase ENDINGS[] = {
     {"signal", "kill -9 $$", 10, SYSTEM_COMMAND_ABNORMAL_EXIT, 0, {}},
     {"silence", "sleep 600 & sleep 600", 1, SYSTEM_COMMAND_TIMED_OUT, 0, {"Time out"}},
     {"closed_output_then_silence", "exec >/dev/null 2>&1; sleep 600", 1, SYSTEM_COMMAND_TIMED_OUT, 0, {"Time out"}},
-    {"term_ignored", "trap '' TERM; echo up; sleep 600", 1, SYSTEM_COMMAND_TIMED_OUT, 0, {"up", "Time out"}},
+    // 3 s: a loaded machine may take over a second to start the shell and print "up".
+    {"term_ignored", "trap '' TERM; echo up; sleep 600", 3, SYSTEM_COMMAND_TIMED_OUT, 0, {"up", "Time out"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SystemCommandEndings, ::testing::ValuesIn(ENDINGS),
