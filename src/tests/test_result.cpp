@@ -67,7 +67,8 @@ int queueResultMessage(SharedBuffer* outputBuffer, const std::string& text, cons
         }
         return 1;
     }
-    int queued = log.waitForRoom ? insertDataWaiting(outputBuffer, text.c_str()) : insertData(outputBuffer, text.c_str());
+    int queued =
+        log.waitForRoom ? insertDataWaiting(outputBuffer, text.c_str()) : insertData(outputBuffer, text.c_str());
     if (queued != 0) {
         logPrint(0, "*%s: insertData failed\n", log.name);
         return 1;
