@@ -389,7 +389,7 @@ namespace {
 // An info or error result with an empty value at the current time; logged on failure.
 void sendCaptureMessage(SharedBuffer* outputBuffer, int testID, int agentID, int code, const char* message,
                         const char* caller) {
-    if (sendTcpdumpResultCommand(outputBuffer, testID, agentID, getEpoch(), "", -1, code, message) != 0) {
+    if (sendCaptureResult(outputBuffer, testID, agentID, code, message) != 0) {
         logPrint(0, "*%s:%d: sendTcpdumpResultCommand failed\n", caller, __LINE__);
     }
 }

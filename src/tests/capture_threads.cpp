@@ -25,6 +25,7 @@
 #include "interfaces/interface_table.h"
 #include "interfaces/tool_output.h"
 #include "tests/test_list.h"
+#include "tests/test_result.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr int KILL_SETTLE_MS = 1000;
 
 const char* const INVALID_OPTIONS_TEXT = "ERROR: Capture options invalid";
 const char* const NO_INTERFACE_TEXT = "ERROR: WiFi interface not found";
-
-// The capture's results all carry an empty value and the time of sending.
-int sendCaptureResult(SharedBuffer* outputBuffer, int testId, int agentId, int code, const char* message) {
-    return sendTcpdumpResultCommand(outputBuffer, testId, agentId, getEpoch(), "\"\"", -1, code, message);
-}
 
 // 1 when the capture thread asked its helpers to end, 0 if not (a failed read is logged
 // and counts as not).
@@ -548,37 +544,37 @@ void* monitorTcpdumpFileSize(void* arg) {
 
 // ---- The capture's result message.
 
+int sendCaptureResult(SharedBuffer* outputBuffer, int testId, int agentId, int code, const char* message) {
+    return sendTcpdumpResultCommand(outputBuffer, testId, agentId, getEpoch(), "\"\"", -1, code, message);
+}
+
 int sendTcpdumpResultCommand(SharedBuffer* outputBuffer, int testId, int agentId, uint64_t timestamp,
                              const char* value, int64_t dataLength, int code, const char* message) {
     const char* name = "sendTcpdumpResultCommand";
-    std::string text = formatText(
-        "{\"command\":%d%d%02d,\"test_type\":%d,\"qv_test_id\":%d,\"agent_id\":%d,\"timestamp\":%llu,\"value\":",
-        COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, TEST_TYPE_CAPTURE, testId, agentId,
-        static_cast<unsigned long long>(timestamp));
+    ResultHead head{TEST_TYPE_CAPTURE, testId, agentId, 0, timestamp};
+    head.sequenced = false;
+    ResultLog log{name};
+    log.checkBuffer = false;  // insertData refuses a null buffer
+    log.tooLong = TooLongLine::FiveWords;
+    log.cutShownText = false;
+    static thread_local std::string shown;
+    bool ok = true;
     if (dataLength != -1) {
-        text += formatText("{\"metadata\":{\"data_length\":%lld}}", static_cast<long long>(dataLength));
+        shown = "{\"metadata\":{\"data_length\":" + std::to_string(static_cast<long long>(dataLength)) + "}}";
     } else if (code == CAPTURE_RESULT_OK) {
+        // A line of the capture file: its data, which waits for room rather than being dropped.
         char* escaped = jsonEscapeText(value);
-        text += std::string("\"") + (escaped != nullptr ? escaped : "") + "\"";
+        if (escaped == nullptr) {
+            logPrint(0, "*%s: snprintf failed\n", name);
+            return 1;
+        }
+        shown.assign(1, '"').append(escaped).append(1, '"');
         std::free(escaped);
+        log.waitForRoom = true;
     } else {
-        char* escaped = jsonEscapeText(message);
-        text += std::string(value != nullptr && value[0] != '\0' ? value : "\"\"") +
-                ",\"error_code\":" + std::to_string(code) + ",\"error_message\":\"" +
-                (escaped != nullptr ? escaped : "") + "\"";
-        std::free(escaped);
+        // The callers give an empty JSON text, or nothing for one.
+        shown = value != nullptr && value[0] != '\0' ? value : "\"\"";
+        ok = false;
     }
-    text += ",\"lost\":0}";
-    if (text.size() > static_cast<size_t>(MESSAGE_LENGTH_MAX)) {
-        logPrint(0, "*%s: message too long to fit the five length characters (length: %d): %s\n", name,
-                 static_cast<int>(text.size()), text.c_str());
-        return 1;
-    }
-    // The lines of a capture are its data: they wait for room rather than being dropped.
-    bool data = dataLength == -1 && code == CAPTURE_RESULT_OK;
-    if ((data ? insertDataWaiting(outputBuffer, text.c_str()) : insertData(outputBuffer, text.c_str())) != 0) {
-        logPrint(0, "*%s: insertData failed\n", name);
-        return 1;
-    }
-    return 0;
+    return sendTestResult(outputBuffer, TestResult{head, shown.c_str(), ok, code, message}, log);
 }

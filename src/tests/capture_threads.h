@@ -148,3 +148,6 @@ bool captureProgressDue(int turn, int period, double captured, double* lastRepor
 // message escaped. 0, or 1 when nothing was queued.
 int sendTcpdumpResultCommand(SharedBuffer* outputBuffer, int testId, int agentId, uint64_t timestamp,
                              const char* value, int64_t dataLength, int code, const char* message);
+// An info or error result of the capture: an empty value, the time of sending. 0, or 1
+// when nothing was queued.
+int sendCaptureResult(SharedBuffer* outputBuffer, int testId, int agentId, int code, const char* message);

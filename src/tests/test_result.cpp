@@ -8,20 +8,15 @@
 #include "core/shared_buffer.h"
 
 std::string resultMessageHead(const ResultHead& h) {
-    char text[320];
-    if (h.scheduled) {
-        std::snprintf(text, sizeof text,
-                      "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu",
-                      "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", h.testType,
-                      "qv_test_id", h.testID, "scheduled_qv_test_template_id", h.templateID, "agent_id", h.agentID,
-                      "sequence_number", h.sequence, "run_id", h.runID, "timestamp",
-                      static_cast<unsigned long long>(h.timestamp));
-    } else {
-        std::snprintf(text, sizeof text, "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%d,\"%s\":%llu",
-                      "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT, "test_type", h.testType,
-                      "qv_test_id", h.testID, "agent_id", h.agentID, "sequence_number", h.sequence, "timestamp",
-                      static_cast<unsigned long long>(h.timestamp));
-    }
+    char command[16];
+    std::snprintf(command, sizeof command, "%d%d%02d", COMMAND_VERSION, DESTINATION_SERVER, CODE_TEST_RESULT);
+    std::string text = std::string("{\"command\":") + command + ",\"test_type\":" + std::to_string(h.testType) +
+                       ",\"qv_test_id\":" + std::to_string(h.testID);
+    if (h.scheduled) text += ",\"scheduled_qv_test_template_id\":" + std::to_string(h.templateID);
+    text += ",\"agent_id\":" + std::to_string(h.agentID);
+    if (h.sequenced) text += ",\"sequence_number\":" + std::to_string(h.sequence);
+    if (h.scheduled) text += ",\"run_id\":" + std::to_string(h.runID);
+    text += ",\"timestamp\":" + std::to_string(h.timestamp);
     return text;
 }
 
@@ -65,10 +60,16 @@ int queueResultMessage(SharedBuffer* outputBuffer, const std::string& text, cons
             case TooLongLine::LengthOnly:
                 logPrint(0, "*%s: message too long (length: %d)\n", log.name, length);
                 break;
+            case TooLongLine::FiveWords:
+                logPrint(0, "*%s: message too long to fit the five length characters (length: %d): %s\n", log.name,
+                         length, shown.c_str());
+                break;
         }
         return 1;
     }
-    if (insertData(outputBuffer, text.c_str()) != 0) {
+    int queued =
+        log.waitForRoom ? insertDataWaiting(outputBuffer, text.c_str()) : insertData(outputBuffer, text.c_str());
+    if (queued != 0) {
         logPrint(0, "*%s: insertData failed\n", log.name);
         return 1;
     }

@@ -4,7 +4,7 @@
 //
 // Every 1311 starts with the same head:
 //   {"command":1311,"test_type":T,"qv_test_id":I[,"scheduled_qv_test_template_id":M],
-//    "agent_id":A,"sequence_number":S[,"run_id":R],"timestamp":N
+//    "agent_id":A[,"sequence_number":S][,"run_id":R],"timestamp":N
 // followed by the test's own members, the error members when the result is an error
 //   ,"error_code":C[,"error_code_aux":X],"error_message":"<escaped message>"
 // and the end ,"lost":0}.
@@ -30,6 +30,8 @@ struct ResultHead {
     bool scheduled = false;
     int templateID = 0;
     int runID = 0;
+    // A test outside the run cycle (the WiFi capture) sends no sequence number.
+    bool sequenced = true;
 };
 
 // The head up to and with the "timestamp" member (no separator after it).
@@ -50,7 +52,9 @@ enum class TooLongLine {
     Plain,       // "*<name>: message too long to fit the 6 length characters (length: L): <text>"
     Quoted,      // the same with the text in quotation marks
     LengthOnly,  // "*<name>: message too long (length: L)"
+    FiveWords,   // "*<name>: message too long to fit the five length characters (length: L): <text>"
 };
+// How a sender queues its message and logs its failures.
 struct ResultLog {
     const char* name;  // the sender, as its log lines name it
     // "*<name>: outputBuffer is NULL" for a null buffer; when false a null buffer is left
@@ -63,11 +67,14 @@ struct ResultLog {
     // The text shown in the too-long line is cut to what a message buffer holds
     // (MESSAGE_BUFFER_SIZE - 1 characters); false shows it whole.
     bool cutShownText = true;
+    // A result that must not be lost (a piece of an upload) waits for room in a full
+    // buffer while its consumer is attached (insertDataWaiting) instead of being dropped.
+    bool waitForRoom = false;
 };
 
 // Queues `text` on `outputBuffer`: 0, or 1 when the buffer is null (see ResultLog), the
-// text is longer than MESSAGE_LENGTH_MAX, or insertData refuses it ("*<name>: insertData
-// failed"); each logged.
+// text is longer than MESSAGE_LENGTH_MAX, or insertData (insertDataWaiting) refuses it
+// ("*<name>: insertData failed"); each logged.
 int queueResultMessage(SharedBuffer* outputBuffer, const std::string& text, const ResultLog& log);
 
 // A result of the common form: the head, "value" (a JSON text, written as it is), the

@@ -20,7 +20,8 @@ from pathlib import Path
 import pytest
 
 from conftest import poll
-from monitor import linked_agent, pki, radio_tools, set_stub_answer, stub_call_times, stub_calls  # noqa: F401
+from monitor import (forget_stub_state, linked_agent, pki, radio_tools, set_stub_answer,  # noqa: F401
+                     stub_call_times, stub_calls)
 
 AGENT_ID = 4242
 TOOLS = ("timeout", "tcpdump", "base64")
@@ -159,7 +160,7 @@ def messages(results, code):
 
 
 def pcap_payloads(raw):
-    """The packets of a classic pcap capture."""
+    """The packets of a classic pcap capture, which ends with a whole record."""
     magic = raw[:4]
     order = {b"\xd4\xc3\xb2\xa1": "<", b"\xa1\xb2\xc3\xd4": ">", b"\x4d\x3c\xb2\xa1": "<",
              b"\xa1\xb2\x3c\x4d": ">"}[magic]
@@ -168,7 +169,28 @@ def pcap_payloads(raw):
         _, _, included, _ = struct.unpack(order + "IIII", raw[at:at + 16])
         packets.append(raw[at + 16:at + 16 + included])
         at += 16 + included
+    assert at == len(raw), "the capture ends inside a record (%d of %d bytes)" % (at, len(raw))
     return packets
+
+
+def uploaded_whole(results, kept, before=(1070, 1071)):
+    """Checks a capture's upload against the kept files: results of the codes `before`
+    while tcpdump runs, then only the metadata and one data result per 8192-character
+    line, whose values (each with a newline) give "data_length" bytes equal to one kept
+    file, which the agent has removed. The uploaded text and the file's name."""
+    first = next(i for i, r in enumerate(results) if isinstance(r["value"], dict))
+    assert set(codes(results[:first])) <= set(before), codes(results)
+    tail = results[first + 1:]
+    assert tail and all("error_code" not in r and isinstance(r["value"], str) for r in tail), codes(results)
+    length = results[first]["value"]["metadata"]["data_length"]
+    text = "".join(r["value"] + "\n" for r in tail).encode()
+    assert len(text) == length
+    assert all(len(r["value"]) == 8192 for r in tail[:-1]) and 0 < len(tail[-1]["value"]) <= 8192
+    # The file as tcpdump and base64 wrote it: the same bytes.
+    names = [name for name, content in kept.items() if content == text]
+    assert len(names) == 1, {name: len(content) for name, content in kept.items()}
+    assert not (CAPTURE_DIR / names[0]).exists()
+    return text, names[0]
 
 
 def iw_calls(pattern):
@@ -181,38 +203,26 @@ def iw_calls(pattern):
 
 def test_a_capture_reaches_the_server_byte_for_byte(link):
     keeper = Keeper()
-    results = run_capture(link, 1)
+    # Ten seconds: the hopper's first pass (three tunings of two iw runs each, which take
+    # over a second apiece on a loaded machine) ends well inside the capture.
+    results = run_capture(link, 1, duration=10)
     kept = keeper.files()
     for r in results:
         assert (r["command"], r["test_type"], r["qv_test_id"], r["agent_id"], r["lost"]) == (1311, 10, 1, AGENT_ID, 0)
         assert "sequence_number" not in r
     # The hopper names each frequency once (first pass only); the launch; progress.
     capturing = messages(results, 1070)
-    # (A loaded machine may take the whole capture for fewer than three tunings.)
     tuned = [m for m in capturing if m.startswith("INFO: Capturing in ")]
-    assert 1 <= len(tuned) <= 3, capturing
     assert tuned == ["INFO: Capturing in channel %d (%d MHz), width: 20 MHz, center1: %d MHz" % (c, f, f)
-                     for c, f in ((1, 2412), (6, 2437), (11, 2462))][:len(tuned)]
+                     for c, f in ((1, 2412), (6, 2437), (11, 2462))], capturing
     launch = [m for m in capturing if m.startswith("INFO: launched tcpdump command: ")]
     assert len(launch) == 1, capturing
-    assert re.fullmatch(r"INFO: launched tcpdump command: 'timeout -s 9 -k 5 25 tcpdump -i 'wlan0' -W 1 -G 5 -l  "
+    assert re.fullmatch(r"INFO: launched tcpdump command: 'timeout -s 9 -k 5 30 tcpdump -i 'wlan0' -W 1 -G 10 -l  "
                         r"-w - \| base64 -w 8192 > '/var/log/quorvia/capture_\d+\.txt'' \(maximum capture file size "
                         r"[0-9.]+ MB \(base64: [0-9.]+\)\)", launch[0]), launch[0]
     assert messages(results, 1071), codes(results)
-    # After tcpdump: the metadata, then one data result per line, nothing else.
-    first = next(i for i, r in enumerate(results) if isinstance(r["value"], dict))
-    assert set(codes(results[:first])) <= {1070, 1071}, codes(results)
-    tail = results[first + 1:]
-    assert tail and all("error_code" not in r and isinstance(r["value"], str) for r in tail), codes(results)
-    length = results[first]["value"]["metadata"]["data_length"]
-    text = "".join(r["value"] + "\n" for r in tail).encode()
-    assert len(text) == length
-    assert all(len(r["value"]) == 8192 for r in tail[:-1]) and 0 < len(tail[-1]["value"]) <= 8192
-    # The file as tcpdump and base64 wrote it: the same bytes, a pcap of the peer's datagrams.
     assert len(kept) == 1, list(kept)
-    name, content = kept.popitem()
-    assert content == text
-    assert not (CAPTURE_DIR / name).exists()
+    text, _ = uploaded_whole(results, kept)
     packets = pcap_payloads(base64.b64decode(text))
     marked = [p for p in packets if MARK in p]
     assert len(marked) >= 20, len(packets)
@@ -223,7 +233,7 @@ def test_a_capture_reaches_the_server_byte_for_byte(link):
     tunings = iw_calls(r"dev wlan0 set freq \d+ HT20")
     assert calls.index("dev wlan0 set type monitor") < calls.index(tunings[0][1])
     frequencies = [int(args.split()[4]) for _, args in tunings]
-    assert len(frequencies) >= len(tuned), frequencies
+    assert len(frequencies) >= 3, frequencies
     assert frequencies == [(2412, 2437, 2462)[i % 3] for i in range(len(frequencies))]
     # Each tuning waits out its dwell (a loaded machine adds the tools' own time).
     gaps = [b[0] - a[0] for a, b in zip(tunings, tunings[1:])]
@@ -236,6 +246,29 @@ def test_channels_alone_capture_without_tuning(link):
     assert not [m for m in messages(results, 1070) if m.startswith("INFO: Capturing in ")]
     metadata = [r for r in results if isinstance(r["value"], dict)]
     assert len(metadata) == 1 and metadata[0]["value"]["metadata"]["data_length"] > 0
+
+
+def test_a_second_capture_starts_after_the_first_and_its_upload(link):
+    keeper = Keeper()
+    since = link.monitor.mark()
+    link.monitor.send(capture_test(7))
+    link.wait_state(7, 201, since=since)
+    # The second command comes while the first records; it waits for the first's upload.
+    link.monitor.send(capture_test(8))
+    link.wait_state(8, 301, since=since, timeout=120)
+    kept = keeper.files()
+    assert link.state_values(7, since) == [201, 301] and link.state_values(8, since) == [201, 301]
+    states = [(m["qv_test_id"], m["test_state"]) for m in (f["json"] for f in link.monitor.frames(1310, since))]
+    assert states.index((8, 201)) < states.index((7, 301)), states
+    results = [f["json"] for f in link.monitor.frames(1311, since)]
+    assert {r["qv_test_id"] for r in results} == {7, 8}
+    owners = [r["qv_test_id"] for r in results]
+    # All of the first's results (the last line of its upload included), then the second's.
+    assert owners == sorted(owners), owners
+    assert len(kept) == 2, list(kept)
+    names = [uploaded_whole([r for r in results if r["qv_test_id"] == test_id], kept)[1] for test_id in (7, 8)]
+    assert names[0] != names[1]
+    assert stub_calls("iw").count("dev wlan0 set type monitor") == 2
 
 
 # ---------------------------------------------------------------------------
@@ -264,6 +297,37 @@ def test_an_interface_without_monitor_mode_is_refused(link):
     assert not [c for c in stub_calls("iw") if " set " in c]
 
 
+@pytest.fixture
+def link_over_wlan0(link):
+    """eth0 without its IPv4 address: the agent, started afresh, reaches the server over
+    wlan0, which is then its control interface. eth0 gets its address and route back,
+    and the next test starts the agent afresh again."""
+    link.kill()
+    subprocess.run(["ip", "addr", "del", "10.77.1.2/24", "dev", "eth0"], check=True)
+    try:
+        forget_stub_state()
+        set_stub_answer("iw", PHY_WITH_MONITOR, args=["phy"])
+        since = link.monitor.mark()
+        link.ensure_running()
+        opened = link.monitor.records(since, "open")
+        assert opened and opened[-1]["peer"][0] == AGENT_ADDRESS, opened
+        yield link
+    finally:
+        link.kill()
+        subprocess.run(["ip", "addr", "add", "10.77.1.2/24", "dev", "eth0"], check=True)
+        subprocess.run(["ip", "route", "replace", "default", "via", "10.77.1.1", "dev", "eth0", "metric", "100"],
+                       check=True)
+
+
+def test_a_wifi_control_interface_is_refused_before_the_interface_is_touched(link_over_wlan0):
+    link = link_over_wlan0
+    results = run_capture(link, 9)
+    assert [(r.get("error_code"), r.get("error_message"), r["value"]) for r in results] == [
+        (1088, "ERROR: WiFi only agent, capture can't start", "")]
+    # iw ran only for the options (6 GHz support, once per array), never on the interface.
+    assert stub_calls("iw") == ["list", "list"], stub_calls("iw")
+
+
 def test_too_little_free_disk_space_leaves_the_interface_alone(link):
     free = os.statvfs("/var/").f_bavail * os.statvfs("/var/").f_frsize
     filler = Path("/var/tmp/capture-filler")
@@ -277,6 +341,47 @@ def test_too_little_free_disk_space_leaves_the_interface_alone(link):
                         r"is smaller than the limit \(75\.000000 MB, base64: 100\.000000 MB\)",
                         results[0]["error_message"]), results[0]
     assert not [c for c in stub_calls("iw") if " set " in c]
+
+
+# ---------------------------------------------------------------------------
+# The disk limit during a capture
+# ---------------------------------------------------------------------------
+
+def test_the_watchdog_ends_tcpdump_at_the_disk_limit_and_the_partial_file_goes_up_whole(link):
+    # 102 MB free under /var/ (the overlay): the capture may start, and its file (on
+    # /var/log's own file system) may take 2 MB of it.
+    stat = os.statvfs("/var/")
+    free = stat.f_bavail * stat.f_frsize
+    filler = Path("/var/tmp/capture-filler")
+    subprocess.run(["fallocate", "-l", str(free - 102 * 1000 * 1000), str(filler)], check=True)
+    link.sender.start(size=1200, gap=0.001)
+    keeper = Keeper()
+    try:
+        results = run_capture(link, 10, duration=30, frequencies=None)
+    finally:
+        filler.unlink()
+        kept = keeper.files()
+    launch = [m for m in messages(results, 1070) if m.startswith("INFO: launched tcpdump command: ")]
+    assert len(launch) == 1, codes(results)
+    limit = float(re.search(r"\(base64: ([0-9.]+)\)\)$", launch[0]).group(1))
+    assert 1.5 < limit < 2.5, launch[0]
+    # The watchdog's one 1089, with the size it saw and the free space as the 1089 text
+    # shows it (three quarters of it), before the upload.
+    ended = messages(results, 1089)
+    assert len(ended) == 1, codes(results)
+    match = re.fullmatch(r"ERROR: tcpdump terminated because the capture size \(([0-9.]+) MB\) is larger than the "
+                         r"disk limit \(([0-9.]+) MB\)", ended[0])
+    assert match, ended[0]
+    assert float(match.group(1)) > limit * 0.75 and abs(float(match.group(2)) - 102 * 0.75) < 1, ended[0]
+    assert not messages(results, 1099), codes(results)
+    # The file as it was when tcpdump had ended: whole base64 lines of whole pcap records,
+    # all of it uploaded, well short of what 30 s would have given.
+    text, _ = uploaded_whole(results, kept, before=(1070, 1071, 1089))
+    assert len(kept) == 1, list(kept)
+    assert text.endswith(b"\n")
+    packets = pcap_payloads(base64.b64decode(text))
+    assert len([p for p in packets if MARK in p]) >= 20, len(packets)
+    assert len(text) < 20 * 1000 * 1000, len(text)
 
 
 # ---------------------------------------------------------------------------

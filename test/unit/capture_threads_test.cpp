@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +266,36 @@ TEST(CaptureResult, HasItsThreeForms) {
                   head + "\"value\":\"QUJD\",\"lost\":0}",
                   head + "\"value\":\"\",\"error_code\":1099,\"error_message\":\"ERROR: set channel command 'iw' "
                          "failed with error message: 'a \\\"b\\\"\\\\\\n'\",\"lost\":0}"}));
+    EXPECT_EQ(sharedBufferDestroy(buffer), 0);
+}
+
+// A line of the capture file waits for room in a full buffer while the writer is
+// attached, and is refused once none is; other results are dropped at once, as every
+// test's results are.
+TEST(CaptureResult, OnlyTheFilesLinesWaitForRoom) {
+    SharedBuffer* buffer = sharedBufferInit();
+    ASSERT_NE(buffer, nullptr);
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, "filler"), 0);
+    EXPECT_EQ(sendTcpdumpResultCommand(buffer, 7, 42, 5, "\"\"", 10, 1000, ""), 0);          // dropped
+    EXPECT_EQ(sendTcpdumpResultCommand(buffer, 7, 42, 5, "\"\"", -1, 1071, "INFO: x"), 0);  // dropped
+    EXPECT_EQ(sendTcpdumpResultCommand(buffer, 7, 42, 5, "QUJD", -1, 1000, ""), 1);         // no writer
+
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, true), 0);
+    std::atomic<int> sent{-2};
+    std::thread line([&] { sent = sendTcpdumpResultCommand(buffer, 7, 42, 5, "REVG", -1, 1000, ""); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sent.load(), -2);  // still waiting
+    pthread_mutex_lock(&buffer->mutex);
+    sharedBufferTake(buffer);
+    sharedBufferRelease(buffer);
+    pthread_mutex_unlock(&buffer->mutex);
+    line.join();
+    EXPECT_EQ(sent.load(), 0);
+    std::vector<std::string> queued = takeQueuedMessages(buffer);
+    ASSERT_EQ(queued.size(), static_cast<size_t>(SHARED_BUFFER_SLOTS));
+    EXPECT_EQ(queued.back(), "{\"command\":1311,\"test_type\":10,\"qv_test_id\":7,\"agent_id\":42,\"timestamp\":5,"
+                             "\"value\":\"REVG\",\"lost\":0}");
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, false), 0);
     EXPECT_EQ(sharedBufferDestroy(buffer), 0);
 }
 

@@ -50,6 +50,9 @@ const ResultCase RESULT_CASES[] = {
      "{\"command\":1311,\"test_type\":8,\"qv_test_id\":4,\"scheduled_qv_test_template_id\":77,\"agent_id\":42,"
      "\"sequence_number\":1,\"run_id\":9,\"timestamp\":5,\"value\":{},\"error_code\":500,\"error_message\":\"bad\","
      "\"lost\":0}"},
+    {"Unsequenced", {{10, 3, 42, 0, 5, false, 0, 0, false}, "\"\"", false, 1087, "none"},
+     "{\"command\":1311,\"test_type\":10,\"qv_test_id\":3,\"agent_id\":42,\"timestamp\":5,\"value\":\"\","
+     "\"error_code\":1087,\"error_message\":\"none\",\"lost\":0}"},
     {"NullMessage", {{2, 1, 2, 0, 5}, "0.0", false, 297, nullptr},
      "{\"command\":1311,\"test_type\":2,\"qv_test_id\":1,\"agent_id\":2,\"sequence_number\":0,"
      "\"timestamp\":5,\"value\":0.0,\"error_code\":297,\"error_message\":\"\",\"lost\":0}"},
