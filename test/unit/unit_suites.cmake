@@ -1,6 +1,8 @@
-# Read by ctest: one entry per test suite of TEST_EXECUTABLE (from its --gtest_list_tests)
-# that runs the suite's cases in one process from WORKING_DIRECTORY; the suites named in
-# PER_CASE get one entry per case instead.
+# Read by ctest: the entries of the unit tests of TEST_EXECUTABLE (from its
+# --gtest_list_tests), each running cases in one process from WORKING_DIRECTORY: a suite
+# of up to CASES_PER_ENTRY cases is one entry; a longer one is cut into gtest shards of
+# about that many ("Suite#1", "Suite#2", ...); a suite named in PER_CASE gets one entry
+# per case.
 cmake_policy(VERSION 3.18)
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test(qvagent_unit_tests_NOT_BUILT qvagent_unit_tests_NOT_BUILT)
@@ -13,20 +15,44 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${result}):\n${listing}")
 endif()
 
+# The suites in their order, with their cases.
+set(suites "")
 set(suite "")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ ]+)\\.( .*)?$")
     # "Suite." or "Prefix/Suite.  # TypeParam = ..."
     set(suite "${CMAKE_MATCH_1}")
-    if(NOT suite IN_LIST PER_CASE)
-      add_test("${suite}" "${TEST_EXECUTABLE}" "--gtest_filter=${suite}.*")
-      set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${WORKING_DIRECTORY}")
-    endif()
-  elseif(line MATCHES "^  ([^ ]+)" AND suite IN_LIST PER_CASE)
+    list(APPEND suites "${suite}")
+    set("cases_${suite}" "")
+  elseif(suite AND line MATCHES "^  ([^ ]+)")
     # "  Case" or "  Case/0  # GetParam() = ..."
-    set(name "${suite}.${CMAKE_MATCH_1}")
-    add_test("${name}" "${TEST_EXECUTABLE}" "--gtest_filter=${name}")
-    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${WORKING_DIRECTORY}")
+    list(APPEND "cases_${suite}" "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+function(add_entry name filter environment)
+  add_test("${name}" "${TEST_EXECUTABLE}" "--gtest_filter=${filter}")
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${WORKING_DIRECTORY}")
+  if(environment)
+    set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${environment}")
+  endif()
+endfunction()
+
+foreach(suite IN LISTS suites)
+  list(LENGTH "cases_${suite}" count)
+  if(suite IN_LIST PER_CASE)
+    foreach(case IN LISTS "cases_${suite}")
+      add_entry("${suite}.${case}" "${suite}.${case}" "")
+    endforeach()
+  elseif(count LESS_EQUAL CASES_PER_ENTRY)
+    add_entry("${suite}" "${suite}.*" "")
+  else()
+    math(EXPR shards "(${count} + ${CASES_PER_ENTRY} - 1) / ${CASES_PER_ENTRY}")
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      add_entry("${suite}#${number}" "${suite}.*" "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
   endif()
 endforeach()
