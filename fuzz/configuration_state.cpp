@@ -1,7 +1,8 @@
 // The metadata readers of the live WiFi profile file and the configuration-state
 // member appenders: the input is cut at its NULs into a profile file and texts that
 // the appenders put into one fragment. Values stay within their bounds and the
-// fragment stays valid JSON, whatever the texts hold.
+// fragment stays valid JSON, whatever the texts hold. The readers are handed the
+// profile's text in place of the file (each reads it whole again, six times a run).
 
 #include <jansson.h>
 
@@ -13,12 +14,24 @@
 #include "fuzz_support.h"
 #include "interfaces/configuration_state.h"
 
+namespace {
+
+// The profile text of the run, read as the file would be.
+std::string g_profile;
+
+bool readProfile(std::string* text) {
+    *text = g_profile;
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzQuietLogging();
     FuzzInput input(data, size);
     uint8_t choice = input.byte();
     std::vector<std::string> pieces = fuzzPieces(input.rest());
-    const std::string profile = pieces.empty() ? std::string() : pieces[0];
+    const std::string& profile = g_profile = pieces.empty() ? std::string() : pieces[0];
 
     static const char* const KEYS[] = {"id", "version", "wifi_hopping_group_version", "wifi_hopping_group_id",
                                        "network_verification_type", "network_verification_target"};
@@ -30,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    FuzzTempFile file(profile);
-    setWiFiProfileFilePath(file.path());
+    setWiFiProfileReader(readProfile);
     // Any value strictly inside the 32-bit limits may come back: readers take a value
     // below -1 as a failure, so a negative id in a broken file is reported as such.
     int id = getWiFiProfileId();
@@ -50,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(target == nullptr);
     }
-    setWiFiProfileFilePath(nullptr);
+    setWiFiProfileReader(nullptr);
 
     char fragment[CONFIGURATION_FRAGMENT_SIZE] = "";
     static const char* const NAMES[] = {"ssid", "bssid", "protocol", "gateway", "dns_server1"};

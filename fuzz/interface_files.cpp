@@ -4,10 +4,14 @@
 // interface, the input is cut at its NULs into those files' texts (in that order);
 // the tools' answers go round the same texts. Addresses come out terminated within
 // their size, a gateway is empty or an address, rates are finite and not negative.
+// The files are read from memory through buffers kept from run to run: a run opens
+// some twenty of them, and a real file or a new stdio buffer for each (allocated and
+// filled anew under the sanitizer) made a run several times slower.
 
 #include <sys/socket.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,6 +34,26 @@ int fileIndex(const char* path) {
     return 7;
 }
 
+// The fuzz system with every file, an empty one too, a stream over its text in memory.
+// Each stream takes the next of a few fixed buffers: the readers have at most two
+// files open at once.
+const InterfaceSystem& memoryFiles() {
+    static const InterfaceSystem RECORD = [] {
+        InterfaceSystem r = FuzzSystem::record();
+        r.openFile = [](const char* path) -> FILE* {
+            static char buffers[8][4096];
+            static size_t next = 0;
+            FuzzSystem* s = FuzzSystem::current();
+            std::string& content = s->texts[static_cast<size_t>(fileIndex(path)) % s->texts.size()];
+            FILE* file = fmemopen(content.data(), content.size(), "r");
+            if (file != nullptr) std::setvbuf(file, buffers[next++ % 8], _IOFBF, sizeof buffers[0]);
+            return file;
+        };
+        return r;
+    }();
+    return RECORD;
+}
+
 // An address output; when `mustBeAddress`, one that is empty or an address.
 struct Address : FuzzGuarded<INTERFACE_IP_SIZE> {
     void check(bool mustBeAddress) const {
@@ -46,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t choice = input.byte();
     FuzzSystem system(fuzzPieces(input.rest()));
     system.fileIndex = fileIndex;
+    setInterfaceSystem(&memoryFiles());
     static const char* const RUNNING[] = {nullptr, SYSTEMD_NETWORKD_PROCESS, NETWORK_MANAGER_PROCESS};
     system.runningProcess = RUNNING[choice % 3];
     system.model = (choice & 4) != 0 ? "rpi-model-b" : "unknown";

@@ -11,6 +11,7 @@
 namespace {
 
 const char* g_profilePath = nullptr;
+bool (*g_profileReader)(std::string* text) = nullptr;
 
 // Largest profile file read; the metadata lines open the file.
 constexpr size_t PROFILE_FILE_READ_MAX = 1 << 20;
@@ -26,6 +27,7 @@ constexpr const char* KEY_VERIFICATION_TARGET = "network_verification_target";
 // no file (no metadata then); false when it cannot be read.
 bool readProfileFile(std::string* text) {
     text->clear();
+    if (g_profileReader != nullptr) return g_profileReader(text);
     FILE* file = std::fopen(wifiProfileFilePath(), "re");
     if (file == nullptr) return errno == ENOENT;
     char chunk[4096];
@@ -107,6 +109,8 @@ uint64_t readUnsigned(const char* key, const char* callerName, const char* parse
 const char* wifiProfileFilePath() { return g_profilePath != nullptr ? g_profilePath : FILE_WPA_SUPPLICANT_CONF; }
 
 void setWiFiProfileFilePath(const char* path) { g_profilePath = path; }
+
+void setWiFiProfileReader(bool (*reader)(std::string* text)) { g_profileReader = reader; }
 
 ProfileValue profileMetadataValue(std::string_view fileText, std::string_view key, bool wholeRest,
                                   std::string* value) {

@@ -18,6 +18,10 @@ constexpr size_t WIFI_PROFILE_VALUE_MAX = 511;
 // back; meant for tests, before any thread reads a profile.
 const char* wifiProfileFilePath();
 void setWiFiProfileFilePath(const char* path);
+// Replaces the reading of that file with `reader`, which puts the whole text into *text
+// and returns false when it cannot be read (a missing file reads as an empty text).
+// nullptr puts the file back; meant for tests and fuzzing, as above.
+void setWiFiProfileReader(bool (*reader)(std::string* text));
 
 // How looking up one metadata line went.
 enum class ProfileValue {

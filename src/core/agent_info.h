@@ -3,6 +3,7 @@
 #include <jansson.h>
 
 #include <cstddef>
+#include <cstdio>
 
 // The agent's identity: the agent configuration file (a JSON object) and its backup,
 // the model, name and server-address files, and the model detection.
@@ -93,7 +94,11 @@ const char* boardModelFromRevision(const char* revision);
 // The first line of the model file `path` into `model` (AGENT_MODEL_SIZE bytes);
 // "unknown" for an empty file or one that cannot be opened. 0 or -1.
 int readModelFile(char* model, const char* path);
+// readModelFile's reading of the open file `stream` (the caller closes it).
+int readModelStream(char* model, FILE* stream);
 
 // The first line of the name file `path`, cut at the first CR or LF, into `name`
 // (AGENT_NAME_SIZE bytes). 0 or -1.
 int readAgentNameFile(char* name, const char* path);
+// readAgentNameFile's reading of the open file `stream` (the caller closes it).
+void readAgentNameStream(char* name, FILE* stream);

@@ -128,10 +128,19 @@ int readModelFile(char* model, const char* path) {
         Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");
         return -1;
     }
+    int result = readModelStream(model, fp);
+    if (std::fclose(fp) != 0) {
+        logPrint(0, "*%s: fclose failed while closing %s\n", "getAgentModel", path);
+        result = -1;
+    }
+    return result;
+}
+
+int readModelStream(char* model, FILE* stream) {
     int result = 0;
     char* line = nullptr;
     size_t capacity = 0;
-    ssize_t length = getline(&line, &capacity, fp);
+    ssize_t length = getline(&line, &capacity, stream);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
     if (length <= 0) {
         Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");
@@ -146,10 +155,6 @@ int readModelFile(char* model, const char* path) {
         }
     }
     std::free(line);
-    if (std::fclose(fp) != 0) {
-        logPrint(0, "*%s: fclose failed while closing %s\n", "getAgentModel", path);
-        result = -1;
-    }
     return result;
 }
 
@@ -180,20 +185,24 @@ int readAgentNameFile(char* name, const char* path) {
         logPrint(errno, "*getAgentName: fopen failed while opening %s", path);
         return -1;
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    if (getline(&line, &capacity, fp) == -1) {
-        if (std::ferror(fp)) logPrint(errno, "*getAgentName: getline failed");
-    } else {
-        line[std::strcspn(line, "\r\n")] = '\0';
-        Strncpy(name, line, AGENT_NAME_SIZE, "getAgentName");
-    }
-    std::free(line);
+    readAgentNameStream(name, fp);
     if (std::fclose(fp) != 0) {
         logPrint(0, "*%s: fclose failed while closing %s\n", "getAgentName", path);
         return -1;
     }
     return 0;
+}
+
+void readAgentNameStream(char* name, FILE* stream) {
+    char* line = nullptr;
+    size_t capacity = 0;
+    if (getline(&line, &capacity, stream) == -1) {
+        if (std::ferror(stream)) logPrint(errno, "*getAgentName: getline failed");
+    } else {
+        line[std::strcspn(line, "\r\n")] = '\0';
+        Strncpy(name, line, AGENT_NAME_SIZE, "getAgentName");
+    }
+    std::free(line);
 }
 
 int getAgentName(char* name) {

@@ -158,38 +158,43 @@ int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char*
         logPrint(0, "*%s: error line %d: %s\n", "getStrOptionJsonFile", error.line, error.text);
         return -1;
     }
-    int result = 0;
-    json_t* member = nullptr;
+    int result = getStrOptionJsonValue(buffer, key, size, root);
+    json_decref(root);
+    return result;
+}
+
+int getStrOptionJsonValue(char* buffer, const char* key, size_t size, const json_t* root) {
+    const json_t* member = nullptr;
     if (!json_is_object(root)) {
         logPrint(0, "*%s: string is not a json object", "getStrOptionJsonFile");
-        result = -1;
-    } else if ((member = json_object_get(root, key)) == nullptr) {
+        return -1;
+    }
+    if ((member = json_object_get(root, key)) == nullptr) {
         logPrint(LOG_LEVEL_VERBOSE, "*%s: json_object_get failed: field doesn't exist: %s\n", "getStrOptionJsonFile",
                  key);
-        result = -2;
-    } else if (!json_is_string(member)) {
-        logPrint(0, "*%s: %s is not a string\n", "getStrOptionJsonFile", key);
-        result = -1;
-    } else {
-        size_t length = std::strlen(json_string_value(member));
-        if (length >= size) {
-            logPrint(0, "*%s: option name length %d > %d\n", "getStrOptionJsonFile", static_cast<int>(length + 1),
-                     static_cast<int>(size));
-        } else {
-            char* copy = strdup(json_string_value(member));
-            if (copy == nullptr) {
-                logPrint(errno, "*getStrOptionJsonFile: malloc failed when parsing %s", key);
-                result = 1;
-            } else {
-                if (std::snprintf(buffer, size, "%s", trimInPlace(copy)) < 0) {
-                    logPrint(0, "*%s: snprintf failed\n", "getStrOptionJsonFile");
-                    result = 1;
-                }
-                std::free(copy);
-            }
-        }
+        return -2;
     }
-    json_decref(root);
+    if (!json_is_string(member)) {
+        logPrint(0, "*%s: %s is not a string\n", "getStrOptionJsonFile", key);
+        return -1;
+    }
+    size_t length = std::strlen(json_string_value(member));
+    if (length >= size) {
+        logPrint(0, "*%s: option name length %d > %d\n", "getStrOptionJsonFile", static_cast<int>(length + 1),
+                 static_cast<int>(size));
+        return 0;
+    }
+    char* copy = strdup(json_string_value(member));
+    if (copy == nullptr) {
+        logPrint(errno, "*getStrOptionJsonFile: malloc failed when parsing %s", key);
+        return 1;
+    }
+    int result = 0;
+    if (std::snprintf(buffer, size, "%s", trimInPlace(copy)) < 0) {
+        logPrint(0, "*%s: snprintf failed\n", "getStrOptionJsonFile");
+        result = 1;
+    }
+    std::free(copy);
     return result;
 }
 

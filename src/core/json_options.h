@@ -37,6 +37,8 @@ int getStringOption(char** value, const char* key, const json_t* json);
 // missing; -1 file not loadable, not an object, or not a string; 1 out of memory or the
 // copy failed.
 int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path);
+// The same over the file's content parsed already (`root`, which the caller keeps).
+int getStrOptionJsonValue(char* buffer, const char* key, size_t size, const json_t* root);
 
 // Reads the integer member `key` of the object `object` into `value` (64 bits). A
 // missing member leaves `value`; a member of another type leaves it too and logs

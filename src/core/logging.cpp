@@ -177,7 +177,7 @@ constexpr const char* LOGGING_LEVEL_FILES[] = {"/usr/local/quorvia/logging_level
 const char* const THREAD = "updateLoggingLevel";
 
 // An integer member, 0 when absent or of another type.
-json_int_t integerMember(json_t* object, const char* key) {
+json_int_t integerMember(const json_t* object, const char* key) {
     json_t* member = json_object_get(object, key);
     return json_is_integer(member) ? json_integer_value(member) : 0;
 }
@@ -202,9 +202,15 @@ int readLoggingLevelInformationFile(const char* path, LoggingLevelInformation* i
         logPrint(0, "*%s: error line %d: %s\n", "readLoggingLevelInformation", error.line, error.text);
         return -1;
     }
+    int result = readLoggingLevelInformationValue(root, information);
+    json_decref(root);
+    return result;
+}
+
+int readLoggingLevelInformationValue(const json_t* root, LoggingLevelInformation* information) {
+    *information = LoggingLevelInformation{};
     if (!json_is_object(root)) {
         logPrint(0, "*%s: string is not a json object", "readLoggingLevelInformation");
-        json_decref(root);
         return -1;
     }
     information->level = static_cast<int>(integerMember(root, "level"));
@@ -212,7 +218,6 @@ int readLoggingLevelInformationFile(const char* path, LoggingLevelInformation* i
     information->start_epoch = static_cast<uint64_t>(integerMember(root, "start_epoch"));
     information->stop_epoch = static_cast<uint64_t>(integerMember(root, "stop_epoch"));
     information->log_once = json_is_true(json_object_get(root, "log_once")) ? 1 : 0;
-    json_decref(root);
     return 0;
 }
 

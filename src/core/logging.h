@@ -27,6 +27,7 @@ int loggingLevelTypeDestroy(LoggingLevelType** loggingLevel);
 
 struct GlobalThreadState;
 struct TestStateList;
+struct json_t;
 
 // The logging level file's values; absent or mistyped members read as 0.
 struct LoggingLevelInformation {
@@ -43,6 +44,8 @@ const char* loggingLevelFilePath();
 int readLoggingLevelInformation(LoggingLevelInformation* information);
 // The same for a given file; a null path reads as no file.
 int readLoggingLevelInformationFile(const char* path, LoggingLevelInformation* information);
+// The same for the file's content parsed already (`root`, which the caller keeps).
+int readLoggingLevelInformationValue(const json_t* root, LoggingLevelInformation* information);
 
 // Logs the main values of the global state and the running tests; 0.
 int logDiagnostics(TestStateList* testStateList, GlobalThreadState* globalThreadState);
