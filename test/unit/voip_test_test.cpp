@@ -408,7 +408,10 @@ TEST(VoipCallFailures, AnAnsweringSideThatTimesOutIsKilledThroughItsPidFile) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string pidFile = dir.write("iperfAbCdEf", "");
-    std::string script = dir.write("answer.sh", "#!/bin/sh\necho $$ > \"$1\"\necho listening\nexec sleep 64\n");
+    // A sleep of its own length, so that another run's sleep on this machine is not taken for it.
+    const std::string seconds = std::to_string(1000 + getpid() % 50000);
+    std::string script =
+        dir.write("answer.sh", "#!/bin/sh\necho $$ > \"$1\"\necho listening\nexec sleep " + seconds + "\n");
     chmod(script.c_str(), 0755);
     voipOptions_t* o = optionsOf("{\"voip_client\":0}");
     ASSERT_NE(o, nullptr);
@@ -422,7 +425,7 @@ TEST(VoipCallFailures, AnAnsweringSideThatTimesOutIsKilledThroughItsPidFile) {
     EXPECT_EQ(result.code, 895);
     EXPECT_EQ(result.message, "Error: Time out");
     EXPECT_FALSE(std::filesystem::exists(pidFile));
-    EXPECT_FALSE(processRunning({"sleep", "64"}));
+    EXPECT_FALSE(processRunning({"sleep", seconds}));
     freeVoipOptions(o);
 }
 
