@@ -415,7 +415,7 @@ int childStop(ChildProcess* child) {
     if (child->pid < 0 && (child->session <= 0 || !childRemains(child, -1))) return child->status;
     pid_t group = child->pid >= 0 ? child->pid : child->session;
     signalChild(child, group, SIGTERM);
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(child->killGraceSeconds);
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(child->killGraceMs);
     for (;;) {
         // The group is gone only once its leader is reaped: a zombie still counts.
         if (reapIfEnded(child) && !childRemains(child, group)) return child->status;

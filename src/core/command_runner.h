@@ -20,6 +20,7 @@ constexpr int COMMAND_NOT_FOUND = 127; // exit status of a program that could no
 
 // Seconds between SIGTERM and SIGKILL when a child is stopped.
 constexpr int COMMAND_KILL_GRACE_SECONDS = 5;
+constexpr int COMMAND_KILL_GRACE_MS = 1000 * COMMAND_KILL_GRACE_SECONDS;
 
 // childReadLine hands out a longer line in pieces of this many characters.
 constexpr size_t COMMAND_LINE_LIMIT = 65536;
@@ -43,7 +44,7 @@ struct ChildProcess {
     int execError = 0;     // errno of a failed exec; status is then 127
     int exitFd = -1;       // pidfd: readable once the child has ended (-1 when unavailable)
     std::string pending;   // output read past the last line handed out
-    int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS;  // SIGTERM to SIGKILL in childStop
+    int killGraceMs = COMMAND_KILL_GRACE_MS;  // SIGTERM to SIGKILL in childStop (tests shorten it)
     int errors = -1;       // read end of the child's stderr when it is read apart
     pid_t session = 0;     // the session the child leads (childStartSession); 0 for none
 };
@@ -87,7 +88,7 @@ int childWait(ChildProcess* child, int timeoutSeconds, const StopCheck& stop = {
 
 // Ends the child's process group (its whole session after childStartSession or
 // childStartShell, through signalSessionProcesses): SIGTERM, SIGKILL after
-// child->killGraceSeconds when some of it is still there, and reaps the child. Returns
+// child->killGraceMs when some of it is still there, and reaps the child. Returns
 // its exit status.
 int childStop(ChildProcess* child);
 

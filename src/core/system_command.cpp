@@ -335,7 +335,7 @@ int sendSystemCommandState(SharedBuffer* outputBuffer, int agentUID, int state, 
 
 int runSystemCommand(int* errorCode, int* errorAux, const std::vector<std::string>& argv, const char* shown,
                      int agentUID, int timeout, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState,
-                     int killGraceSeconds) {
+                     int killGraceMs) {
     if (timeout < 1) timeout = SYSTEM_COMMAND_DEFAULT_TIMEOUT;
     ChildProcess child;
     if (childStart(&child, argv, true) != 0) {
@@ -343,7 +343,7 @@ int runSystemCommand(int* errorCode, int* errorAux, const std::vector<std::strin
         *errorCode = SYSTEM_COMMAND_START_FAILED;
         return 1;
     }
-    child.killGraceSeconds = killGraceSeconds;
+    child.killGraceMs = killGraceMs;
     logPrint(0, "%s: executing command: \"%s\"\n", RUN_NAME, shown);
     Clock::time_point start = Clock::now();
     RunEnd end = child.output >= 0 ? relayUntilEnd(&child, timeout, outputBuffer, agentUID, globalThreadState)
@@ -386,7 +386,7 @@ int runSystemCommand(int* errorCode, int* errorAux, const std::vector<std::strin
     return 0;
 }
 
-void serveSystemCommand(SystemCommandThreadData* data, const SystemCommandWrappers& wrappers, int killGraceSeconds) {
+void serveSystemCommand(SystemCommandThreadData* data, const SystemCommandWrappers& wrappers, int killGraceMs) {
     const char* name = "systemCommand";
     SharedBuffer* outputBuffer = data->outputBuffer;
     GlobalThreadState* globalThreadState = data->globalThreadState;
@@ -421,7 +421,7 @@ void serveSystemCommand(SystemCommandThreadData* data, const SystemCommandWrappe
         } else {
             logPrint(0, "%s: Executing command: \"%s\"\n", name, shown.c_str());
             if (runSystemCommand(&errorCode, &errorAux, argv, shown.c_str(), agentUID, options.timeout, outputBuffer,
-                                 globalThreadState, killGraceSeconds) != 0) {
+                                 globalThreadState, killGraceMs) != 0) {
                 logPrint(0, "*%s: runSystemCommand failed\n", name);
             }
         }

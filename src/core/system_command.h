@@ -74,11 +74,11 @@ bool buildSystemCommand(std::vector<std::string>* argv, std::string* shown, cons
 // Runs `argv` (no shell) with its standard error joined to its output and sends every
 // output line. After `timeout` seconds of silence, or `timeout` seconds of running, it
 // sends "Time out" and ends the command's process group (SIGTERM, SIGKILL after
-// `killGraceSeconds`); the agent's shutdown ends it too. 0, or 1 with `*errorCode` (and
+// `killGraceMs` milliseconds); the agent's shutdown ends it too. 0, or 1 with `*errorCode` (and
 // `*errorAux` for a non-zero exit status) set.
 int runSystemCommand(int* errorCode, int* errorAux, const std::vector<std::string>& argv, const char* shown,
                      int agentUID, int timeout, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState,
-                     int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS);
+                     int killGraceMs = COMMAND_KILL_GRACE_MS);
 
 // Queue one 1313: an output line (in several messages when it does not fit one), or a
 // command state with its error fields unless `errorCode` is 600. 0, or 1 when it was not
@@ -89,7 +89,7 @@ int sendSystemCommandState(SharedBuffer* outputBuffer, int agentUID, int state, 
 // Serves one system command from its record to its final state and frees the record;
 // the thread body, with the wrappers to use.
 void serveSystemCommand(SystemCommandThreadData* data, const SystemCommandWrappers& wrappers,
-                        int killGraceSeconds = COMMAND_KILL_GRACE_SECONDS);
+                        int killGraceMs = COMMAND_KILL_GRACE_MS);
 
 // Runs one system command; a detached thread counted by its creator.
 void* systemCommand(void* arg);

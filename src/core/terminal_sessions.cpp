@@ -238,7 +238,7 @@ bool firstWindowSize(struct winsize* size, const char* ptyJsonString) {
 }  // namespace
 
 PtySessionSettings ptySessionSettings() {
-    return {PTY_IDLE_LIMIT, {"/usr/bin/sudo", "su", "-", "quorvia"}, COMMAND_KILL_GRACE_SECONDS};
+    return {PTY_IDLE_LIMIT, {"/usr/bin/sudo", "su", "-", "quorvia"}, COMMAND_KILL_GRACE_MS};
 }
 
 PtyList* ptyListInit() {
@@ -462,7 +462,7 @@ int sendPtyOutput(SharedBuffer* outputBuffer, int agentUID, uint64_t sessionID, 
     return 0;
 }
 
-int ptyProcessDestroy(PtyThreadData* data, int killGraceSeconds) {
+int ptyProcessDestroy(PtyThreadData* data, int killGraceMs) {
     const char* name = "ptyProcessDestroy";
     int result = 0;
     PtyListNode* node = data->node;
@@ -475,7 +475,7 @@ int ptyProcessDestroy(PtyThreadData* data, int killGraceSeconds) {
             result = 1;
         }
         int waitStatus = 0;
-        if (!reapWithin(shell, 1000 * killGraceSeconds, &waitStatus)) {
+        if (!reapWithin(shell, killGraceMs, &waitStatus)) {
             kill(-shell, SIGKILL);
             kill(shell, SIGKILL);
             reapWithin(shell, INT32_MAX, &waitStatus);
@@ -522,7 +522,7 @@ void runPtySession(PtyThreadData* data, const PtySessionSettings& settings) {
             }
         }
     }
-    if (ptyProcessDestroy(data, settings.killGraceSeconds) != 0) {
+    if (ptyProcessDestroy(data, settings.killGraceMs) != 0) {
         logPrint(0, "*%s: ptyProcessDestroy failed\n", SESSION_NAME);
     }
     std::free(data);

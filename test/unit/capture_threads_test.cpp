@@ -350,6 +350,8 @@ TEST_F(CaptureThreadsTest, ARefusedInterfaceNameRunsNothing) {
 // ---- The hopper.
 
 TEST_F(CaptureThreadsTest, HopsInTurnDwellingTheIntervalAndReportsTheFirstPassOnly) {
+    constexpr int DWELL_MS = 100;
+    options.hoppingInterval = DWELL_MS;
     options.frequencies[0] = 2412;
     options.frequencies[1] = 2437;
     options.frequencies[2] = 2462;
@@ -372,7 +374,7 @@ TEST_F(CaptureThreadsTest, HopsInTurnDwellingTheIntervalAndReportsTheFirstPassOn
     for (const IwCall& call : iwCalls()) {
         if (call.args.rfind("dev ", 0) != 0) continue;
         if (previous >= 0) {
-            EXPECT_GE(call.ms - previous, 195) << call.args;
+            EXPECT_GE(call.ms - previous, DWELL_MS - 5) << call.args;
         }
         previous = call.ms;
     }

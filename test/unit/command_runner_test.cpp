@@ -290,18 +290,19 @@ TEST(Runner, ReadTimeOutLeavesTheChildRunning) {
     EXPECT_TRUE(groupExists(started.child.pid));
 }
 
-// A tool that ignores SIGTERM (and a process it started) ends by SIGKILL 5 s later.
+// A tool that ignores SIGTERM (and a process it started) ends by SIGKILL once the grace
+// (5 s unless shortened) has passed.
 TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
     StartedChild started;
     ASSERT_EQ(childStart(&started.child, {"sh", "-c", "trap '' TERM; sleep 30; echo survived"}, false), 0);
-    EXPECT_EQ(started.child.killGraceSeconds, COMMAND_KILL_GRACE_SECONDS);
-    started.child.killGraceSeconds = 2;
+    EXPECT_EQ(started.child.killGraceMs, 5000);
+    started.child.killGraceMs = 500;
     pid_t group = started.child.pid;
     auto start = Clock::now();
     EXPECT_EQ(childWait(&started.child, 1), COMMAND_TIMED_OUT);
     double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 1.0 + 2 - 0.5);
-    EXPECT_LT(elapsed, 1.0 + 2 + 2.0);
+    EXPECT_GE(elapsed, 1.0 + 0.5 - 0.05);
+    EXPECT_LT(elapsed, 1.0 + 0.5 + 2.0);
     EXPECT_EQ(started.child.status, 128 + SIGKILL);
     EXPECT_TRUE(groupGoneSoon(group));
 }

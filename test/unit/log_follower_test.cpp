@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int TEST_WAIT_MS = 200;
+// A pipe written before the wait holds its bytes already: a quiet wait only ends the reads.
+constexpr int PIPE_WAIT_MS = 20;
 
 // True when `expected` appears in `lines` in its order (other lines may come between).
 bool holdsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
@@ -189,7 +191,7 @@ std::vector<std::string> linesOfPieces(const std::vector<std::string>& pieces) {
     EXPECT_EQ(0, pipe(ends));
     LogFollower follower;
     logFollowerInit(&follower, "followerTest", "*followerTest: close failed");
-    follower.waitMs = TEST_WAIT_MS;
+    follower.waitMs = PIPE_WAIT_MS;
     follower.child.output = ends[0];
     std::vector<std::string> lines;
     for (const std::string& piece : pieces) {

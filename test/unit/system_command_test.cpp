@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int AGENT = 7;
+// SIGTERM to SIGKILL for the commands the tests end.
+constexpr int KILL_GRACE_MS = 300;
 
 // Processes of the process group `group` that have not ended.
 int liveGroupMembers(pid_t group) {
@@ -95,7 +97,7 @@ protected:
     // Runs `command` through the fake wrapper the way the second wrapper is run.
     int run(const std::string& command, int timeout = 10) {
         std::vector<std::string> argv = {wrapper, command};
-        return runSystemCommand(&code, &aux, argv, command.c_str(), AGENT, timeout, output, state, 1);
+        return runSystemCommand(&code, &aux, argv, command.c_str(), AGENT, timeout, output, state, KILL_GRACE_MS);
     }
 
     // Serves a whole command text with the given wrappers.
@@ -104,7 +106,7 @@ protected:
         ASSERT_EQ(incrementThreadCount(state), 0);
         SystemCommandThreadData* data = systemCommandThreadDataInit(output, text.c_str(), state);
         ASSERT_NE(data, nullptr);
-        serveSystemCommand(data, wrappers, 1);
+        serveSystemCommand(data, wrappers, KILL_GRACE_MS);
         EXPECT_EQ(getGlobalThreadCount(state), 0);
     }
 
@@ -318,7 +320,7 @@ TEST_F(SystemCommandFixture, AnUnknownAgentTakesItsIdFromTheCommand) {
     SystemCommandThreadData* data =
         systemCommandThreadDataInit(output, "{\"agent_id\":7,\"system_command\":\"true\"}", state);
     ASSERT_NE(data, nullptr);
-    serveSystemCommand(data, {wrapper.c_str(), "/nonexistent", "/"}, 1);
+    serveSystemCommand(data, {wrapper.c_str(), "/nonexistent", "/"}, KILL_GRACE_MS);
     EXPECT_EQ(messages(), (std::vector<std::string>{stateLine(201), stateLine(301)}));
 }
 

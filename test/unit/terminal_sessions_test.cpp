@@ -256,7 +256,7 @@ protected:
         PtyThreadData* data = ptyThreadDataInit(output, opening, 5, list, state);
         ASSERT_NE(data, nullptr);
         node = data->node;
-        session = std::thread([data, argv, idleLimit] { runPtySession(data, {idleLimit, argv, 1}); });
+        session = std::thread([data, argv, idleLimit] { runPtySession(data, {idleLimit, argv, 300}); });
         ASSERT_TRUE(waitFor([this] { return ended() || terminalReady(); }));
     }
     bool terminalReady() {
