@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* SESSION_NAME = "executePty";
 constexpr size_t READ_SIZE = 32767;
-constexpr int WAIT_MS = 1000;
+constexpr int WAIT_MS = 1000;  // a session's wait for output
 constexpr int REAP_POLL_MS = 50;
 // Characters the 1314 leaves as they are besides letters and digits.
 constexpr const char* OUTPUT_UNESCAPED = "!'()*-._~";
@@ -162,12 +162,12 @@ void sendExpiry(PtyThreadData* data, int agentUID) {
 }
 
 // Relays the shell's output until it ends, stays idle too long or the agent stops.
-void relayUntilEnd(PtyThreadData* data, int terminal, int agentUID, int idleLimit) {
+void relayUntilEnd(PtyThreadData* data, int terminal, int agentUID, int idleLimit, int waitMs) {
     std::vector<char> buffer(READ_SIZE);
     int idle = 0;
     for (;;) {
         struct pollfd ready = {terminal, POLLIN, 0};
-        int rc = poll(&ready, 1, WAIT_MS);
+        int rc = poll(&ready, 1, waitMs);
         if (rc < 0) {
             if (errno == EINTR) {
                 logPrint(errno, "*executePty: select() error (errno == EINTR). Continuing...");
@@ -238,7 +238,7 @@ bool firstWindowSize(struct winsize* size, const char* ptyJsonString) {
 }  // namespace
 
 PtySessionSettings ptySessionSettings() {
-    return {PTY_IDLE_LIMIT, {"/usr/bin/sudo", "su", "-", "quorvia"}, COMMAND_KILL_GRACE_MS};
+    return {PTY_IDLE_LIMIT, {"/usr/bin/sudo", "su", "-", "quorvia"}, COMMAND_KILL_GRACE_MS, WAIT_MS};
 }
 
 PtyList* ptyListInit() {
@@ -516,7 +516,7 @@ void runPtySession(PtyThreadData* data, const PtySessionSettings& settings) {
                 }
             }
             if (stored) {
-                relayUntilEnd(data, terminal, agentUID, settings.idleLimit);
+                relayUntilEnd(data, terminal, agentUID, settings.idleLimit, settings.waitMs);
             } else {
                 close(terminal);
             }

@@ -72,7 +72,7 @@ void* recordingTestThread(void* arg) {
 // A terminal session of a plain shell that expires after two idle seconds.
 void* shellSessionThread(void* arg) {
     pthread_detach(pthread_self());
-    runPtySession(static_cast<PtyThreadData*>(arg), {2, {"/bin/sh"}, 1});
+    runPtySession(static_cast<PtyThreadData*>(arg), {2, {"/bin/sh"}, 1000, 1000});
     return nullptr;
 }
 

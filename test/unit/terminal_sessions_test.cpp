@@ -248,6 +248,10 @@ TEST_F(PtyWrites, TheNewestSessionOfAnIdIsFoundAndEachLeavesTheList) {
 
 // ---- Whole sessions.
 
+// A session's wait for output (the unit of its idle limit) and its teardown grace.
+constexpr std::chrono::milliseconds SESSION_WAIT = 200ms;
+constexpr int SESSION_KILL_GRACE_MS = 300;
+
 class PtySessions : public PtyFixture {
 protected:
     // Runs a session of `argv` on a thread of its own, counted as the router counts it.
@@ -256,7 +260,8 @@ protected:
         PtyThreadData* data = ptyThreadDataInit(output, opening, 5, list, state);
         ASSERT_NE(data, nullptr);
         node = data->node;
-        session = std::thread([data, argv, idleLimit] { runPtySession(data, {idleLimit, argv, 300}); });
+        PtySessionSettings settings{idleLimit, argv, SESSION_KILL_GRACE_MS, static_cast<int>(SESSION_WAIT.count())};
+        session = std::thread([data, settings] { runPtySession(data, settings); });
         ASSERT_TRUE(waitFor([this] { return ended() || terminalReady(); }));
     }
     bool terminalReady() {
@@ -308,7 +313,7 @@ TEST_F(PtySessions, AnIdleSessionExpiresAfterItsLimit) {
     open({"/bin/sh", "-c", "sleep 600"});
     EXPECT_TRUE(receive("Session expired due to inactivity.\n", 10s)) << text;
     EXPECT_TRUE(waitFor([this] { return ended(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * SESSION_WAIT);
 }
 
 TEST_F(PtySessions, AShellThatExitsEndsItsSession) {
