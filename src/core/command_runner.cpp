@@ -220,10 +220,29 @@ pid_t liveSessionOf(const char* pid, pid_t* group = nullptr) {
     return state == 'Z' ? -1 : static_cast<pid_t>(session);
 }
 
-// True while some of the child's process group, or of its session, is still there.
+// True while a process of `group` has not ended. A member that has ended stays a zombie
+// until its new parent reaps it, which some inits do only every second or two; nothing
+// is left of it to stop.
+bool groupHasLiveMember(pid_t group) {
+    if (!groupExists(group)) return false;
+    DIR* directory = opendir(PROC_DIRECTORY);
+    if (directory == nullptr) return true;
+    bool found = false;
+    while (!found) {
+        dirent* entry = readdir(directory);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        pid_t memberGroup = 0;
+        found = liveSessionOf(entry->d_name, &memberGroup) >= 0 && memberGroup == group;
+    }
+    closedir(directory);
+    return found;
+}
+
+// True while some of the child's process group, or of its session, has not ended.
 bool childRemains(ChildProcess* child, pid_t group) {
     if (child->session > 0) return signalSessionProcesses(child->session, 0, false);
-    return groupExists(group);
+    return groupHasLiveMember(group);
 }
 
 // Sends `signalNumber` to the child's process group and, for a session, to every

@@ -682,7 +682,7 @@ TEST_F(IperfRunFixture, NoOutputForTheWaitGives595AndEndsTheTool) {
     IperfRunEnd how;
     double seconds = 0;
     std::string marker = "/tmp/qv-iperf-run-" + std::to_string(getpid());
-    std::vector<int> codes = run("echo header; sleep 30; touch " + marker, 2, &how, &seconds);
+    std::vector<int> codes = run("echo header; sleep 30; touch " + marker, 1, &how, &seconds);
     EXPECT_EQ(codes, (std::vector<int>{595}));
     EXPECT_EQ(how, IperfRunEnd::Finished);
     EXPECT_LT(seconds, 10.0);  // not the 30 s the tool would take

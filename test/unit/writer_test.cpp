@@ -145,6 +145,10 @@ protected:
     bool writerJoined = false;
 };
 
+// How long a case that expects nothing watches the link: the writer sends as soon as a
+// message is queued.
+constexpr int NOTHING_WAIT_MS = 400;
+
 const std::string RESULT = R"({"command":1311,"agent_id":7,"timestamp":1797100396913,"lost":0})";
 const std::string ERROR = R"({"command":1350,"agent_id":7,"timestamp":1797100396914,"lost":0})";
 
@@ -156,7 +160,9 @@ std::string framed(const std::string& text) {
 
 TEST_F(WriterLink, SendsOnlyWhileRegisteredAndFramesEachMessage) {
     queue(RESULT);
-    EXPECT_EQ(received(), "");  // dropped: the agent is not registered
+    // Dropped: the agent is not registered (a message held back instead would come with
+    // the two below).
+    EXPECT_EQ(received(NOTHING_WAIT_MS), "");
 
     setGlobalAgentRegistered(gts, 1);
     queue(RESULT);
@@ -179,7 +185,7 @@ TEST_F(WriterLink, NothingGoesToANewLinkBeforeItsRegistration) {
     setGlobalAgentRegistered(gts, 1);
     connectLink(false);  // the reader reconnected; its registration is not written yet
     queue(RESULT);
-    EXPECT_EQ(received(), "");
+    EXPECT_EQ(received(NOTHING_WAIT_MS), "");
 
     markAnnounced();
     queue(ERROR);
