@@ -381,7 +381,7 @@ TEST_F(SpeedRunFixture, SilenceBeyondTheWaitIsATimeOutAndEndsTheTool) {
     SpeedRun run;
     std::string line = tool + " 2>&1";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runSpeedtestCommand(&run, 2, 1, line.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(runSpeedtestCommand(&run, 1, 1, line.c_str(), nullptr, nullptr), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(run.code, 797);
     EXPECT_STREQ(run.message, "Time out");
@@ -404,7 +404,8 @@ TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     SpeedRun run;
     auto start = std::chrono::steady_clock::now();
     int asks = 0;
-    EXPECT_EQ(runSpeedtestCommand(&run, 30, 4, line.c_str(), [&] { return ++asks > 2; }, nullptr), 0);
+    // The stop comes at the second one-second look, with the pipeline running.
+    EXPECT_EQ(runSpeedtestCommand(&run, 30, 4, line.c_str(), [&] { return ++asks > 1; }, nullptr), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(run.stopped, 1);
     bool gone = false;

@@ -420,7 +420,7 @@ TEST(VoipCallFailures, AnAnsweringSideThatTimesOutIsKilledThroughItsPidFile) {
     std::string line = script + " " + pidFile + " 2>&1";
     VoipResult result;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runVoipCommand(line.c_str(), o, 2, nullptr, nullptr, &result), VoipRunEnd::Result);
+    EXPECT_EQ(runVoipCommand(line.c_str(), o, 1, nullptr, nullptr, &result), VoipRunEnd::Result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(result.code, 895);
     EXPECT_EQ(result.message, "Error: Time out");
