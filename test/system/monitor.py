@@ -331,12 +331,14 @@ class Linked:
         PID_FILE.unlink(missing_ok=True)
         self.pid = 0
 
-    def fail_if_tools_left(self, what, find=None, timeout=5):
+    def fail_if_tools_left(self, what, find=None, timeout=5, settled=None):
         """After a test: fails it when tools (`find()`, by default tool_processes) still run
         `timeout` s on; the agent and those tools are then ended, so the next test starts
-        afresh."""
+        afresh. `settled()`, when given, runs once the wait is over, whatever it found."""
         find = find or self.tool_processes
         left = poll(lambda: not find(), timeout) or find()
+        if settled is not None:
+            settled()
         if left is True:
             return
         self.kill()

@@ -5,9 +5,7 @@ and the result (1311) and test states (1310) the server receives.
 
 One agent serves the tests of this module (each test has its own test ids)."""
 
-import os
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
@@ -75,16 +73,8 @@ def link(linked):
     STUB_CALLS.unlink(missing_ok=True)
     shutil.rmtree(STUB_OUT, ignore_errors=True)
     yield linked
-    left = poll(lambda: not processes_named(*TOOLS), 8) or processes_named(*TOOLS)
-    MARKER.unlink(missing_ok=True)
-    if left is not True:
-        linked.kill()
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        pytest.fail("speed tools left running: %s" % left, pytrace=False)
+    linked.fail_if_tools_left("speed tools", lambda: processes_named(*TOOLS), timeout=8,
+                              settled=lambda: MARKER.unlink(missing_ok=True))
 
 
 def run_once(link, test_id, tool, timeout=20, **options):
