@@ -44,21 +44,22 @@ bool readCpuTimes(CpuTimes* times) {
     return readFileHead(PROC_STAT, text, sizeof text) && parseProcStat(text, times) == 0;
 }
 
-// Waits one whole second; a sleep cut short by a signal goes on with the rest. A CPU
-// sample is only right over a whole second, so only a stop of `stopper`'s threads ends
-// the wait early (false), and the sample is then abandoned.
-bool waitOneSecond(GlobalThreadState* stopper) {
-    if (stopper != nullptr) return !waitUnlessStopping(stopper, NAME, 1);
-    struct timespec rest = {1, 0};
+// Waits one whole sample (`sampleMs`); a sleep cut short by a signal goes on with the
+// rest. A CPU sample is only right over its whole length, so only a stop of `stopper`'s
+// threads ends the wait early (false), and the sample is then abandoned.
+bool waitOneSample(GlobalThreadState* stopper, long sampleMs) {
+    if (stopper != nullptr) return !waitUnlessStoppingMs(stopper, NAME, sampleMs);
+    struct timespec rest = {sampleMs / 1000, (sampleMs % 1000) * 1000000L};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
     return true;
 }
 
-// One CPU sample over the second that follows `*previous`, which then moves on to the
-// end of that second. 0 when either reading failed; false when a stop ended the second.
-bool sampleCpu(CpuTimes* previous, bool* havePrevious, GlobalThreadState* stopper, double* result) {
-    if (!waitOneSecond(stopper)) return false;
+// One CPU sample over the `sampleMs` that follow `*previous`, which then moves on to the
+// end of that sample. 0 when either reading failed; false when a stop ended the sample.
+bool sampleCpu(CpuTimes* previous, bool* havePrevious, GlobalThreadState* stopper, long sampleMs,
+               double* result) {
+    if (!waitOneSample(stopper, sampleMs)) return false;
     CpuTimes now{};
     bool haveNow = readCpuTimes(&now);
     double sample = 0;
@@ -166,7 +167,7 @@ double diskUtilization(uint64_t blocks, uint64_t freeBlocks, uint64_t availableB
     return static_cast<double>(percent);
 }
 
-int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper) {
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper, long sampleMs) {
     metrics->cpuUtilization = 0;
     metrics->memoryUtilization = 0;
     metrics->diskUtilization = 0;
@@ -174,10 +175,10 @@ int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* s
     CpuTimes previous{};
     bool havePrevious = readCpuTimes(&previous);
     double cpuFirst = 0;
-    if (!sampleCpu(&previous, &havePrevious, stopper, &cpuFirst)) return PERFORMANCE_METRICS_STOPPED;
+    if (!sampleCpu(&previous, &havePrevious, stopper, sampleMs, &cpuFirst)) return PERFORMANCE_METRICS_STOPPED;
     double memoryFirst = sampleMemory();
     double cpuSecond = 0;
-    if (!sampleCpu(&previous, &havePrevious, stopper, &cpuSecond)) return PERFORMANCE_METRICS_STOPPED;
+    if (!sampleCpu(&previous, &havePrevious, stopper, sampleMs, &cpuSecond)) return PERFORMANCE_METRICS_STOPPED;
     double memorySecond = sampleMemory();
     metrics->cpuUtilization = (cpuFirst + cpuSecond) / 2;
     metrics->memoryUtilization = (memoryFirst + memorySecond) / 2;
@@ -192,8 +193,8 @@ int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* s
     return 0;
 }
 
-int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper) {
-    int rc = getPerformanceMetricsLinux(metrics, stopper);
+int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper, long sampleMs) {
+    int rc = getPerformanceMetricsLinux(metrics, stopper, sampleMs);
     if (rc == PERFORMANCE_METRICS_STOPPED) return rc;
     if (rc != 0) {
         logPrint(0, "*%s: getPerformanceMetricsLinux failed\n", "getPerformanceMetrics");

@@ -14,14 +14,19 @@ struct GlobalThreadState;
 // What a measurement cut short by a stop returns.
 constexpr int PERFORMANCE_METRICS_STOPPED = 2;
 
-// Measures the three figures (two CPU and memory samples, each CPU sample over 1 s).
-// 0; a figure that cannot be measured is 0. With `stopper`, a stop of its threads during
-// a CPU second ends the measurement at once with PERFORMANCE_METRICS_STOPPED (the figures
-// are then of no use).
-int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr);
+// How long one CPU sample lasts in the heartbeat's measurement.
+constexpr long PERFORMANCE_CPU_SAMPLE_MS = 1000;
+
+// Measures the three figures (two CPU and memory samples, each CPU sample over
+// `sampleMs`). 0; a figure that cannot be measured is 0. With `stopper`, a stop of its
+// threads during a CPU sample ends the measurement at once with
+// PERFORMANCE_METRICS_STOPPED (the figures are then of no use).
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr,
+                               long sampleMs = PERFORMANCE_CPU_SAMPLE_MS);
 
 // getPerformanceMetricsLinux, logging a failure. 0, 1, or PERFORMANCE_METRICS_STOPPED.
-int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr);
+int getPerformanceMetrics(PerformanceMetrics* metrics, GlobalThreadState* stopper = nullptr,
+                          long sampleMs = PERFORMANCE_CPU_SAMPLE_MS);
 
 // Parsing of the kernel's texts, kept apart from the reading of the files.
 

@@ -372,6 +372,20 @@ class Linked:
     def state_values(self, test_id, since=0):
         return [f["json"]["test_state"] for f in self.states(test_id, since)]
 
+    # -- what the server received for one command -------------------------
+
+    def messages(self, command, since=0, where=None):
+        return [f["json"] for f in self.monitor.frames(command, since) if where is None or where(f["json"])]
+
+    def wait_messages(self, command, done, since=0, timeout=10, where=None):
+        """The messages `command` since `since` once done(messages) holds."""
+        found = poll(lambda: done(self.messages(command, since, where)) and self.messages(command, since, where),
+                     timeout)
+        if not found:
+            pytest.fail("no complete %s answer within %ss; the server recorded:\n%s"
+                        % (command, timeout, self.monitor.dump(since)), pytrace=False)
+        return found
+
 
 # ---------------------------------------------------------------------------
 # The agent's files
@@ -416,15 +430,19 @@ class AgentFiles:
 
 
 @contextlib.contextmanager
-def linked_agent(agent_binary, pki, agent_id, tools=(), logging_level=None):
-    """A module's agent set up against its own monitoring server (heartbeats every 2 s),
-    its files trusting the "ca" certificate; everything is stopped and removed after."""
+def linked_agent(agent_binary, pki, agent_id, tools=(), logging_level=None, state="monitor", prepare=None):
+    """A module's agent set up against its own monitoring server (heartbeats every 2 s,
+    its files under SBX/`state`), its files as `prepare(files)` writes them (else the
+    defaults), trusting the "ca" certificate; everything is stopped and removed after."""
     files = AgentFiles(pki)
-    files.configure()
+    if prepare is None:
+        files.configure()
+    else:
+        prepare(files)
     files.trust(first="ca")
     if logging_level is not None:
         files.write("/usr/local/quorvia/logging_level.txt", '{"level": %d}' % logging_level)
-    server = Monitor(Path(SBX, "monitor"), pki).start()
+    server = Monitor(Path(SBX, state), pki).start()
     server.configure(heartbeat_interval=2)
     syslog = Syslog()
     link = Linked(server, Agent(agent_binary, syslog), syslog, agent_id, tuple(tools))

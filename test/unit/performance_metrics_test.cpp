@@ -146,9 +146,15 @@ INSTANTIATE_TEST_SUITE_P(Counts, DiskUse,
                                            DiskCase{7630885, 2000000, 1610000, 78},
                                            DiskCase{UINT64_MAX / 2, UINT64_MAX / 4, UINT64_MAX / 4, 51}));
 
+// Samples shorter than the heartbeat's second, where the length does not matter.
+constexpr long SHORT_SAMPLE_MS = 100;
+
 TEST(PerformanceMetrics, MeasuresThisMachine) {
     PerformanceMetrics metrics{-1, -1, -1};
-    EXPECT_EQ(getPerformanceMetrics(&metrics), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(getPerformanceMetrics(&metrics, nullptr, SHORT_SAMPLE_MS), 0);
+    // Both samples last their whole length.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * SHORT_SAMPLE_MS));
     for (double figure : {metrics.cpuUtilization, metrics.memoryUtilization, metrics.diskUtilization}) {
         EXPECT_GE(figure, 0.0);
         EXPECT_LE(figure, 100.0);
@@ -162,7 +168,7 @@ TEST(PerformanceMetrics, AStopEndsTheMeasurementAtOnce) {
     GlobalThreadState* state = globalThreadStateInit();
     ASSERT_NE(state, nullptr);
     PerformanceMetrics metrics{-1, -1, -1};
-    EXPECT_EQ(getPerformanceMetrics(&metrics, state), 0);
+    EXPECT_EQ(getPerformanceMetrics(&metrics, state, SHORT_SAMPLE_MS), 0);
     EXPECT_GT(metrics.memoryUtilization, 0.0);
 
     for (int stopAfterMs : {0, 300, 1300}) {

@@ -1,8 +1,9 @@
 # Read by ctest: the entries of the unit tests of TEST_EXECUTABLE (from its
-# --gtest_list_tests), each running cases in one process from WORKING_DIRECTORY: a suite
-# of up to CASES_PER_ENTRY cases is one entry; a longer one is cut into gtest shards of
-# about that many ("Suite#1", "Suite#2", ...); a suite named in PER_CASE gets one entry
-# per case.
+# --gtest_list_tests), each running cases in one process from WORKING_DIRECTORY:
+# consecutive short suites share an entry of up to CASES_PER_ENTRY cases ("A+B+C"; a
+# process start costs up to a second under the sanitizers); a suite of more cases is cut
+# into gtest shards of about that many ("Suite#1", "Suite#2", ...); a suite named in
+# PER_CASE gets one entry per case.
 cmake_policy(VERSION 3.18)
 if(NOT EXISTS "${TEST_EXECUTABLE}")
   add_test(qvagent_unit_tests_NOT_BUILT qvagent_unit_tests_NOT_BUILT)
@@ -39,13 +40,34 @@ function(add_entry name filter environment)
   endif()
 endfunction()
 
+# The suites gathered so far for one shared entry, and their number of cases.
+set(pack "")
+set(packed 0)
+macro(flush_pack)
+  if(pack)
+    string(REPLACE ";" "+" name "${pack}")
+    list(TRANSFORM pack APPEND ".*")
+    string(REPLACE ";" ":" filter "${pack}")
+    add_entry("${name}" "${filter}" "")
+  endif()
+  set(pack "")
+  set(packed 0)
+endmacro()
+
 foreach(suite IN LISTS suites)
   list(LENGTH "cases_${suite}" count)
   if(suite IN_LIST PER_CASE)
     foreach(case IN LISTS "cases_${suite}")
       add_entry("${suite}.${case}" "${suite}.${case}" "")
     endforeach()
-  elseif(count LESS_EQUAL CASES_PER_ENTRY)
+  elseif(count LESS CASES_PER_ENTRY)
+    math(EXPR after "${packed} + ${count}")
+    if(after GREATER CASES_PER_ENTRY)
+      flush_pack()
+    endif()
+    list(APPEND pack "${suite}")
+    math(EXPR packed "${packed} + ${count}")
+  elseif(count EQUAL CASES_PER_ENTRY)
     add_entry("${suite}" "${suite}.*" "")
   else()
     math(EXPR shards "(${count} + ${CASES_PER_ENTRY} - 1) / ${CASES_PER_ENTRY}")
@@ -56,3 +78,4 @@ foreach(suite IN LISTS suites)
     endforeach()
   endif()
 endforeach()
+flush_pack()
