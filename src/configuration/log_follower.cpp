@@ -88,7 +88,8 @@ std::vector<std::string> logFollowerRunCommand(LogFollower* follower, const std:
     follower->handedOut = follower->lastCheck;
     std::vector<std::string> command(argv.begin(), firstRunOption);
     command.push_back("-c");
-    command.push_back("+" + std::to_string(offset + 1));
+    // Appended, not "+" + std::to_string: GCC 12 at -O3 warns falsely (-Wrestrict, bug 105651).
+    command.push_back(std::string(1, '+').append(std::to_string(offset + 1)));
     command.insert(command.end(), firstRunOption + 1, argv.end());
     logPrint(LOG_LEVEL_VERBOSE, "%s: following \"%s\" from byte %llu\n", follower->threadName, path.c_str(),
              static_cast<unsigned long long>(offset));

@@ -174,7 +174,9 @@ size_t copy2InterfaceStr(char* text, size_t size, const char* name, const char* 
     if (text == nullptr || name == nullptr || size == 0) return 0;
     std::string piece = comma ? "," : "";
     if (value == nullptr) {
-        piece += "\"" + std::string(name) + "\":null";
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict, its bug 105651)
+        // about "\"" + std::string(...).
+        piece.append("\"").append(name).append("\":null");
     } else {
         size_t valueLength = std::strlen(value);
         size_t pieceSize = valueLength + STRING_PIECE_EXTRA;
@@ -189,7 +191,7 @@ size_t copy2InterfaceStr(char* text, size_t size, const char* name, const char* 
             logPrint(0, "*%s: snprintf failed\n", caller);
             return 0;
         }
-        piece += "\"" + std::string(name) + "\":\"" + escaped + "\"";
+        piece.append("\"").append(name).append("\":\"").append(escaped).append("\"");
         std::free(escaped);
     }
     size_t appended = appendPiece(text, size, piece);

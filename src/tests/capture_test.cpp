@@ -302,7 +302,11 @@ int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, 
     }
     if (result == 0) {
         std::string extra;
-        for (const std::string& word : words) extra += (extra.empty() ? "" : " ") + shellQuote(word);
+        for (const std::string& word : words) {
+            // Appended, not " " + std::string: GCC 12 at -O3 warns falsely (-Wrestrict, bug 105651).
+            if (!extra.empty()) extra += ' ';
+            extra += shellQuote(word);
+        }
         std::string quotedName = shellQuote(interfaceName);
         char line[CAPTURE_COMMAND_SIZE + 1];
         int n = std::snprintf(line, sizeof line,
@@ -743,7 +747,9 @@ bool supportsMonitorMode(const char* interfaceName) {
 std::string channelList(const captureOptions_t* o) {
     std::string list;
     for (int i = 0; i < CAPTURE_CHANNELS && o->channels[i] >= 1; ++i) {
-        std::string item = (list.empty() ? "" : ",") + std::to_string(o->channels[i]);
+        // Appended, not "," + std::to_string: GCC 12 at -O3 warns falsely (-Wrestrict, bug 105651).
+        std::string item = list.empty() ? "" : ",";
+        item += std::to_string(o->channels[i]);
         if (list.size() + item.size() >= CHANNEL_LIST_SIZE) break;
         list += item;
     }
