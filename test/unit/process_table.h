@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 // True while a process runs (not a zombie) whose arguments are exactly `argv`.
 inline bool processRunning(const std::vector<std::string>& argv) {
     std::string wanted;
@@ -23,4 +25,10 @@ inline bool processRunning(const std::vector<std::string>& argv) {
         if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
     }
     return false;
+}
+
+// A sleep length no other test process on this machine uses (the same suite may run in
+// several trees at once): `which` tells apart the sleeps of one process.
+inline std::string ownSleepSeconds(int which) {
+    return std::to_string(100000 + static_cast<long>(getpid()) * 8 + which);
 }

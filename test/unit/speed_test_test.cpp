@@ -377,7 +377,7 @@ TEST_F(SpeedRunFixture, ReadsTheValuesOfAWholeRun) {
 }
 
 TEST_F(SpeedRunFixture, SilenceBeyondTheWaitIsATimeOutAndEndsTheTool) {
-    std::string tool = script("echo 'Ping: 1'\nexec sleep 61\n");
+    std::string tool = script("echo 'Ping: 1'\nexec sleep " + ownSleepSeconds(1) + "\n");
     SpeedRun run;
     std::string line = tool + " 2>&1";
     auto start = std::chrono::steady_clock::now();
@@ -385,7 +385,7 @@ TEST_F(SpeedRunFixture, SilenceBeyondTheWaitIsATimeOutAndEndsTheTool) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(run.code, 797);
     EXPECT_STREQ(run.message, "Time out");
-    EXPECT_FALSE(running({"sleep", "61"}));
+    EXPECT_FALSE(running({"sleep", ownSleepSeconds(1)}));
 }
 
 TEST_F(SpeedRunFixture, AMissingToolIsNotFound) {
@@ -399,7 +399,7 @@ TEST_F(SpeedRunFixture, AMissingToolIsNotFound) {
 
 TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     // The shell pipeline of mach: timeout(1) makes a group of its own, which a stop reaches too.
-    std::string tool = script("echo '{'\nexec sleep 62\n");
+    std::string tool = script("echo '{'\nexec sleep " + ownSleepSeconds(2) + "\n");
     std::string line = "timeout -s 9 -k 5 60 " + tool + " 2>&1 | tr '\\n' ' ' 2>&1";
     SpeedRun run;
     auto start = std::chrono::steady_clock::now();
@@ -410,14 +410,14 @@ TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     EXPECT_EQ(run.stopped, 1);
     bool gone = false;
     for (int i = 0; i < 50 && !gone; i++) {
-        gone = !running({"sleep", "62"});
+        gone = !running({"sleep", ownSleepSeconds(2)});
         if (!gone) usleep(100000);
     }
     EXPECT_TRUE(gone);
 }
 
 TEST_F(SpeedRunFixture, AnInterfaceDownEndsReadingWithTheValuesSoFar) {
-    std::string tool = script("echo 'Download: 7'\nsleep 1\necho 'Upload: 3'\nexec sleep 63\n");
+    std::string tool = script("echo 'Download: 7'\nsleep 1\necho 'Upload: 3'\nexec sleep " + ownSleepSeconds(3) + "\n");
     std::string line = tool + " 2>&1";
     SpeedRun run;
     int calls = 0;
@@ -425,7 +425,7 @@ TEST_F(SpeedRunFixture, AnInterfaceDownEndsReadingWithTheValuesSoFar) {
     EXPECT_EQ(run.code, 700);
     EXPECT_DOUBLE_EQ(run.download, 7);
     EXPECT_DOUBLE_EQ(run.upload, 0);
-    EXPECT_FALSE(running({"sleep", "63"}));
+    EXPECT_FALSE(running({"sleep", ownSleepSeconds(3)}));
 }
 
 // ---- The 1311 message.

@@ -408,8 +408,7 @@ TEST(VoipCallFailures, AnAnsweringSideThatTimesOutIsKilledThroughItsPidFile) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string pidFile = dir.write("iperfAbCdEf", "");
-    // A sleep of its own length, so that another run's sleep on this machine is not taken for it.
-    const std::string seconds = std::to_string(1000 + getpid() % 50000);
+    const std::string seconds = ownSleepSeconds(0);
     std::string script =
         dir.write("answer.sh", "#!/bin/sh\necho $$ > \"$1\"\necho listening\nexec sleep " + seconds + "\n");
     chmod(script.c_str(), 0755);
