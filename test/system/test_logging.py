@@ -131,6 +131,9 @@ def test_short_log_partition_stops_logging_until_space_returns(agent, syslog, le
         pid=started.pid, since=since)
 
     # While stopped, a new level in the file turns nothing back on: not even its own line.
+    # A line another thread had begun to log as the stop came may still follow it.
+    time.sleep(1)
+    syslog.barrier()
     mark = syslog.mark()
     level_files({"level": 1})
     time.sleep(LOGGING_TURN + 1)              # a whole turn reads the file and stays silent

@@ -187,7 +187,15 @@ def test_no_line_is_lost_to_a_rotation(agent, monitor, agent_files, radio_tools,
         for line in later:
             append(line)
             time.sleep(0.05)
-        wait_all(monitor, frames, with_filler + later)
+        # copytruncate itself loses a line written between the end of its copy and the
+        # truncation: it is in neither file, and no reader could have had it. Every line
+        # that is on disk must arrive.
+        assert poll(lambda: LOG.stat().st_size < 1 << 20, 40), "the log was not truncated"
+        kept = LOG.with_name(LOG.name + ".1").read_text(errors="replace") + LOG.read_text(errors="replace")
+        on_disk = [line for line in with_filler + later if line in kept]
+        assert len(on_disk) >= len(with_filler + later) - 2, "lost by the rotation itself: %s" % sorted(
+            set(with_filler + later) - set(on_disk))
+        wait_all(monitor, frames, on_disk)
     finally:
         ROTATION_CONF.unlink(missing_ok=True)
 
