@@ -17,8 +17,8 @@ import pytest
 
 from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
 from conftest import SBX, STUBS, poll
-from linked_agent import AGENT_ID, linked_session
-from monitor import INFO_FILES, pki, radio_tools, stub_calls  # noqa: F401
+from linked_agent import AGENT_ID
+from monitor import INFO_FILES, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
 
 DHCPCD_CONF = Path("/etc/dhcpcd.conf")
 MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
@@ -96,7 +96,7 @@ def prepare_files(files):
 def configured(agent_binary, pki):  # noqa: F811
     """One agent for the module, linked to its server over wlan0, with the server's
     address of a host route (far) in its configuration."""
-    with linked_session(agent_binary, pki, "monitor-configure", prepare_files) as link:
+    with linked_agent(agent_binary, pki, AGENT_ID, state="monitor-configure", prepare=prepare_files) as link:
         yield link
 
 

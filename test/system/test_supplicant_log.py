@@ -192,9 +192,9 @@ def test_no_line_is_lost_to_a_rotation(agent, monitor, agent_files, radio_tools,
         # that is on disk must arrive.
         assert poll(lambda: LOG.stat().st_size < 1 << 20, 40), "the log was not truncated"
         kept = LOG.with_name(LOG.name + ".1").read_text(errors="replace") + LOG.read_text(errors="replace")
-        on_disk = [line for line in with_filler + later if line in kept]
-        assert len(on_disk) >= len(with_filler + later) - 2, "lost by the rotation itself: %s" % sorted(
-            set(with_filler + later) - set(on_disk))
+        written = with_filler + later
+        on_disk = [line for line in written if line in kept]
+        assert len(on_disk) >= len(written) - 2, "lost by the rotation itself: %s" % sorted(set(written) - set(on_disk))
         wait_all(monitor, frames, on_disk)
     finally:
         ROTATION_CONF.unlink(missing_ok=True)

@@ -1,30 +1,67 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+// The text of a file under /proc; "" when it cannot be read, as when its process has
+// ended between the listing and the read (the read then fails with ESRCH).
+inline std::string procFileText(const std::filesystem::path& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(count));
+    close(fd);
+    return count < 0 ? std::string() : text;
+}
+
+// A process's state letter and process group from its /proc/<pid> folder; state 0 when
+// it has gone.
+struct ProcessStat {
+    char state = 0;
+    long group = 0;
+};
+
+inline ProcessStat processStat(const std::filesystem::path& folder) {
+    ProcessStat result;
+    std::string text = procFileText(folder / "stat");
+    // The name between parentheses may hold anything: the fields follow the last ')'.
+    size_t close = text.rfind(')');
+    long parent = 0;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &result.state, &parent, &result.group) != 3) {
+        return ProcessStat{};
+    }
+    return result;
+}
+
+// Calls `visit(folder)` for each /proc/<pid> folder.
+template <class Visit>
+void forEachProcess(Visit visit) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") == std::string::npos) visit(entry.path());
+    }
+}
 
 // True while a process runs (not a zombie) whose arguments are exactly `argv`.
 inline bool processRunning(const std::vector<std::string>& argv) {
     std::string wanted;
     for (const std::string& word : argv) wanted += word + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text != wanted) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-    }
-    return false;
+    bool found = false;
+    forEachProcess([&](const std::filesystem::path& folder) {
+        if (found || procFileText(folder / "cmdline") != wanted) return;
+        char state = processStat(folder).state;
+        found = state != 0 && state != 'Z';
+    });
+    return found;
 }
 
 // A sleep length no other test process on this machine uses (the same suite may run in

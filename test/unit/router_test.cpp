@@ -76,9 +76,12 @@ void* shellSessionThread(void* arg) {
     return nullptr;
 }
 
+// Waits for what normally comes within milliseconds; the bound only ends a wait that
+// would never end (under ThreadSanitizer beside the other suites, a started test's
+// thread has taken over 5 s to end).
 template <class Condition>
 bool waitFor(Condition condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         if (condition()) return true;
         std::this_thread::sleep_for(1ms);
     }

@@ -18,6 +18,7 @@
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "output_messages.h"
+#include "process_table.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,21 +30,10 @@ constexpr int KILL_GRACE_MS = 300;
 // Processes of the process group `group` that have not ended.
 int liveGroupMembers(pid_t group) {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        long processGroup = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &processGroup) == 3 &&
-            processGroup == group && state != 'Z') {
-            ++count;
-        }
-    }
+    forEachProcess([&](const std::filesystem::path& folder) {
+        ProcessStat stat = processStat(folder);
+        if (stat.group == group && stat.state != 0 && stat.state != 'Z') ++count;
+    });
     return count;
 }
 

@@ -92,18 +92,25 @@ protected:
         markLinkAnnouncedLocked();
     }
 
-    // What the server receives within `milliseconds`.
-    std::string received(int milliseconds = 1500) {
+    // What the server receives: the first bytes within `milliseconds`, then what follows
+    // without a pause of 200 ms. While fewer than `wanted` bytes have come, a pause may
+    // last 10 s (a writer slowed by a busy machine is not cut short).
+    std::string received(int milliseconds = 1500, size_t wanted = 0) {
         std::string data;
         char buffer[65536];
         pollfd entry = {server, POLLIN, 0};
-        while (poll(&entry, 1, milliseconds) > 0) {
+        while (poll(&entry, 1, data.size() < wanted ? 10000 : milliseconds) > 0) {
             ssize_t n = read(server, buffer, sizeof buffer);
             if (n <= 0) break;
             data.append(buffer, static_cast<size_t>(n));
             milliseconds = 200;  // the rest of a message follows at once
         }
         return data;
+    }
+
+    // The server receives `expected` and nothing more (waiting for as many bytes).
+    void expectReceived(const std::string& expected, int line) {
+        EXPECT_EQ(received(1500, expected.size()), expected) << "checked at line " << line;
     }
 
     void queue(const std::string& message) { ASSERT_EQ(insertData(output, message.c_str()), 0); }
@@ -167,7 +174,7 @@ TEST_F(WriterLink, SendsOnlyWhileRegisteredAndFramesEachMessage) {
     setGlobalAgentRegistered(gts, 1);
     queue(RESULT);
     queue(ERROR);
-    EXPECT_EQ(received(), framed(RESULT) + framed(ERROR));
+    expectReceived(framed(RESULT) + framed(ERROR), __LINE__);
     EXPECT_EQ(getChildThreadExit(readerExit), 0);
 }
 
@@ -177,7 +184,7 @@ TEST_F(WriterLink, TooLongMessageIsDroppedAndTheLinkStays) {
     ASSERT_EQ(tooLong.size(), 32762u);
     queue(tooLong);
     queue(RESULT);
-    EXPECT_EQ(received(), framed(RESULT));
+    expectReceived(framed(RESULT), __LINE__);
     EXPECT_EQ(getChildThreadExit(readerExit), 0);
 }
 
@@ -189,7 +196,7 @@ TEST_F(WriterLink, NothingGoesToANewLinkBeforeItsRegistration) {
 
     markAnnounced();
     queue(ERROR);
-    EXPECT_EQ(received(), framed(ERROR));
+    expectReceived(framed(ERROR), __LINE__);
 }
 
 TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
@@ -205,7 +212,7 @@ TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
 TEST_F(WriterLink, AWakeAtShutdownEndsTheIdleWriterAtOnce) {
     setGlobalAgentRegistered(gts, 1);
     queue(RESULT);
-    EXPECT_EQ(received(), framed(RESULT));
+    expectReceived(framed(RESULT), __LINE__);
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(setGlobalThreadState(gts, 1), 0);
     ASSERT_EQ(sharedBufferWakeConsumer(output), 0);
@@ -298,7 +305,7 @@ TEST_F(WriterLink, ProducersDoNotWaitForAStalledWriteAndOrderIsKept) {
     producer.join();
     EXPECT_TRUE(producerDone) << "insertData waited for the stalled write";
 
-    EXPECT_EQ(received(), framed(RESULT) + framed(ERROR) + framed(second));
+    expectReceived(framed(RESULT) + framed(ERROR) + framed(second), __LINE__);
     EXPECT_EQ(getChildThreadExit(readerExit), 0);
 }
 
@@ -324,7 +331,7 @@ TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
         EXPECT_EQ(output->writeIndex, 0);  // wrapped onto the slot in flight, not written
     }
     stall.unlock();
-    EXPECT_EQ(received(), expected);
+    expectReceived(expected, __LINE__);
 }
 
 }  // namespace
