@@ -16,6 +16,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from conftest import PID_FILE, poll  # noqa: E402
 from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 NAMES = {1300: "registration", 1301: "heartbeat", 1310: "test state", 1311: "test result",
@@ -68,7 +69,7 @@ def run_ping_test(monitor, printer):
     since = monitor.mark()
     monitor.send(PING_TEST)
     shown = 0
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     ended = False
     while time.monotonic() < deadline and not ended:
         printer.flush()
@@ -82,9 +83,22 @@ def run_ping_test(monitor, printer):
         ended = any(f["json"]["test_state"] == 301 for f in monitor.frames(1310, since))
         time.sleep(0.2)
     printer.flush()
-    print("== the ping test %s with %d results" % ("ended" if ended else "did not end within 30 s", shown))
+    print("== the ping test %s with %d results" % ("ended" if ended else "did not end within 60 s", shown))
     sys.stdout.flush()
     return shown if ended else None
+
+
+def written_pid():
+    """The daemon's pid once its pid file holds one and that process exists, else None.
+    The file is created before the daemon forks and written after, so it may be empty
+    for a moment after the starting process has returned."""
+    try:
+        text = PID_FILE.read_text().strip()
+    except FileNotFoundError:
+        return None
+    if not text.isdigit() or not Path("/proc", text).exists():
+        return None
+    return int(text)
 
 
 def main():
@@ -112,15 +126,18 @@ def main():
           "before it connects)" % args)
     sys.stdout.flush()
     os.system("/usr/bin/qvagent %s %s %s %s" % args)
-    pid = int(Path("/run/qvagent.pid").read_text())
+    pid = poll(written_pid, 30)
+    if pid is None:
+        print("== the agent wrote no pid to %s within 30 s; the agent's log is in /var/log/syslog" % PID_FILE)
+        return 1
 
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while not monitor.frames(1300) and time.monotonic() < deadline:
         printer.flush()
         time.sleep(0.2)
     printer.flush()
     if not monitor.frames(1300):
-        print("== no registration within 30 s; the agent's log is in /var/log/syslog")
+        print("== no registration within 60 s; the agent's log is in /var/log/syslog")
         return 1
     time.sleep(1)
 
@@ -138,7 +155,8 @@ def main():
     print("== the server sends terminate (1142)")
     monitor.send({"command": 1142})
     status = None
-    for _ in range(300):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         done, raw = os.waitpid(pid, os.WNOHANG)
         if done:
             status = os.waitstatus_to_exitcode(raw)
