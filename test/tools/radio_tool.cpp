@@ -324,13 +324,17 @@ int main(int argc, char** argv) {
 
     std::string words;
     for (size_t i = 0; i < args.size(); ++i) {
-        words += (i > 0 ? " " : "") + args[i];
+        if (i > 0) {
+            words += ' ';
+        }
+        words += args[i];
     }
     std::string profile;
     if (name == "wpa_supplicant") {
         for (size_t i = 1; i < args.size(); ++i) {
             if (args[i - 1] == "-c") {
-                profile = " " + profileId(args[i]);
+                profile = ' ';
+                profile += profileId(args[i]);
             }
         }
     }
