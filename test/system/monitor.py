@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, SBX, STUBS, Agent, Syslog, agent_pids, poll
+from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, poll
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -475,7 +475,7 @@ def stub_answer_key(name, args=None):
 
 def set_stub_answer(name, output=None, status=None, args=None):
     """What a stub prints and returns: for every call, or with `args` for a call with
-    exactly those arguments (radio-tool only). None removes that part of the answer."""
+    exactly those arguments (the radio tool stub only). None removes that part of the answer."""
     STUB_OUT.mkdir(parents=True, exist_ok=True)
     for suffix, value in ((".out", output), (".rc", status)):
         path = STUB_OUT / (stub_answer_key(name, args) + suffix)
@@ -490,6 +490,21 @@ def set_stub_answer(name, output=None, status=None, args=None):
 # ---------------------------------------------------------------------------
 
 RADIO_TOOLS = ("iw", "iwgetid", "iwconfig", "iwlist", "wpa_cli", "systemctl", "lsmod", "rmmod", "modprobe")
+# The recording stub (test/tools/radio_tool.cpp), built with the agent.
+RADIO_TOOL = Path(os.environ.get("QVAGENT_RADIO_TOOL_BIN") or REPO / "build" / "qvagent-radio-tool")
+
+
+def install_radio_tool(path):
+    """A copy of the recording stub at `path`, answering as the tool of that name. The
+    copy replaces what is there in one rename: a running binary cannot be written over."""
+    if not RADIO_TOOL.is_file():
+        pytest.fail("radio tool stub %s not found: build it first (cmake --build build --target "
+                    "qvagent-radio-tool) or set QVAGENT_RADIO_TOOL_BIN" % RADIO_TOOL, pytrace=False)
+    path = Path(path)
+    fresh = path.with_name(".radio-tool-new-" + path.name)
+    shutil.copy(RADIO_TOOL, fresh)
+    fresh.chmod(0o755)
+    os.replace(fresh, path)
 
 
 @pytest.fixture
@@ -505,9 +520,7 @@ def radio_tools():
             if path.exists() or path.is_symlink():
                 saved[path] = path.with_name(".radio-tool-saved-" + name)
                 path.rename(saved[path])
-        target = Path("/usr/sbin", name)
-        shutil.copy(STUBS / "radio-tool", target)
-        target.chmod(0o755)
+        install_radio_tool(Path("/usr/sbin", name))
     forget_stub_state()
     yield RADIO_TOOLS
     for name in RADIO_TOOLS:

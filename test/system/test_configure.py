@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -16,9 +15,9 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
-from conftest import SBX, STUBS, poll
+from conftest import SBX, poll
 from linked_agent import AGENT_ID
-from monitor import INFO_FILES, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
+from monitor import INFO_FILES, install_radio_tool, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
 
 DHCPCD_CONF = Path("/etc/dhcpcd.conf")
 MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
@@ -140,8 +139,7 @@ def stubbed(radio_tools):  # noqa: F811
             if path.exists() and not path.is_symlink() and not Path(folder).is_symlink():
                 kept[path] = path.with_name(".configure-saved-" + name)
                 path.rename(kept[path])
-        shutil.copy(STUBS / "radio-tool", Path("/usr/sbin", name))
-        Path("/usr/sbin", name).chmod(0o755)
+        install_radio_tool(Path("/usr/sbin", name))
     real = next((str(k) for p, k in kept.items() if p.name == "dhcpcd"), None)
     yield real
     for name in ("lsusb", "dhcpcd"):

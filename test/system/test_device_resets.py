@@ -56,9 +56,16 @@ def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(age
 # Devices
 # ---------------------------------------------------------------------------
 
+# Prints ANSWER as it stands (status 1 without it), with shell builtins only: the agent
+# asks every ten seconds.
 DETECTOR = """#!/bin/sh
-cat "%s" 2>/dev/null
-""" % ANSWER
+[ -f "%(answer)s" ] || exit 1
+line=
+while IFS= read -r line; do
+    printf '%%s\\n' "$line"
+done <"%(answer)s"
+printf '%%s' "$line"
+""" % {"answer": ANSWER}
 
 
 @pytest.fixture

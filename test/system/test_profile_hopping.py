@@ -17,7 +17,7 @@ import pytest
 from agent_paths import INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER
 from conftest import STUBS, poll
 from linked_agent import AGENT_ID
-from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, stub_calls  # noqa: F401
+from monitor import STUB_CALLS, agent_files, install_radio_tool, monitor, pki, radio_tools, stub_calls  # noqa: F401
 
 REBOOT_KEY = Path("/usr/local/quorvia/wifi_hopping_reboot.txt")
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -91,8 +91,11 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
         if path.exists():
             kept[path] = path.with_name(".hopping-saved-" + path.name)
             path.rename(kept[path])
-        shutil.copy(STUBS / ("reboot" if path.name == "reboot" else "radio-tool"), path)
-        path.chmod(0o755)
+        if path.name == "reboot":
+            shutil.copy(STUBS / "reboot", path)
+            path.chmod(0o755)
+        else:
+            install_radio_tool(path)
     links = {path: (path.is_symlink(), path.read_bytes() if path.exists() and not path.is_symlink() else None)
              for path in (PROFILE, RUN_LINK)}
     INTERFACES.write_text(WLAN0_STANZA)

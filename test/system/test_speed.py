@@ -12,8 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import STUBS, poll
-from monitor import (linked_agent, STUB_CALLS, STUB_OUT, pki, processes_named, set_stub_answer, stub_calls)  # noqa: F401
+from conftest import poll
+from monitor import (install_radio_tool, linked_agent, STUB_CALLS, STUB_OUT, pki, processes_named, set_stub_answer,  # noqa: F401
+                     stub_calls)
 from test_ping import AGENT_ID
 
 TOOLS = ("speedtest-cli", "ndt7-client", "qvfast", "mach")
@@ -46,9 +47,7 @@ def install_stubs():
         target = Path("/usr/bin", name)
         if name == "speedtest-cli" and target.exists() and not SAVED_SPEEDTEST.exists():
             target.rename(SAVED_SPEEDTEST)
-        target.unlink(missing_ok=True)
-        shutil.copy(STUBS / "radio-tool", target)
-        target.chmod(0o755)
+        install_radio_tool(target)
 
 
 @pytest.fixture(scope="module")
