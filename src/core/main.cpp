@@ -101,7 +101,7 @@ void chooseEnvironment(int arguments, char** argv) {
     } else if (arguments <= MAX_ARGUMENTS) {
         environment = std::strcmp(argv[2], PROD_TCP_PORT) == 0 ? PROD : "default";
     }
-    Strncpy(agent.environment, environment, sizeof agent.environment, "main");
+    (void)Strncpy(agent.environment, environment, sizeof agent.environment, "main");  // "prod" or "default"
 }
 
 void openSystemLog() {

@@ -47,7 +47,7 @@ bool isProd(const char* environment) { return std::strcmp(environment, "prod") =
 // Copies the environment out of the record of a thread main started.
 void startThreadOf(const char* name, const char* recordEnvironment, char (&environment)[30]) {
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
-    Strncpy(environment, recordEnvironment, sizeof environment, name);
+    (void)Strncpy(environment, recordEnvironment, sizeof environment, name);  // same size as the record's
     if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
 }
 
@@ -107,7 +107,7 @@ const CredentialFiles CREDENTIAL_FILES = {
 WatchdogFileThreadData* watchdogFileThreadDataInit(const char* environment, GlobalThreadState* globalThreadState) {
     auto* data = newThreadRecord<WatchdogFileThreadData>("*watchdogFileThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
-    Strncpy(data->environment, environment, sizeof data->environment, "watchdogFileThreadDataInit");
+    (void)Strncpy(data->environment, environment, sizeof data->environment, "watchdogFileThreadDataInit");  // fits
     data->globalThreadState = globalThreadState;
     return data;
 }
@@ -117,7 +117,7 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
     auto* data = newThreadRecord<DetectDeviceThreadData>("*detectDeviceThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
-    Strncpy(data->environment, environment, sizeof data->environment, "detectDeviceThreadDataInit");
+    (void)Strncpy(data->environment, environment, sizeof data->environment, "detectDeviceThreadDataInit");  // fits
     data->globalThreadState = globalThreadState;
     return data;
 }
