@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     OutageRecord* record = outageRecordInit("tcpWrite", false);
     if (gts == nullptr || output == nullptr || record == nullptr || record->ring == nullptr) return 1;
     record->startFile = timestampFileInit((dir + "/startimestamp.txt").c_str());
-    Strncpy(record->agentLogPath, logPath.c_str(), sizeof record->agentLogPath, "bench");
+    if (Strncpy(record->agentLogPath, logPath.c_str(), sizeof record->agentLogPath, "bench") != 0) return 1;
     record->sendingState.store(1);
     record->windowStop.store(WINDOW_STOP);
     setGlobalAgentUID(gts, AGENT_UID);

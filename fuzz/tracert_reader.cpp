@@ -1,7 +1,8 @@
 // The traceroute tool's output as the traceroute test reads it, in reads split
 // anywhere: the first bytes give the queries per hop, the hop max, the mode and the
 // exit status, then the cuts. No hop list passes its bounds, every result is one of the
-// test's codes, and every result message is valid JSON.
+// test's codes, every result message is valid JSON, and a hop line is read or refused
+// as corrupt with its numbers within their bounds.
 
 #include <jansson.h>
 
@@ -73,10 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each line alone, as the hop line parser takes it.
     for (const std::string& line : fuzzPieces(output)) {
         TracertHop hop{};
-        FUZZ_CHECK(parseTracrtLine(&hop, line.c_str(), queries) == 1);
+        int parsed = parseTracrtLine(&hop, line.c_str(), queries);
+        FUZZ_CHECK(parsed == 0 || parsed == 1);
+        FUZZ_CHECK(hop.hop >= 0 && hop.hop <= TRACERT_HOP_NUMBER_MAX);
         for (int q = 0; q < TRACERT_QUERIES_MAX; ++q) {
             FUZZ_CHECK(fuzzTerminated(hop.address[q], TRACERT_ADDRESS_SIZE));
             FUZZ_CHECK(q < (queries < 1 ? 1 : queries) || hop.address[q][0] == '\0');
+            FUZZ_CHECK(hop.mtu[q] >= 0 && hop.mtu[q] <= TRACERT_MTU_MAX);
         }
     }
     return 0;

@@ -43,7 +43,7 @@ void takeGivenPort(char* field, const char* given, const char* logFormat, const 
         logWithPort(failureFormat, name, given);
         return;
     }
-    Strncpy(field, given, PORT_SIZE, name);
+    (void)Strncpy(field, given, PORT_SIZE, name);  // a validated port fits
 }
 
 // A port the record did not give, from the configuration file; an invalid one is
@@ -189,13 +189,13 @@ void* connectionStart(void* arg) {
     char tcpPort[PORT_SIZE];
     char securePort[PORT_SIZE];
     char environment[ENVIRONMENT_SIZE];
-    Strncpy(server, data->server, sizeof server, name);
+    (void)Strncpy(server, data->server, sizeof server, name);  // same size as the record's
     if (server[0] != '\0') logPrint(0, "%s: server: %s\n", name, server);
     takeGivenPort(wsPort, data->wsPort, "%s: WebSocket port: %s\n", "*%s: validatePort failed (wsPort: %s)\n", name);
     takeGivenPort(tcpPort, data->tcpPort, "%s: TCP port: %s\n", "*%s: validatePort failed (TCP port: %s)\n", name);
     takeGivenPort(securePort, data->tcpSecurePort, "%s: TCP secure port: %s\n",
                   "*%s: validatePort failed (TCP secure port: %s)\n", name);
-    Strncpy(environment, data->environment, sizeof environment, name);
+    (void)Strncpy(environment, data->environment, sizeof environment, name);  // same size as the record's
     if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
     std::free(data);
 
@@ -220,7 +220,7 @@ void* connectionStart(void* arg) {
                      DEFAULT_WEBSOCKET_PORT);
             wsPort[0] = '\0';
         }
-        if (rc < 0 || wsPort[0] == '\0') Strncpy(wsPort, DEFAULT_WEBSOCKET_PORT, sizeof wsPort, name);
+        if (rc < 0 || wsPort[0] == '\0') (void)Strncpy(wsPort, DEFAULT_WEBSOCKET_PORT, sizeof wsPort, name);  // fits
     }
 
     CycleThread websocket = {};

@@ -11,5 +11,5 @@ void copyLinkText(char* field, size_t size, const char* text, const char* emptyF
         field[0] = '\0';
         return;
     }
-    Strncpy(field, text, size, callerName);
+    (void)Strncpy(field, text, size, callerName);  // main bounds the server name and the ports
 }

@@ -39,6 +39,6 @@ Record* newLinkRecord(const char* callerName, const char* mallocFailure, const c
     auto* data = newListThreadRecord<Record>(mallocFailure, outputBuffer, testStateList, globalThreadState);
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
-    Strncpy(data->environment, environment, sizeof data->environment, callerName);
+    (void)Strncpy(data->environment, environment, sizeof data->environment, callerName);  // main's has this size
     return data;
 }

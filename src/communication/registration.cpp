@@ -173,7 +173,7 @@ int buildJsonRegistration(char* buffer, int agentUID, const char* environment) {
     if (commandExecuteGetResult(OS_VERSION_COMMAND, osVersion) != 0) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", name, OS_VERSION_COMMAND);
     }
-    if (osVersion[0] == '\0') Strncpy(osVersion, "unknown", sizeof osVersion, name);
+    if (osVersion[0] == '\0') (void)Strncpy(osVersion, "unknown", sizeof osVersion, name);  // a constant that fits
     char model[AGENT_MODEL_SIZE] = {};
     if (detectAgentModel(model) != 0) {
         logPrint(0, "*%s: detectAgentModel failed\n", name);

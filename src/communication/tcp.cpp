@@ -48,7 +48,7 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
     // The server: the given name, else the configuration's host; server_ip.txt replaces a name.
     char host[SERVER_NAME_SIZE] = {};
     if (server != nullptr && server[0] != '\0') {
-        Strncpy(host, server, sizeof host, name);
+        (void)Strncpy(host, server, sizeof host, name);  // the record's server field has this size
     } else if (getAgentInfo(host, "host", sizeof host, environment, true) < 0) {
         logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, "host");
         return -1;
@@ -79,7 +79,8 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
         }
         if (chosen[0] == '\0') return -1;
     } else {
-        Strncpy(chosen, givenSecure[0] != '\0' ? givenSecure : givenPlain, sizeof chosen, name);
+        // Validated ports fit.
+        (void)Strncpy(chosen, givenSecure[0] != '\0' ? givenSecure : givenPlain, sizeof chosen, name);
     }
 
     // Nothing to connect to.
@@ -115,7 +116,7 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
     char interface[INTERFACE_NAME_SIZE] = {};
     if (getControlInterface(interface, gts) != 0) {
         logPrint(0, "*%s: getControlInterface failed\n", name);
-        Strncpy(interface, DEFAULT_CONTROL_INTERFACE, sizeof interface, name);
+        (void)Strncpy(interface, DEFAULT_CONTROL_INTERFACE, sizeof interface, name);  // a constant that fits
         logPrint(0, "*%s: default control interface \"%s\"\n", name, interface);
     }
     if (interface[0] == '\0') {
@@ -246,7 +247,7 @@ void takeRecordPort(char* field, const char* given, const char* logFormat, const
         logPortLine(failureFormat, name, given);
         return;
     }
-    Strncpy(field, given, PORT_SIZE, name);
+    (void)Strncpy(field, given, PORT_SIZE, name);  // a validated port fits
 }
 
 void setState(Reader& r, uint8_t state) {
@@ -388,12 +389,12 @@ bool beginLink(Reader& r, int fd, bool fallback) {
 bool copyFrom(Reader& r, const char* server, const char* port, const char* securePort, const char* environment) {
     const char* name = r.texts->name;
     logPrint(0, "%s: started!!\n", name);
-    Strncpy(r.server, server, sizeof r.server, name);
+    (void)Strncpy(r.server, server, sizeof r.server, name);  // same size as the thread record's
     if (r.server[0] != '\0') logPrint(0, "%s: server: %s\n", name, r.server);
     takeRecordPort(r.port, port, "%s: port: %s\n", "*%s: validatePort failed (port: %s)\n", name);
     takeRecordPort(r.securePort, securePort, "%s: secure port: %s\n", "*%s: validatePort failed (secure port: %s)\n",
                    name);
-    Strncpy(r.environment, environment, sizeof r.environment, name);
+    (void)Strncpy(r.environment, environment, sizeof r.environment, name);  // same size as the thread record's
     if (r.environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
     r.link.fd.store(-1);
     r.assembler = static_cast<FrameAssembler*>(std::calloc(1, sizeof(FrameAssembler)));

@@ -167,7 +167,7 @@ void onConnectionError(WebsocketSession* session, const void* in, size_t length)
         std::memcpy(text, in, copied);
         text[copied] = '\0';
     } else if (in != nullptr && static_cast<const char*>(in)[0] != '\0') {
-        Strncpy(text, static_cast<const char*>(in), sizeof text, name);
+        (void)Strncpy(text, static_cast<const char*>(in), sizeof text, name);  // only logged: a cut is harmless
     }
     logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", name, text);
     session->connectionErrorCount++;
@@ -200,7 +200,7 @@ void takeWebsocketPort(char* field, const char* given, const char* name) {
         logPrint(0, "*%s: validatePort failed (wsPort: %s)\n", name, given);
         return;
     }
-    Strncpy(field, given, PORT_SIZE, name);
+    (void)Strncpy(field, given, PORT_SIZE, name);  // a validated port fits
 }
 
 WebsocketSession* newSession(GlobalThreadState* gts, SharedBuffer* inputBuffer) {
@@ -436,7 +436,7 @@ WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBu
     copyLinkText(data->server, sizeof data->server, server, "%s: server input argument is empty\n", name);
     copyLinkText(data->wsPort, sizeof data->wsPort, wsPort, "%s: wsPort input argument is empty\n", name);
     data->tcpAvailable = tcpAvailable;
-    Strncpy(data->environment, environment, sizeof data->environment, name);
+    (void)Strncpy(data->environment, environment, sizeof data->environment, name);  // main's has this size
     data->inputBuffer = inputBuffer;
     data->outputBuffer = outputBuffer;
     data->globalThreadState = globalThreadState;
@@ -452,14 +452,16 @@ void* websocketStart(void* arg) {
     WebsocketSession* session = newSession(gts, data->inputBuffer);
     char server[SERVER_NAME_SIZE];
     char wsPort[PORT_SIZE];
-    Strncpy(server, data->server, sizeof server, name);
+    (void)Strncpy(server, data->server, sizeof server, name);  // same size as the record's
     if (server[0] != '\0') logPrint(0, "%s: server: %s\n", name, server);
     takeWebsocketPort(wsPort, data->wsPort, name);
     bool tcpAvailable = data->tcpAvailable != 0;
-    if (session != nullptr) Strncpy(session->environment, data->environment, sizeof session->environment, name);
+    if (session != nullptr) {
+        (void)Strncpy(session->environment, data->environment, sizeof session->environment, name);  // same size
+    }
     if (data->environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
     char environment[ENVIRONMENT_SIZE];
-    Strncpy(environment, data->environment, sizeof environment, name);
+    (void)Strncpy(environment, data->environment, sizeof environment, name);  // same size as the record's
     std::free(data);
     if (session == nullptr) {
         logPrint(errno, "*websocketStart: malloc failed");

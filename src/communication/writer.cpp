@@ -566,7 +566,7 @@ WriterThreadData* writerThreadDataInit(const char* name, const char* mallocFaile
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
     data->link = link;
-    Strncpy(data->environment, environment, sizeof data->environment, name);
+    (void)Strncpy(data->environment, environment, sizeof data->environment, name);  // main's has this size
     data->readerExit = readerExit;
     data->globalThreadState = globalThreadState;
     return data;
@@ -628,7 +628,7 @@ WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffe
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
     data->wsOutBuffer = wsOutBuffer;
-    Strncpy(data->environment, environment, sizeof data->environment, name);
+    (void)Strncpy(data->environment, environment, sizeof data->environment, name);  // main's has this size
     data->globalThreadState = globalThreadState;
     data->stop = stop;
     return data;

@@ -619,7 +619,10 @@ WifiAccessPointsThreadData* wifiAccessPointsThreadDataInit(SharedBuffer* outputB
     auto* data = newThreadRecord<WifiAccessPointsThreadData>("*wifiAccessPointsThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
-    Strncpy(data->wifiJsonString, wifiJsonString, sizeof data->wifiJsonString, name);
+    if (Strncpy(data->wifiJsonString, wifiJsonString, sizeof data->wifiJsonString, name) != 0) {
+        std::free(data);  // a cut request is not a request
+        return nullptr;
+    }
     data->globalThreadState = globalThreadState;
     return data;
 }

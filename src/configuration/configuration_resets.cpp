@@ -54,7 +54,7 @@ int setInterfaces2DHCP(const char* environment, GlobalThreadState* globalThreadS
             logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", name, slot.name);
             continue;
         }
-        Strncpy(key, slot.name, sizeof key, name);
+        (void)Strncpy(key, slot.name, sizeof key, name);  // a table name always fits
         if (modifyInterfacesFile(&settings, environment) != 0) {
             logPrint(0, "*%s: modifyInterfacesFile failed\n", name);
             result = -1;

@@ -164,8 +164,12 @@ ConfigureThreadData* configureThreadDataInit(SharedBuffer* outputBuffer, const c
     auto* data = newThreadRecord<ConfigureThreadData>("*configureThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
-    Strncpy(data->configureJsonString, configureJsonString, sizeof data->configureJsonString, name);
-    Strncpy(data->environment, environment != nullptr ? environment : "", sizeof data->environment, name);
+    if (Strncpy(data->configureJsonString, configureJsonString, sizeof data->configureJsonString, name) != 0) {
+        std::free(data);  // a cut command is not a command
+        return nullptr;
+    }
+    // main's environment has the record's size.
+    (void)Strncpy(data->environment, environment != nullptr ? environment : "", sizeof data->environment, name);
     data->globalThreadState = globalThreadState;
     data->ticket = takeTicket();
     return data;

@@ -319,7 +319,9 @@ void* dhcpLogs(void* arg) {
     SharedBuffer* outputBuffer = record->outputBuffer;
     GlobalThreadState* g = record->globalThreadState;
     std::free(record);
-    logPrint(0, "%s started!!\n", THREAD_NAME);  // detached by its starter
+    logPrint(0, "%s started!!\n", THREAD_NAME);
+    int rc = pthread_detach(pthread_self());
+    if (rc != 0) logPrint(0, "*%s:%d: pthread_detach failed: %s\n", THREAD_NAME, __LINE__, std::strerror(rc));
     runDhcpLogs(outputBuffer, g);
     leaveCountedThread(g, THREAD_NAME);
     logPrint(0, "%s exiting...\n", THREAD_NAME);

@@ -153,7 +153,7 @@ void readReason(const char* line, char* reason, const char* name) {
         return;
     }
     const char* text = wifiReasonText(code);
-    if (text != nullptr) Strncpy(reason, text, LOG_REASON_WORD_MAX + 1, name);
+    if (text != nullptr) (void)Strncpy(reason, text, LOG_REASON_WORD_MAX + 1, name);  // the table's words fit
 }
 
 }  // namespace

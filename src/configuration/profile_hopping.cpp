@@ -375,8 +375,9 @@ HopInterfaceThreadData* hopInterfaceThreadDataInit(const char* environment, Test
                                                    GlobalThreadState* globalThreadState) {
     auto* data = newThreadRecord<HopInterfaceThreadData>("*hopInterfaceThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
-    Strncpy(data->environment, environment != nullptr ? environment : "", sizeof data->environment,
-            "hopInterfaceThreadDataInit");
+    // main's environment has the record's size.
+    (void)Strncpy(data->environment, environment != nullptr ? environment : "", sizeof data->environment,
+                  "hopInterfaceThreadDataInit");
     data->testStateList = testStateList;
     data->globalThreadState = globalThreadState;
     return data;

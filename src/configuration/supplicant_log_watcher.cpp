@@ -579,6 +579,8 @@ void* wpaSupplicant(void* arg) {
     std::free(data);
     GlobalThreadState* g = watcher.g;
     logPrint(0, "%s started!!\n", THREAD_NAME);
+    int rc = pthread_detach(pthread_self());
+    if (rc != 0) logPrint(0, "*%s:%d: pthread_detach failed: %s\n", THREAD_NAME, __LINE__, std::strerror(rc));
 
     watcher.interfaceName = waitForWiFiInterface(g, THREAD_NAME);
     if (!watcher.interfaceName.empty()) {

@@ -69,7 +69,7 @@ int guessBoardModel(char* model) {
         return 0;
     }
     if (!isRaspberryPiMAC(mac)) {
-        Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, NAME);
+        (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, NAME);  // a constant that fits
         return 0;
     }
     char revision[COMMAND_RESULT_SIZE] = "";
@@ -78,11 +78,11 @@ int guessBoardModel(char* model) {
         return -1;
     }
     if (revision[0] == '\0') {
-        Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, NAME);
+        (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, NAME);  // a constant that fits
         return 0;
     }
     const char* board = boardModelFromRevision(revision);
-    if (board != nullptr) Strncpy(model, board, AGENT_MODEL_SIZE, NAME);
+    if (board != nullptr) (void)Strncpy(model, board, AGENT_MODEL_SIZE, NAME);  // the table's names fit
     logPrint(0, "*%s: guessed model:\"%s\"\n", NAME, model);
     return 0;
 }
@@ -125,7 +125,7 @@ int readModelFile(char* model, const char* path) {
     FILE* fp = std::fopen(path, "r");
     if (fp == nullptr) {
         logPrint(errno, "*getAgentModel: fopen failed while opening %s", path);
-        Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");
+        (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");  // a constant that fits
         return -1;
     }
     int result = readModelStream(model, fp);
@@ -143,14 +143,14 @@ int readModelStream(char* model, FILE* stream) {
     ssize_t length = getline(&line, &capacity, stream);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
     if (length <= 0) {
-        Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");
+        (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");  // a constant that fits
     } else {
         // A model cut to size would name another model: it counts as unreadable.
         char whole[AGENT_MODEL_SIZE];
         if (Strncpy(whole, line, sizeof whole, "getAgentModel") == 0) {
             std::memcpy(model, whole, std::strlen(whole) + 1);
         } else {
-            Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");
+            (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");  // a constant that fits
             result = -1;
         }
     }
@@ -200,7 +200,8 @@ void readAgentNameStream(char* name, FILE* stream) {
         if (std::ferror(stream)) logPrint(errno, "*getAgentName: getline failed");
     } else {
         line[std::strcspn(line, "\r\n")] = '\0';
-        Strncpy(name, line, AGENT_NAME_SIZE, "getAgentName");
+        // A longer name is shown cut (and the cut logged); it names nothing the agent acts on.
+        (void)Strncpy(name, line, AGENT_NAME_SIZE, "getAgentName");
     }
     std::free(line);
 }

@@ -33,7 +33,7 @@
 TimestampFile* timestampFileInit(const char* path) {
     auto* record = newLockedRecord<TimestampFile>("timestampFileInit");
     if (record == nullptr) return nullptr;
-    Strncpy(record->path, path, sizeof record->path, "timestampFileInit");
+    (void)Strncpy(record->path, path, sizeof record->path, "timestampFileInit");  // the constant paths fit
     return record;
 }
 
@@ -252,7 +252,10 @@ RotateLogThreadData* rotateLogThreadDataInit(const char* rotateCommand, Rotation
         logPrint(errno, "*rotateLogThreadDataInit: malloc failed");
         return nullptr;
     }
-    Strncpy(data->rotateCommand, rotateCommand, sizeof data->rotateCommand, "rotateLogThreadDataInit");
+    if (Strncpy(data->rotateCommand, rotateCommand, sizeof data->rotateCommand, "rotateLogThreadDataInit") != 0) {
+        std::free(data);  // a cut command would run another one
+        return nullptr;
+    }
     flag->references.fetch_add(1);
     data->flag = flag;
     data->globalThreadState = globalThreadState;
@@ -319,7 +322,7 @@ OutageRecord* outageRecordInit(const char* writerName, bool prod) {
     new (&record->fillWarning) std::atomic<int>(0);
     new (&record->windowStop) std::atomic<uint64_t>(0);
     if (prod) {
-        Strncpy(record->agentLogPath, AGENT_LOG_PATH, sizeof record->agentLogPath, writerName);
+        (void)Strncpy(record->agentLogPath, AGENT_LOG_PATH, sizeof record->agentLogPath, writerName);  // fits
         record->startFile = timestampFileInit(START_TIMESTAMP_FILE);
         if (record->startFile == nullptr) {
             logPrint(0, "*%s: timestampFileInit failed for file: %s\n", writerName, START_TIMESTAMP_FILE);

@@ -101,7 +101,7 @@ void chooseEnvironment(int arguments, char** argv) {
     } else if (arguments <= MAX_ARGUMENTS) {
         environment = std::strcmp(argv[2], PROD_TCP_PORT) == 0 ? PROD : "default";
     }
-    Strncpy(agent.environment, environment, sizeof agent.environment, "main");
+    (void)Strncpy(agent.environment, environment, sizeof agent.environment, "main");  // "prod" or "default"
 }
 
 void openSystemLog() {
@@ -169,19 +169,28 @@ void logThreadCreateFailure(const char* format, int line, int rc) {
 #pragma GCC diagnostic pop
 }
 
-// Starts one counted thread; false (after the log line) when it could not be created.
-bool startThread(JoinedThread* joined, void* (*routine)(void*), void* record, const char* failureFormat, int line) {
+// Starts one counted thread that main joins at shutdown; false (after the log line) when
+// it could not be created.
+bool startJoinedThread(JoinedThread* joined, void* (*routine)(void*), void* record, const char* failureFormat,
+                       int line) {
     pthread_t handle;
     int rc = startCountedThread(agent.globalThreadState, &handle, routine, record);
     if (rc != 0) {
         logThreadCreateFailure(failureFormat, line, rc);
         return false;
     }
-    if (joined != nullptr) {
-        joined->handle = handle;
-        joined->started = true;
-    } else {
-        pthread_detach(handle);
+    joined->handle = handle;
+    joined->started = true;
+    return true;
+}
+
+// Starts one counted thread that nobody joins, detached by `detacher` only; false (after
+// the log line) when it could not be created.
+bool startThread(Detacher detacher, void* (*routine)(void*), void* record, const char* failureFormat, int line) {
+    int rc = startUnjoinedThread(agent.globalThreadState, routine, record, detacher);
+    if (rc != 0) {
+        logThreadCreateFailure(failureFormat, line, rc);
+        return false;
     }
     return true;
 }
@@ -194,8 +203,8 @@ bool startThreads(int arguments, char** argv) {
 
     UpdateLoggingThreadData* logging = updateLoggingThreadDataInit(&agent.testStateList, gts);
     if (logging == nullptr ||
-        !startThread(&agent.updateLogging, updateLoggingLevel, logging,
-                     "*%s:%d: updateLoggingLevel pthread_create failed: %s\n", __LINE__)) {
+        !startJoinedThread(&agent.updateLogging, updateLoggingLevel, logging,
+                           "*%s:%d: updateLoggingLevel pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
@@ -208,8 +217,8 @@ bool startThreads(int arguments, char** argv) {
 
     WatchdogFileThreadData* watchdog = watchdogFileThreadDataInit(agent.environment, gts);
     if (watchdog == nullptr) return false;
-    if (!startThread(nullptr, watchdogFileThread, watchdog, "*%s:%d: watchdogFileThread pthread_create failed: %s\n",
-                     __LINE__)) {
+    if (!startThread(Detacher::Thread, watchdogFileThread, watchdog,
+                     "*%s:%d: watchdogFileThread pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
@@ -226,8 +235,8 @@ bool startThreads(int arguments, char** argv) {
             connectionThreadDataInit(agent.inputBuffer, agent.outputBuffer, agent.server, agent.wsPort, agent.tcpPort,
                                      agent.tcpSecurePort, agent.environment, agent.testStateList, gts);
         if (link == nullptr ||
-            !startThread(&agent.link, connectionStart, link, "*%s:%d: connectionStart pthread_create failed: %s\n",
-                         __LINE__)) {
+            !startJoinedThread(&agent.link, connectionStart, link,
+                               "*%s:%d: connectionStart pthread_create failed: %s\n", __LINE__)) {
             return false;
         }
     } else {
@@ -236,22 +245,22 @@ bool startThreads(int arguments, char** argv) {
                                                         agent.tcpPort, agent.tcpSecurePort, agent.environment,
                                                         agent.testStateList, gts);
         if (link == nullptr ||
-            !startThread(&agent.link, tcpRead, link, "*%s:%d: tcpRead pthread_create failed: %s\n", __LINE__)) {
+            !startJoinedThread(&agent.link, tcpRead, link, "*%s:%d: tcpRead pthread_create failed: %s\n", __LINE__)) {
             return false;
         }
     }
 
     auto* checkNet = checkNetThreadDataInit(agent.outputBuffer, agent.testStateList, gts);
     if (checkNet == nullptr) return false;
-    if (!startThread(&agent.checkNet, checkNetThread, checkNet, "*%s:%d: checkNetTread pthread_create failed: %s\n",
-                     __LINE__)) {
+    if (!startJoinedThread(&agent.checkNet, checkNetThread, checkNet,
+                           "*%s:%d: checkNetTread pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     agent.serverHeartbeatData = serverHeartbeatDataInit(gts);
     if (agent.serverHeartbeatData == nullptr ||
-        !startThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData,
-                     "*%s:%d: serverHeartbeat pthread_create failed: %s\n", __LINE__)) {
+        !startJoinedThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData,
+                           "*%s:%d: serverHeartbeat pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
@@ -260,7 +269,8 @@ bool startThreads(int arguments, char** argv) {
 
     HopInterfaceThreadData* hop = hopInterfaceThreadDataInit(agent.environment, agent.testStateList, gts);
     if (hop == nullptr) return false;
-    if (!startThread(nullptr, hopInterface, hop, "*%s:%d: hopInterface pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Starter, hopInterface, hop, "*%s:%d: hopInterface pthread_create failed: %s\n",
+                     __LINE__)) {
         return false;
     }
 
@@ -269,25 +279,27 @@ bool startThreads(int arguments, char** argv) {
     setWiFiDriverReload([](GlobalThreadState*) { wifiDriverReload(); });
     auto* wifi = wifiCheckThreadDataInit(gts);
     if (wifi == nullptr) return false;
-    if (!startThread(nullptr, wifiCheck, wifi, "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Thread, wifiCheck, wifi, "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     auto* wpa = wpaSupplicantThreadDataInit(agent.outputBuffer, gts);
     if (wpa == nullptr) return false;
-    if (!startThread(nullptr, wpaSupplicant, wpa, "*%s:%d: wpaSupplicant pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Thread, wpaSupplicant, wpa, "*%s:%d: wpaSupplicant pthread_create failed: %s\n",
+                     __LINE__)) {
         return false;
     }
 
     DhcpLogThreadData* dhcp = dhcpLogThreadDataInit(agent.outputBuffer, gts);
     if (dhcp == nullptr) return false;
-    if (!startThread(nullptr, dhcpLogs, dhcp, "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Thread, dhcpLogs, dhcp, "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     DetectDeviceThreadData* detect = detectDeviceThreadDataInit(agent.inputBuffer, agent.environment, gts);
     return detect != nullptr &&
-           startThread(nullptr, detectDevice, detect, "*%s:%d: detectDevice pthread_create failed: %s\n", __LINE__);
+           startThread(Detacher::Starter, detectDevice, detect, "*%s:%d: detectDevice pthread_create failed: %s\n",
+                       __LINE__);
 }
 
 // Waits one shutdown trial for `count()` (running tests or threads) to fall to 0: at

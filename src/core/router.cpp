@@ -49,8 +49,7 @@ const char* errorText(int rc) { return std::strerror(rc); }
 // Starts a per-request thread counted before it exists; it detaches itself. 0 or the
 // error number of pthread_create.
 int startRequestThread(RouterContext* router, void* (*routine)(void*), void* record) {
-    pthread_t thread;
-    return startCountedThread(router->globalThreadState, &thread, routine, record);
+    return startUnjoinedThread(router->globalThreadState, routine, record, Detacher::Thread);
 }
 
 void resetSilenceTimer(RouterContext* router) {

@@ -81,7 +81,9 @@ namespace {
 // a failed signal.
 int insertLocked(SharedBuffer* buffer, const char* text, const char* name) {
     if (buffer->count >= SHARED_BUFFER_SLOTS) return 1;
-    Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, name);
+    // A longer text is kept cut to the slot (and the cut logged); the message builders
+    // refuse a message that would not fit before it comes here.
+    (void)Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, name);
     buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
     buffer->count++;
     int rc = pthread_cond_signal(&buffer->new_data_cond);

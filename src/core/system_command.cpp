@@ -196,7 +196,11 @@ SystemCommandThreadData* systemCommandThreadDataInit(SharedBuffer* outputBuffer,
     auto* data = newThreadRecord<SystemCommandThreadData>("*systemCommandThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
-    Strncpy(data->systemCommandJsonString, systemCommandJsonString, sizeof data->systemCommandJsonString, name);
+    if (Strncpy(data->systemCommandJsonString, systemCommandJsonString, sizeof data->systemCommandJsonString, name) !=
+        0) {
+        std::free(data);  // a cut command is not a command
+        return nullptr;
+    }
     data->globalThreadState = globalThreadState;
     return data;
 }

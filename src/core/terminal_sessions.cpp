@@ -404,7 +404,8 @@ PtyThreadData* ptyThreadDataInit(SharedBuffer* outputBuffer, const char* ptyJson
     }
     data->outputBuffer = outputBuffer;
     data->sessionID = sessionID;
-    Strncpy(data->ptyJsonString, ptyJsonString, sizeof data->ptyJsonString, name);
+    // A server message never exceeds its buffer slot, the field's size.
+    (void)Strncpy(data->ptyJsonString, ptyJsonString, sizeof data->ptyJsonString, name);
     data->ptyList = list;
     data->globalThreadState = globalThreadState;
     return data;

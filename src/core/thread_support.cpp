@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "core/global_thread_state.h"
@@ -18,6 +19,18 @@ int startCountedThread(GlobalThreadState* globalThreadState, pthread_t* thread, 
         logPrint(0, "*%s: decrementThreadCount failed\n", "startCountedThread");
     }
     return rc;
+}
+
+int startUnjoinedThread(GlobalThreadState* globalThreadState, void* (*routine)(void*), void* arg,
+                        Detacher detacher) {
+    pthread_t thread;
+    int rc = startCountedThread(globalThreadState, &thread, routine, arg);
+    if (rc != 0 || detacher != Detacher::Starter) return rc;
+    int detached = pthread_detach(thread);
+    if (detached != 0) {
+        logPrint(0, "*%s: pthread_detach failed: %s\n", "startUnjoinedThread", std::strerror(detached));
+    }
+    return 0;
 }
 
 void leaveCountedThread(GlobalThreadState* globalThreadState, const char* threadName) {

@@ -10,6 +10,18 @@ struct GlobalThreadState;
 int startCountedThread(GlobalThreadState* globalThreadState, pthread_t* thread, void* (*routine)(void*),
                        void* arg);
 
+// Who detaches a counted thread that nobody joins: exactly one side does, since a second
+// detach is undefined (the handle may already belong to another thread).
+enum class Detacher {
+    Starter,  // the starter, right after the start
+    Thread,   // the thread itself, as its first step (logging a failure in its own words)
+};
+
+// startCountedThread for a thread nobody joins; with Detacher::Starter the starter
+// detaches it once it is created. Returns pthread_create's result.
+int startUnjoinedThread(GlobalThreadState* globalThreadState, void* (*routine)(void*), void* arg,
+                        Detacher detacher);
+
 // The last action of a counted thread.
 void leaveCountedThread(GlobalThreadState* globalThreadState, const char* threadName);
 

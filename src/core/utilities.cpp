@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -133,6 +134,16 @@ int Strncpy(char* destination, const char* source, size_t size, const char* call
         return -1;
     }
     return 0;
+}
+
+bool parseInteger(std::string_view text, long long minimum, long long maximum, long long* value) {
+    if (text.empty() || value == nullptr) return false;
+    long long parsed = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, parsed);
+    if (error != std::errc() || stop != end || parsed < minimum || parsed > maximum) return false;
+    *value = parsed;
+    return true;
 }
 
 int compareStrings(const char* a, const char* b) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 // ---- Command runners (shell command lines from internal callers with fixed texts).
 // Anything that carries a value from the server, a file or a tool goes through the
@@ -34,7 +35,15 @@ int commandExecuteGetResultLength(const char* command, char* buffer, size_t size
 
 // Copies `source` into `destination` of `size` bytes. 0 when it fits; -1 when an
 // argument is missing, the copy fails or the text had to be cut (which is logged).
-int Strncpy(char* destination, const char* source, size_t size, const char* callerName);
+// The result must be looked at: a cut text may name something else.
+[[nodiscard]] int Strncpy(char* destination, const char* source, size_t size, const char* callerName);
+
+// Reads the whole of `text` as a decimal integer (an optional "-", then digits; no
+// blanks, no sign "+", nothing after it) within [minimum, maximum] into `value`. False,
+// with `value` untouched, for an empty text, any other character, or a number outside
+// the bounds (however many digits it has). For numbers in outside text (tool output,
+// files): garbage and overflow are refused instead of read as 0 or wrapped.
+bool parseInteger(std::string_view text, long long minimum, long long maximum, long long* value);
 
 // strcmp that accepts absent texts: two absent texts are equal, an absent one is less.
 int compareStrings(const char* a, const char* b);

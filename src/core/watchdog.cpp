@@ -10,6 +10,7 @@
 #include <string>
 
 #include "configuration/configuration_resets.h"
+#include "core/command_runner.h"
 #include "core/file_rewrite.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -28,6 +29,8 @@ constexpr int DETECT_TURN_SECONDS = 10;
 constexpr int MOUSE_FILES_RESET_POLL = 6;  // the seventh poll with a mouse
 constexpr int REBOOT_ATTEMPTS = 10;
 constexpr unsigned REBOOT_RETRY_SECONDS = 5;
+// How long the reboot command may take to hand its request over before it is ended.
+constexpr int REBOOT_WAIT_SECONDS = 120;
 
 constexpr const char* WATCHDOG_FILE_PROD = "/var/log/quorvia/qvagent_watchdog_prod.log";
 constexpr const char* WATCHDOG_FILE = "/var/log/quorvia/qvagent_watchdog.log";
@@ -41,10 +44,10 @@ constexpr const char* REBOOT_COMMAND = "reboot";
 
 bool isProd(const char* environment) { return std::strcmp(environment, "prod") == 0; }
 
-// Copies the environment out of the record of a thread main started (and detached).
+// Copies the environment out of the record of a thread main started.
 void startThreadOf(const char* name, const char* recordEnvironment, char (&environment)[30]) {
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
-    Strncpy(environment, recordEnvironment, sizeof environment, name);
+    (void)Strncpy(environment, recordEnvironment, sizeof environment, name);  // same size as the record's
     if (environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
 }
 
@@ -104,7 +107,7 @@ const CredentialFiles CREDENTIAL_FILES = {
 WatchdogFileThreadData* watchdogFileThreadDataInit(const char* environment, GlobalThreadState* globalThreadState) {
     auto* data = newThreadRecord<WatchdogFileThreadData>("*watchdogFileThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
-    Strncpy(data->environment, environment, sizeof data->environment, "watchdogFileThreadDataInit");
+    (void)Strncpy(data->environment, environment, sizeof data->environment, "watchdogFileThreadDataInit");  // fits
     data->globalThreadState = globalThreadState;
     return data;
 }
@@ -114,7 +117,7 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
     auto* data = newThreadRecord<DetectDeviceThreadData>("*detectDeviceThreadDataInit: malloc failed");
     if (data == nullptr) return nullptr;
     data->inputBuffer = inputBuffer;
-    Strncpy(data->environment, environment, sizeof data->environment, "detectDeviceThreadDataInit");
+    (void)Strncpy(data->environment, environment, sizeof data->environment, "detectDeviceThreadDataInit");  // fits
     data->globalThreadState = globalThreadState;
     return data;
 }
@@ -147,6 +150,8 @@ void* watchdogFileThread(void* arg) {
     GlobalThreadState* globalThreadState = data->globalThreadState;
     char environment[30] = "";
     startThreadOf(name, data->environment, environment);
+    int rc = pthread_detach(pthread_self());
+    if (rc != 0) logPrint(0, "*%s: pthread_detach failed (error = %d)\n", name, rc);
     std::free(data);
     const char* path = watchdogFilePath(environment);
     while (!threadsMustStop(globalThreadState, name)) {
@@ -305,6 +310,30 @@ int resetCredentials() { return resetCredentialFiles(CREDENTIAL_FILES, supportAc
 
 // ---- Reboot.
 
+namespace {
+
+// Runs "reboot" and waits for it to hand the request to the system. False when it could
+// not be started (errno tells why).
+bool startReboot() {
+    ChildProcess child;
+    int started = childStart(&child, {REBOOT_COMMAND}, true);
+    int error = started != 0 ? errno : child.execError;
+    if (started != 0 || error != 0) {
+        childRelease(&child);
+        errno = error;
+        return false;
+    }
+    // The output is read to its end so that the command never blocks on a full pipe.
+    std::string line;
+    while (childReadLine(&child, &line, REBOOT_WAIT_SECONDS) == 1) {
+    }
+    childWait(&child, REBOOT_WAIT_SECONDS);
+    childRelease(&child);
+    return true;
+}
+
+}  // namespace
+
 int rebootAgent(const char* callerName) {
     const char* name = "rebootAgent";
     if (geteuid() != 0) {
@@ -321,8 +350,7 @@ int rebootAgent(const char* callerName) {
     }
     for (int attempt = 0; attempt < REBOOT_ATTEMPTS; ++attempt) {
         logPrint(0, "%s:************SYSTEM IS GOING DOWN FOR REBOOT************\n", callerName);
-        // The system goes down with the command; its stream is left open.
-        if (Popen(REBOOT_COMMAND, "r") != nullptr) return 0;
+        if (startReboot()) return 0;
         logPrint(errno, "*%s: Popen failed", name);
         sleep(REBOOT_RETRY_SECONDS);
     }

@@ -59,7 +59,7 @@ bool bssidChanged(CheckNetState* state, int slot, const char* which) {
     if (std::strcmp(info.bssid, state->lastBSSID[slot]) == 0) return false;
     logPrint(0, "%s: %s changed on \"%s\" from \"%s\" to \"%s\"\n", NAME, which, info.name, state->lastBSSID[slot],
              info.bssid);
-    Strncpy(state->lastBSSID[slot], info.bssid, sizeof state->lastBSSID[slot], NAME);
+    (void)Strncpy(state->lastBSSID[slot], info.bssid, sizeof state->lastBSSID[slot], NAME);  // same size as the table's
     return true;
 }
 
@@ -113,7 +113,7 @@ void checkNetTurn(CheckNetState* state, SharedBuffer* outputBuffer, GlobalThread
         logPrint(0, "*%s: getControlInterface failed\n", NAME);
     } else if (std::strcmp(control, state->controlInterface) != 0) {
         // The link is bound to the old interface: have it closed and built again.
-        Strncpy(state->controlInterface, control, sizeof state->controlInterface, NAME);
+        (void)Strncpy(state->controlInterface, control, sizeof state->controlInterface, NAME);  // same size
         controlChanged = true;
         if (setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED) != 0) {
             logPrint(0, "*%s: setGlobalConnectionState failed\n", NAME);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/utilities.h"
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interfaces_info.h"
@@ -163,8 +164,10 @@ int getAccessPointChannelLinux(int* channel, const char* name) {
     std::string output;
     if (!runWirelessTool({TOOL_IWGETID, "-r", "-c", name}, command, RESULT_LENGTH_FAILED, NAME, &output)) return -1;
     std::string answer = firstLine(output).substr(0, TOOL_LINE_MAX);
-    if (!answer.empty()) {
-        *channel = static_cast<int>(std::strtol(answer.c_str(), nullptr, 10));
+    // An answer that is not a channel number is no answer: the frequency is asked next.
+    long long number = 0;
+    if (parseInteger(answer, 0, INT32_MAX, &number)) {
+        *channel = static_cast<int>(number);
         return 0;
     }
     std::snprintf(command, sizeof command, "iwgetid -r -f %s", name);
@@ -285,10 +288,12 @@ int signalLevelFromAnswer(const std::string& answer, bool percentage, double* si
         *signalLevel = std::strtod(answer.c_str(), nullptr);
         return 0;
     }
-    long rssi = std::strtol(answer.c_str(), nullptr, 10);
+    // "<rssi>/100"; a number that is not whole or out of range is refused below.
+    long long rssi = -1;
+    if (!parseInteger(std::string_view(answer).substr(0, answer.find('/')), INT32_MIN, INT32_MAX, &rssi)) rssi = -1;
     if (rssi < 0 || rssi > 100) {
         logPrint(0, "*%s: rssi2dbm failed (rssi=%d, signal level=%f)\n", "getSignalLevel",
-                 static_cast<int>(rssi < INT32_MIN ? INT32_MIN : rssi > INT32_MAX ? INT32_MAX : rssi), *signalLevel);
+                 static_cast<int>(rssi), *signalLevel);
         *signalLevel = 0;
         return -1;
     }

@@ -265,6 +265,9 @@ int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalTh
     std::snprintf(work, sizeof work, "%s",
                   o->dnsType == DNS_TYPE_TCP ? "dig +noall +search +stats +comments +tcp "
                                              : "dig +noall +search +stats +comments ");
+    // Every piece goes in whole or the command is refused: a line without one of them
+    // would ask another question.
+    bool whole = true;
     if (o->dnsServer != nullptr) {
         char piece[COMMAND_WORK_SIZE];
         int length = std::snprintf(piece, sizeof piece, " @%s ", o->dnsServer);
@@ -273,17 +276,21 @@ int setDNSCommand(char* dnsCommand, dnsOptions_t* o, GlobalThreadState* globalTh
                      static_cast<int>(DNS_SERVER_PIECE_SIZE - 1));
             return -1;
         }
-        appendCommandPiece(work, sizeof work, piece);
+        whole = appendCommandPiece(work, sizeof work, piece);
     }
-    if (o->forceIpv6 != 0) appendCommandPiece(work, sizeof work, " -6 ");
-    if (o->checkQuadA != 0) appendCommandPiece(work, sizeof work, " AAAA ");
+    if (o->forceIpv6 != 0) whole = whole && appendCommandPiece(work, sizeof work, " -6 ");
+    if (o->checkQuadA != 0) whole = whole && appendCommandPiece(work, sizeof work, " AAAA ");
     if (addInterfaceIPOption(work, sizeof work, "-b", 3, o->interfaceType, o->forceIpv6 != 0 ? AF_INET6 : 0,
                              globalThreadState) == -1) {
         logPrint(0, "*%s: addInterfaceIPOption failed\n", name);
     }
     if (addDNSCookieToCommand(work, sizeof work) != 0) logPrint(0, "*%s: addDNSCookieToCommand failed\n", name);
-    appendCommandPiece(work, sizeof work, o->target);
-    appendCommandPiece(work, sizeof work, " 2>/dev/null");
+    whole = whole && appendCommandPiece(work, sizeof work, o->target);
+    whole = whole && appendCommandPiece(work, sizeof work, " 2>/dev/null");
+    if (!whole) {
+        commandLineDoesNotFit(work, sizeof work, name);
+        return -1;
+    }
     if (!storeCommandLine(dnsCommand, DNS_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), dnsCommand: \"%s\"\n", name, o->testId, dnsCommand);
     return 0;

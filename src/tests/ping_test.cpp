@@ -267,7 +267,7 @@ void pingHandleLine(PingLineReader* r, std::string_view line, std::vector<PingRe
         std::string address(rest.substr(0, rest.find('}')));
         if (address.size() < sizeof r->pingIP &&
             (isAddressLiteral(address.c_str(), AF_INET) || isAddressLiteral(address.c_str(), AF_INET6))) {
-            Strncpy(r->pingIP, address.c_str(), sizeof r->pingIP, name);
+            (void)Strncpy(r->pingIP, address.c_str(), sizeof r->pingIP, name);  // its length is checked above
             r->pingIPValid = true;
             logPrint(LOG_LEVEL_VERBOSE, "%s: ping %s (testID: %d): pingIP: %s\n", name, r->target.c_str(), r->testID,
                      r->pingIP);
@@ -443,9 +443,9 @@ int setPingCommandV(std::vector<std::string>* v, pingOptions_t* o, int sequence,
                 interface[0] = '\0';
             }
         } else if (std::strcmp(o->interfaceType, "wireless") == 0) {
-            Strncpy(interface, "wlan0", sizeof interface, name);
+            (void)Strncpy(interface, "wlan0", sizeof interface, name);  // a constant that fits
         } else if (std::strcmp(o->interfaceType, "wired") == 0) {
-            Strncpy(interface, "eth0", sizeof interface, name);
+            (void)Strncpy(interface, "eth0", sizeof interface, name);  // a constant that fits
         } else {
             logPrint(0, "*%s: Testing interface type \"%s\" not supported\n", name, o->interfaceType);
         }
@@ -461,7 +461,7 @@ int setPingCommandV(std::vector<std::string>* v, pingOptions_t* o, int sequence,
             v->clear();
             return 2;
         }
-        Strncpy(o->gatewayAddress, gateway, sizeof o->gatewayAddress, name);
+        (void)Strncpy(o->gatewayAddress, gateway, sizeof o->gatewayAddress, name);  // same size
         v->push_back(gateway);
     } else {
         v->push_back(o->target);

@@ -194,7 +194,10 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
             } else if (interface[0] != '\0') {
                 char piece[INTERFACE_NAME_SIZE + 8];
                 std::snprintf(piece, sizeof piece, " -I %s ", interface);
-                appendCommandPiece(work, sizeof work, piece);
+                if (!appendCommandPiece(work, sizeof work, piece)) {
+                    commandLineDoesNotFit(work, sizeof work, name);
+                    return -1;
+                }
             }
         } else if (addInterfaceNameOption(work, sizeof work, "-I", 3, o->interfaceType, 0, globalThreadState) == -1) {
             logPrint(0, "*%s: addInterfaceNameOption failed\n", name);
@@ -209,7 +212,10 @@ int setPortCommand(char* portCommand, portOptions_t* o, GlobalThreadState* globa
         logPrint(0, "*%s:%d: Unsupported ping type for tcp ping\n", name, o->pingType);
         return -1;
     }
-    appendCommandPiece(work, sizeof work, " 2>&1");
+    if (!appendCommandPiece(work, sizeof work, " 2>&1")) {
+        commandLineDoesNotFit(work, sizeof work, name);
+        return -1;
+    }
     if (!storeCommandLine(portCommand, PORT_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d), portCommand: %s\n", name, o->testId, portCommand);
     return 0;

@@ -30,7 +30,7 @@ int getTestScheduledType(char* scheduledType, const json_t* command) {
     }
     json_t* member = json_object_get(command, "schedule_type");
     if (member == nullptr) {
-        Strncpy(scheduledType, "periodic", SCHEDULED_TYPE_SIZE, name);
+        (void)Strncpy(scheduledType, "periodic", SCHEDULED_TYPE_SIZE, name);  // a constant that fits
         return 0;
     }
     if (!json_is_string(member)) {
@@ -218,7 +218,8 @@ TestStateListNode* pushTestStateListNode(TestStateList* list, const char* testJs
     if (getStringOptionValue(&node->interfaceType, "interface_type", json) != 0) {
         logPrint(0, "*%s: getStringOptionJson failed\n", name);
     }
-    Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
+    // A server message never exceeds its buffer slot, the field's size.
+    (void)Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
 
     rc = pthread_rwlock_init(&node->lock, nullptr);
     if (rc != 0) {
@@ -282,7 +283,8 @@ TestThreadData* testThreadDataInit(SharedBuffer* outputBuffer, const char* testJ
         return nullptr;
     }
     data->outputBuffer = outputBuffer;
-    Strncpy(data->testJsonString, testJsonString, sizeof data->testJsonString, name);
+    // A server message never exceeds its buffer slot, the field's size.
+    (void)Strncpy(data->testJsonString, testJsonString, sizeof data->testJsonString, name);
     data->testJson = node->testJson != nullptr ? json_incref(node->testJson) : nullptr;
     data->node = node;
     data->testStateList = list;
@@ -389,7 +391,7 @@ int setTestStateCommand(TestStateListNode* node, int state, const char* testJson
             logPrint(0, "*%s: Strncpy failed\n", name);
             return -1;
         }
-        Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);
+        (void)Strncpy(node->testJsonString, testJsonString, sizeof node->testJsonString, name);  // checked above
         json_t* previous = node->testJson;
         node->testJson = commandReference(testJsonString, command);
         json_decref(previous);

@@ -134,12 +134,14 @@ bool appendCommandPiece(char* command, size_t size, const char* piece) {
 
 bool storeCommandLine(char* command, size_t size, const char* line, const char* name) {
     size_t length = std::strlen(line);
-    if (length >= size) {
-        logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name, static_cast<int>(size - 1), line);
-        return false;
-    }
+    if (length >= size) return commandLineDoesNotFit(line, size, name);
     std::memcpy(command, line, length + 1);
     return true;
+}
+
+bool commandLineDoesNotFit(const char* line, size_t size, const char* name) {
+    logPrint(0, "*%s: the command line does not fit %d characters: %s\n", name, static_cast<int>(size - 1), line);
+    return false;
 }
 
 void readInterfaceType(const json_t* root, char** interfaceType) {

@@ -98,9 +98,13 @@ bool commandTargetUsable(const char* target, const char* name, const char* empty
 
 // Appends `piece` to the text in `command` (a buffer of `size` bytes); false, with the
 // text left as it was, when it does not fit.
-bool appendCommandPiece(char* command, size_t size, const char* piece);
+[[nodiscard]] bool appendCommandPiece(char* command, size_t size, const char* piece);
 
 // Copies the command line `line` into `command`, a buffer of `size` bytes: true, or
 // false when it does not fit, logged as "*<name>: the command line does not fit <size -
 // 1> characters: <line>".
 bool storeCommandLine(char* command, size_t size, const char* line, const char* name);
+
+// Logs that `line` does not fit a command buffer of `size` bytes, as storeCommandLine
+// does; false. For a builder whose piece did not fit: it refuses the command.
+bool commandLineDoesNotFit(const char* line, size_t size, const char* name);

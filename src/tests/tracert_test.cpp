@@ -272,12 +272,16 @@ int parseTracrtLine(TracertHop* hop, const char* line, int queries) {
     std::string_view text(line != nullptr ? line : "");
     size_t at = 0;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    long long number = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        if (number < INT_MAX / 10) number = number * 10 + (text[at] - '0');
-        ++at;
+    // The hop number is the first field when it starts with a digit (else the hop stays 0);
+    // digits followed by anything else, or too many of them, make the line corrupt.
+    if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+        long long number = 0;
+        if (!parseInteger(text.substr(at, end - at), 0, TRACERT_HOP_NUMBER_MAX, &number)) return 0;
+        hop->hop = static_cast<int>(number);
+        at = end;
     }
-    hop->hop = static_cast<int>(number);
 
     int query = -1;  // index of the current query
     std::string previous;
@@ -317,7 +321,9 @@ int parseTracrtLine(TracertHop* hop, const char* line, int queries) {
             lastTimeOrStar = true;
             lastAddress = false;
         } else if (query >= 0 && field.find("F=") != std::string::npos) {
-            hop->mtu[query] = std::atoi(field.c_str() + field.find("F=") + 2);
+            long long mtu = 0;
+            if (!parseInteger(std::string_view(field).substr(field.find("F=") + 2), 0, TRACERT_MTU_MAX, &mtu)) return 0;
+            hop->mtu[query] = static_cast<int>(mtu);
         } else if (query >= 0 && field.find('!') != std::string::npos) {
             copyText(hop->errorFlag[query], TRACERT_FLAG_SIZE, field);
         }
@@ -427,9 +433,12 @@ void handleLine(TracertReader* r, const std::string& line, std::vector<TracertRe
     }
     if (line.size() > 1 && line[1] >= '0' && line[1] <= '9' && r->hopLines < TRACERT_HOPS_MAX) {
         TracertHop hop{};
-        parseTracrtLine(&hop, line.c_str(), r->queries);
+        bool parsed = parseTracrtLine(&hop, line.c_str(), r->queries) == 1;
         r->hopLines++;
-        if (r->accumulating) {
+        if (!parsed) {
+            // A corrupt hop line still counts towards the hop max but is not reported.
+            logPrint(0, "*%s: parseTracrtLine failed: hop %d, line: \"%s\"\n", name, r->hopLines, line.c_str());
+        } else if (r->accumulating) {
             r->hops.push_back(hop);
         } else {
             r->hops.assign(1, hop);

@@ -24,6 +24,8 @@ inline constexpr const char* TRACERT_TOOL = "/usr/bin/qvtraceroute";
 inline constexpr const char* TRACERT_TOOL_FALLBACK = "traceroute";
 constexpr int TRACERT_HOPS_MAX = 30;
 constexpr int TRACERT_QUERIES_MAX = 5;
+constexpr int TRACERT_HOP_NUMBER_MAX = 255;  // traceroute counts at most 255 hops
+constexpr int TRACERT_MTU_MAX = 65535;       // the largest packet an IP header describes
 constexpr size_t TRACERT_ADDRESS_SIZE = 46;
 constexpr size_t TRACERT_HOST_SIZE = 128;
 constexpr size_t TRACERT_FLAG_SIZE = 10;
@@ -90,7 +92,8 @@ int changeTracertCommand(std::vector<std::string>* command, int* interval, int* 
                          int* queries, tracertOptions_t* options, TestStateListNode* node,
                          GlobalThreadState* globalThreadState);
 
-// Fills the zeroed `hop` from one hop line; at most `queries` (1 to 5) queries. 1.
+// Fills the zeroed `hop` from one hop line; at most `queries` (1 to 5) queries. 1, or 0
+// for a corrupt line: a hop number or an MTU that is not a number within its bounds.
 int parseTracrtLine(TracertHop* hop, const char* line, int queries);
 // True when `text`, or its part between a leading "(" and the next ")", is a dotted
 // IPv4 address.

@@ -80,7 +80,7 @@ int clampInt(long long value, int fallback) {
 }
 
 // Appends to a command line built in a buffer of COMMAND_WORK_SIZE bytes.
-bool append(char* work, const char* piece) { return appendCommandPiece(work, COMMAND_WORK_SIZE, piece); }
+[[nodiscard]] bool append(char* work, const char* piece) { return appendCommandPiece(work, COMMAND_WORK_SIZE, piece); }
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
 
@@ -284,7 +284,7 @@ int setVoipCommand(char* voipCommand, voipOptions_t* o, GlobalThreadState* globa
                                globalThreadState) != 0) {
         logPrint(0, "*%s: addInterfaceNameOption failed\n", name);
     }
-    append(work, " 2>&1");
+    if (!append(work, " 2>&1")) return -1;
     if (!storeCommandLine(voipCommand, VOIP_COMMAND_SIZE, work, name)) return -1;
     logPrint(LOG_LEVEL_VERBOSE, "%s: (testID: %d) voipCommand: %s\n", name, o->testId, voipCommand);
     if (address == INTERFACE_OPTION_DOWN) return -2;

@@ -203,6 +203,22 @@ def booted_seconds_ago(seconds):
     return ("unshare", "--time", "--fork", "--boottime=%d" % (seconds - uptime))
 
 
+def zombie_children(pid):
+    """The ended but unreaped children of `pid`."""
+    found = []
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            stat = (p / "stat").read_text()
+        except OSError:
+            continue
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if state == "Z" and int(parent) == pid:
+            found.append(int(p.name))
+    return found
+
+
 def test_restart_just_after_boot_does_not_reboot(agent, monitor, agent_files, reboot_stub, syslog):
     pid = start_linked(agent, monitor, syslog, prefix=booted_seconds_ago(60))
     since = syslog.mark()
@@ -221,5 +237,7 @@ def test_restart_reboots_through_the_stub_once(agent, monitor, agent_files, rebo
     monitor.send({"command": 1140})
     syslog.wait_for("restartClient:************SYSTEM IS GOING DOWN FOR REBOOT************", since=since, pid=pid)
     assert poll(lambda: stub_calls("reboot"), 5) == [""]
+    # The command is waited for: it leaves no zombie behind.
+    assert poll(lambda: not zombie_children(pid), 30), zombie_children(pid)
     time.sleep(1)
     assert stub_calls("reboot") == [""]

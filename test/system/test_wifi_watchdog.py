@@ -186,3 +186,23 @@ def test_watchdog_waits_out_a_recent_scan(agent, monitor, agent_files, radio_too
     peer_link("wlan0", "down")
     line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=75)
     assert time.monotonic() - scanned >= 55, line
+
+
+def test_every_thread_is_detached_once(agent, monitor, agent_files, radio_tools, profile, syslog):
+    """A WiFi agent's own threads and one of each per-request thread that detaches itself
+    (the configuration-state report, a scan, a system command) run to their ends without
+    a failed detach."""
+    profile("#id:7\n")
+    set_stub_answer("iwlist", (REPO / "test" / "fixtures" / "scans" / "iwlist_scan_3.txt").read_text().rstrip())
+    since = syslog.mark()
+    frames = monitor.mark()
+    pid = start_agent(agent, monitor, syslog)
+    for thread in ("wifiCheck", "wpaSupplicant", "dhcpLogs"):
+        syslog.wait_for("%s started!!" % thread, since=since, pid=pid, timeout=30)
+    monitor.wait_frame(1312, since=frames, timeout=30)
+    monitor.send({"command": 1120, "key": "wlan0"})
+    monitor.wait_frame(1320, since=frames, timeout=30)
+    monitor.send({"command": 1113, "system_command": "echo detached"})
+    monitor.wait_frame(1313, since=frames, timeout=30, where=lambda m: m.get("command_state") == 301)
+    agent.stop(pid, timeout=60)
+    syslog.assert_absent(re.compile(r"pthread_detach failed"), since=since, pid=pid)

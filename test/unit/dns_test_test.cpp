@@ -134,6 +134,8 @@ TEST_P(DnsCommand, IsBuiltOrRefused) {
 
 const std::string SERVER_52 = std::string(48, 's') + ".lan";  // " @" + 52 + " ": 55 characters
 const std::string SERVER_53 = std::string(49, 's') + ".lan";
+const std::string TARGET_70 = std::string(40, 'a') + "." + std::string(29, 'b');  // the line: 194 characters at most
+const std::string TARGET_90 = std::string(40, 'a') + "." + std::string(49, 'b');  // the line: 203 at least
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DnsCommand,
@@ -152,6 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "dig +noall +search +stats +comments  -6  -b fe80::1 %mon 2>/dev/null"},
         CommandCase{"ServerPieceAtItsBound", "{\"target\":\"m\",\"dns_server\":\"" + SERVER_52 + "\"}", false, 0,
                     "dig +noall +search +stats +comments  @" + SERVER_52 + " %m 2>/dev/null"},
+        // Every piece at once: the line holds them all, or the command is refused rather than
+        // run without one of them.
+        CommandCase{"EveryPieceWithinTheLine",
+                    "{\"target\":\"" + TARGET_70 + "\",\"dns_server\":\"" + SERVER_52 +
+                        "\",\"force_ipv6\":true,\"check_quad_a\":true}",
+                    false, 0,
+                    "dig +noall +search +stats +comments  @" + SERVER_52 + "  -6  AAAA %" + TARGET_70 + " 2>/dev/null"},
+        CommandCase{"EveryPieceBeyondTheLine",
+                    "{\"target\":\"" + TARGET_90 + "\",\"dns_server\":\"" + SERVER_52 +
+                        "\",\"force_ipv6\":true,\"check_quad_a\":true}",
+                    false, -1, ""},
         CommandCase{"ServerPieceBeyondItsBound", "{\"target\":\"m\",\"dns_server\":\"" + SERVER_53 + "\"}", false, -1,
                     ""},
         CommandCase{"ServerOf60", "{\"target\":\"m\",\"dns_server\":\"" + std::string(60, 's') + "\"}", false, -1, ""},

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/global_thread_state.h"
@@ -106,5 +108,71 @@ TEST(WaitUnlessStopping, AStopEndsEveryWaitAtOnce) {
     globalThreadStateDestroy(state);
     globalThreadStateDestroy(other);
 }
+
+// The detach state a thread sees of itself.
+int ownDetachState() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return -1;
+    int state = -1;
+    if (pthread_attr_getdetachstate(&attributes, &state) != 0) state = -1;
+    pthread_attr_destroy(&attributes);
+    return state;
+}
+
+// A thread that nobody joins, recording what it sees once its starter has returned.
+struct DetachProbe {
+    GlobalThreadState* state;
+    Detacher detacher;
+    std::atomic<bool> started{false};  // set by the test once the start has returned
+    std::atomic<int> before{-1};       // the detach state the thread finds
+    std::atomic<int> ownDetach{-1};    // its own pthread_detach (only with Detacher::Thread)
+    std::atomic<int> after{-1};        // the detach state once it has done its part
+};
+
+void* detachProbe(void* arg) {
+    auto* probe = static_cast<DetachProbe*>(arg);
+    while (!probe->started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe->before = ownDetachState();
+    if (probe->detacher == Detacher::Thread) probe->ownDetach = pthread_detach(pthread_self());
+    probe->after = ownDetachState();
+    leaveCountedThread(probe->state, "detachProbe");
+    return nullptr;
+}
+
+struct DetachCase {
+    const char* name;
+    Detacher detacher;
+    int before;     // what the thread finds: the starter has or has not detached it
+    int ownDetach;  // the thread's own detach: -1 when it does not detach itself
+};
+
+class UnjoinedThread : public ::testing::TestWithParam<DetachCase> {};
+
+// Each side detaches only what is its own: the thread's own detach never finds its
+// thread detached already, and every thread ends up detached.
+TEST_P(UnjoinedThread, IsDetachedExactlyOnce) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    DetachProbe probe;
+    probe.state = state;
+    probe.detacher = GetParam().detacher;
+    ASSERT_EQ(startUnjoinedThread(state, detachProbe, &probe, probe.detacher), 0);
+    probe.started = true;
+    Clock::time_point start = Clock::now();
+    while (getGlobalThreadCount(state) != 0 && secondsSince(start) < 30) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(getGlobalThreadCount(state), 0);
+    EXPECT_EQ(probe.before, GetParam().before);
+    EXPECT_EQ(probe.ownDetach, GetParam().ownDetach);
+    EXPECT_EQ(probe.after, PTHREAD_CREATE_DETACHED);
+    globalThreadStateDestroy(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detachers, UnjoinedThread,
+    ::testing::Values(DetachCase{"starter", Detacher::Starter, PTHREAD_CREATE_DETACHED, -1},
+                      DetachCase{"thread", Detacher::Thread, PTHREAD_CREATE_JOINABLE, 0}),
+    [](const ::testing::TestParamInfo<DetachCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -211,6 +211,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "6: [*||0.000|0|] [*||0.000|0|] [*||0.000|0|] [*||0.000|0|] [*||0.000|0|]"}),
     [](const ::testing::TestParamInfo<HopCase>& info) { return std::string(info.param.name); });
 
+struct CorruptCase {
+    const char* name;
+    std::string line;
+    int result;  // 1 read, 0 corrupt
+    int hop;
+    int mtu;     // of the first query
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class HopNumbers : public ::testing::TestWithParam<CorruptCase> {};
+
+// A hop number or an MTU that is not a number within its bounds makes the line corrupt
+// instead of being read as 0 or wrapped.
+TEST_P(HopNumbers, AreReadWithinTheirBounds) {
+    const CorruptCase& c = GetParam();
+    TracertHop hop{};
+    EXPECT_EQ(parseTracrtLine(&hop, c.line.c_str(), 3), c.result);
+    if (c.result == 1) {
+        EXPECT_EQ(hop.hop, c.hop);
+        EXPECT_EQ(hop.mtu[0], c.mtu);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, HopNumbers,
+    ::testing::Values(CorruptCase{"LastHop", "255  * * *", 1, 255, 0},
+                      CorruptCase{"HopBeyondTheMost", "256  * * *", 0, 0, 0},
+                      CorruptCase{"HopOverflowing", " 99999999999999999999999  * * *", 0, 0, 0},
+                      CorruptCase{"HopOverflowingInt", " 4294967297  * * *", 0, 0, 0},
+                      CorruptCase{"HopWithGarbage", " 3x  * * *", 0, 0, 0},
+                      CorruptCase{"HopWithSign", " 3-1  * * *", 0, 0, 0},
+                      CorruptCase{"Mtu", " 2  a (10.0.0.1)  1.0 ms F=65535", 1, 2, 65535},
+                      CorruptCase{"MtuBeyondTheMost", " 2  a (10.0.0.1)  1.0 ms F=65536", 0, 0, 0},
+                      CorruptCase{"MtuOverflowing", " 2  a (10.0.0.1)  1.0 ms F=18446744073709551617", 0, 0, 0},
+                      CorruptCase{"MtuWithGarbage", " 2  a (10.0.0.1)  1.0 ms F=15x00", 0, 0, 0},
+                      CorruptCase{"MtuNegative", " 2  a (10.0.0.1)  1.0 ms F=-1500", 0, 0, 0},
+                      CorruptCase{"MtuEmpty", " 2  a (10.0.0.1)  1.0 ms F=", 0, 0, 0}),
+    [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+
 TEST(IsValidIpAddress, TakesADottedAddressAloneOrInParentheses) {
     EXPECT_TRUE(isValidIpAddress("10.77.10.2"));
     EXPECT_TRUE(isValidIpAddress("(10.77.10.2)"));
@@ -280,6 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"AccumulatingOneForThePath", 1, 30, true, {HEADER + HOP1 + HOP2 + HOP3}, 0,
                    {"400 1@10.77.1.1 2@10.77.9.2 3@10.77.10.2"}},
         OutputCase{"HeaderWithoutHops", 1, 30, true, {HEADER}, 0, {"485"}},
+        OutputCase{"ACorruptHopLineIsNotReported", 3, 30, false,
+                   {HEADER + HOP1 + " 99999999999999999999  * * *\n" + HOP3}, 0,
+                   {"400 1@10.77.1.1", "400 3@10.77.10.2"}},
+        OutputCase{"ACorruptHopLineCountsTowardsTheMaxHops", 1, 2, true,
+                   {HEADER + HOP1 + " 2x  10.77.9.2 (10.77.9.2)  0.035 ms\n"}, 0, {"494 1@10.77.1.1"}},
         OutputCase{"AccumulatingMaxHopsShortOfTheTarget", 1, 2, true, {HEADER + HOP1 + HOP2}, 0,
                    {"494 1@10.77.1.1 2@10.77.9.2"}},
         OutputCase{"AccumulatingTargetAtMaxHops", 1, 3, true, {HEADER + HOP1 + HOP2 + HOP3}, 0,

@@ -572,4 +572,52 @@ TEST(ExitOnFailureDeathTest, EndsWithStatusOneAfterTheCleanUp) {
         ::testing::ExitedWithCode(1), "^cleanup ran\n$");
 }
 
+struct IntegerCase {
+    const char* name;
+    std::string text;
+    long long minimum;
+    long long maximum;
+    bool read;
+    long long value;
+};
+
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseIntegerTable : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(ParseIntegerTable, ReadsTheWholeTextWithinTheBounds) {
+    const IntegerCase& c = GetParam();
+    long long value = -7777;
+    EXPECT_EQ(parseInteger(c.text, c.minimum, c.maximum, &value), c.read);
+    EXPECT_EQ(value, c.read ? c.value : -7777);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseIntegerTable,
+    ::testing::Values(IntegerCase{"Zero", "0", 0, 10, true, 0}, IntegerCase{"Upper", "10", 0, 10, true, 10},
+                      IntegerCase{"Negative", "-5", -10, 10, true, -5},
+                      IntegerCase{"LeadingZeros", "007", 0, 10, true, 7},
+                      IntegerCase{"AboveTheBound", "11", 0, 10, false, 0},
+                      IntegerCase{"BelowTheBound", "-1", 0, 10, false, 0},
+                      IntegerCase{"Largest", "9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+                      IntegerCase{"Overflow", "9223372036854775808", 0, INT64_MAX, false, 0},
+                      IntegerCase{"ManyDigits", std::string(400, '9'), 0, INT64_MAX, false, 0},
+                      IntegerCase{"Empty", "", 0, 10, false, 0}, IntegerCase{"SignOnly", "-", -10, 10, false, 0},
+                      IntegerCase{"PlusSign", "+5", 0, 10, false, 0},
+                      IntegerCase{"LeadingBlank", " 5", 0, 10, false, 0},
+                      IntegerCase{"TrailingBlank", "5 ", 0, 10, false, 0},
+                      IntegerCase{"TrailingGarbage", "5x", 0, 10, false, 0},
+                      IntegerCase{"Fraction", "5.0", 0, 10, false, 0}, IntegerCase{"Hex", "0x5", 0, 10, false, 0},
+                      IntegerCase{"Word", "five", 0, 10, false, 0}),
+    [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseInteger, ReadsOnlyTheGivenPieceOfALongerText) {
+    const char* line = "123456 rest";
+    long long value = 0;
+    EXPECT_TRUE(parseInteger(std::string_view(line, 3), 0, 1000, &value));
+    EXPECT_EQ(value, 123);
+    EXPECT_FALSE(parseInteger(std::string_view(line, 3), 0, 100, &value));
+    EXPECT_EQ(value, 123);
+}
+
 }  // namespace

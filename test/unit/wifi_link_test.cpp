@@ -91,6 +91,9 @@ TEST(WiFiChannel, ChannelQueryFirstThenFrequencyQuery) {
         {"\n", "5.745\n", 149},
         {nullptr, "5.170\n", 0},
         {nullptr, nullptr, 77},   // nothing read: untouched
+        {"x6\n", "2.437\n", 6},  // not a channel number: the frequency answers
+        {"6 x\n", "5.745\n", 149},
+        {"99999999999999999999\n", "5.745\n", 149},
     };
     for (const Case& c : cases) {
         FakeInterfaceSystem fake;
@@ -229,6 +232,7 @@ TEST(WiFiSignal, AnswerReadAsPercentageOrDbm) {
     const Case cases[] = {
         {"70/100", true, 0, -56},  {"100/100", true, 0, -20}, {"0/100", true, 0, -100},
         {"101/100", true, -1, 0},  {"-3", true, -1, 0},        {"99999999999999999999", true, -1, 0},
+        {"abc", true, -1, 0},      {"7x/100", true, -1, 0},    {"", true, -1, 0},
         {"-52", false, 0, -52},    {"-47.5", false, 0, -47.5},
     };
     for (const Case& c : cases) {
