@@ -526,6 +526,7 @@ void runFallbackReader(Reader& r) {
         logPrint(0, "%s: node registration granted\n", name);
         frameAssemblerReset(r.assembler);
         SessionEnd end = runSession(r);
+        if (end == SESSION_STOPPING) logPrint(0, "*%s: agent stopping: closing the link\n", name);
         if (r.link.fd.load() >= 0) {
             logPrint(0, "%s: closing socket...\n", name);
             closeReaderLink(r);
@@ -569,6 +570,7 @@ void runTcpOnlyReader(Reader& r) {
         logPrint(0, "%s: node registration granted\n", name);
         frameAssemblerReset(r.assembler);
         SessionEnd end = runSession(r);
+        if (end == SESSION_STOPPING) logPrint(0, "*%s: agent stopping: closing the link\n", name);
         if (end == SESSION_CLOSED) {
             logPrintBanner(0, "%s: server has issued a close.%s", name, SUPPORT_CONTACT);
         }

@@ -33,6 +33,13 @@ constexpr int COMMAND_TERMINAL_DATA = 1314;
 constexpr const char* UPGRADE_REFUSED_TEXT = "upgrade response not 101";
 constexpr lws_usec_t SERVICE_TURN_US = LWS_US_PER_SEC;
 
+// The agent's own server-silence watchdog is the one rule that ends an idle link. The
+// library's default validity policy would add a second, silent one: a ping after 300 s
+// without a pong and a hang-up 10 s later when the pong is late (a loaded machine, a
+// server that does not answer pings), logged only as a closed connection. A policy
+// without a hang-up time turns the library's validity timer off.
+const lws_retry_bo_t LINK_IDLE_POLICY = {};
+
 const struct lws_protocols WEBSOCKET_PROTOCOLS[] = {
     {"", ws_callback, 0, SHARED_BUFFER_SLOT_SIZE, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
@@ -107,13 +114,27 @@ int sendThroughConnection(void* target, const char* message) {
     return ws_writeJson(static_cast<struct lws*>(target), message);
 }
 
-void runSendStep(struct lws* wsi, WebsocketSession* session) {
-    if (session->wsOutBuffer == nullptr) return;
-    if (websocketSendStep(session->wsOutBuffer, session->globalThreadState, sendThroughConnection, wsi) ==
-        WS_SEND_WRITABLE) {
-        lws_callback_on_writable(wsi);
-    } else {
-        lws_set_timer_usecs(wsi, WEBSOCKET_SEND_TIMER_US);
+// Every end of a connection the agent brings about is logged with its reason, once.
+void explainClose(WebsocketSession* session, const char* format, const char* name) {
+    logPrint(0, format, name);
+    session->closeExplained = 1;
+}
+
+// The sending step of a writeable or timer callback; the callback's result.
+int runSendStep(struct lws* wsi, WebsocketSession* session) {
+    if (session->wsOutBuffer == nullptr) return 0;
+    switch (websocketSendStep(session->wsOutBuffer, session->globalThreadState, sendThroughConnection, wsi)) {
+        case WS_SEND_WRITABLE:
+            lws_callback_on_writable(wsi);
+            return 0;
+        case WS_SEND_FAILED:
+            // The library could not take the frame: the connection is unusable. It is
+            // closed now, and the link is built again.
+            explainClose(session, "*%s: WebSocket send failed: closing the connection\n", "ws_callback");
+            return -1;
+        default:
+            lws_set_timer_usecs(wsi, WEBSOCKET_SEND_TIMER_US);
+            return 0;
     }
 }
 
@@ -136,6 +157,7 @@ int onEstablished(struct lws* wsi, WebsocketSession* session) {
     const char* name = "ws_callback";
     GlobalThreadState* gts = session->globalThreadState;
     logPrint(0, "%s: WebSocket connection to server established\n", name);
+    session->closeExplained = 0;
     session->established = 1;
     session->connectionErrorCount = 0;
     session->upgradeRefused = 0;
@@ -148,10 +170,12 @@ int onEstablished(struct lws* wsi, WebsocketSession* session) {
     std::unique_ptr<char[]> registration(new (std::nothrow) char[SHARED_BUFFER_SLOT_SIZE]());
     if (registration == nullptr || buildJsonRegistration(registration.get(), agentUID, session->environment) != 0) {
         logPrint(0, "*%s: buildJsonRegistration failed\n", name);
+        explainClose(session, "*%s: registration not sent: closing the WebSocket connection\n", name);
         session->connection = nullptr;
         return -1;
     }
     if (ws_writeJson(wsi, registration.get()) != 0) {
+        explainClose(session, "*%s: registration not sent: closing the WebSocket connection\n", name);
         session->connection = nullptr;
         return -1;
     }
@@ -181,8 +205,25 @@ void onConnectionError(WebsocketSession* session, const void* in, size_t length)
     unregisterAgent(session->globalThreadState, name);
 }
 
+// A close frame from the server: its status code, when it carries one.
+void onPeerClose(WebsocketSession* session, const void* in, size_t length) {
+    int code = 0;
+    if (in != nullptr && length >= 2) {
+        const auto* bytes = static_cast<const unsigned char*>(in);
+        code = bytes[0] << 8 | bytes[1];
+    }
+    logPrint(0, "*%s: the server closed the WebSocket connection (close code %d)\n", "ws_callback", code);
+    session->closeExplained = 1;
+}
+
 void onClosed(WebsocketSession* session) {
     const char* name = "ws_callback";
+    // Neither the agent nor a close frame ended it: the server or the network dropped the
+    // connection, or the library closed it by itself.
+    if (!session->closeExplained) {
+        logPrint(0, "*%s: WebSocket connection ended without a close frame or a close by the agent\n", name);
+    }
+    session->closeExplained = 0;
     logPrint(0, "%s: WebSocket connection closed\n", name);
     setState(session->globalThreadState, CONNECTION_STATE_DISCONNECTED, CONNECTION_METHOD_NONE, SOCKET_STATE_CLOSED,
              name);
@@ -278,14 +319,15 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState
     if (queued >= WEBSOCKET_FILL_WARNING) {
         logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", name, 70.00, queued, SHARED_BUFFER_SLOTS);
     }
-    if (send(target, message) != 0) logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
+    bool sent = send(target, message) == 0;
+    if (!sent) logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
     int rc = sharedBufferRelease(wsOutBuffer);
     if (rc != 0) {
         logPrint(0, "*%s:%d: wsOutBuffer pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
     }
     guard.setLine(__LINE__);
     guard.unlock();
-    return WS_SEND_WRITABLE;
+    return sent ? WS_SEND_WRITABLE : WS_SEND_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -332,6 +374,7 @@ struct lws_context* initializeWebsocketConnection(struct lws_context_creation_in
     connectInfo->protocol = WEBSOCKET_PROTOCOLS[0].name;
     connectInfo->iface = bound && !session->probeMode ? interfaceName : nullptr;
     connectInfo->ssl_connection = WEBSOCKET_SSL_CONNECTION;
+    connectInfo->retry_and_idle_policy = &LINK_IDLE_POLICY;
     connectInfo->pwsi = &session->connection;
     return context;
 }
@@ -370,6 +413,7 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
         case LWS_CALLBACK_CLIENT_RECEIVE:
         case LWS_CALLBACK_CLIENT_WRITEABLE:
         case LWS_CALLBACK_TIMER:
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
             break;
         default:
             return 0;
@@ -412,7 +456,9 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
             return 0;
         case LWS_CALLBACK_CLIENT_WRITEABLE:
         case LWS_CALLBACK_TIMER:
-            runSendStep(wsi, session);
+            return runSendStep(wsi, session);
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            onPeerClose(session, in, length);
             return 0;
         default:
             return 0;
@@ -563,6 +609,9 @@ void* websocketStart(void* arg) {
         bool stopping = false;
         while (session->connection != nullptr) {
             if (threadsMustStop(gts, name)) {
+                if (session->connected) {
+                    explainClose(session, "*%s: agent stopping: closing the WebSocket connection\n", name);
+                }
                 stopping = true;
                 break;
             }
@@ -588,13 +637,15 @@ void* websocketStart(void* arg) {
                     }
                     unregisterAgent(gts, name);
                     session->connected = 0;
+                    // Whoever asked for the disconnection logged why.
+                    session->closeExplained = 1;
                     // The connection goes with its context: a new one is made next turn.
                     destroyContext(session, true);
                     break;
                 }
             }
             if (lws_service(session->context, 0) < 0) {
-                logPrint(0, "*%s: lws_service failed\n", name);
+                explainClose(session, "*%s: lws_service failed\n", name);
                 break;
             }
         }

@@ -86,6 +86,7 @@ struct WebsocketSession {
     int probeResult;                 // 0 none, 1 closed, 2 open
     unsigned char probeMode;
     unsigned char upgradeRefused;    // the last connection error said "upgrade response not 101"
+    unsigned char closeExplained;    // the end of the current connection has been logged with its reason
     lws_sorted_usec_list_t wakeTimer;  // the 1-s turn of the service loop
     struct lws_context* context;
     WebsocketMessageGatherer gatherer;
@@ -108,6 +109,7 @@ int ws_writeJson(struct lws* wsi, const char* message);
 enum WebsocketSendNext {
     WS_SEND_TIMER = 0,     // nothing could go out: look again in 50 ms
     WS_SEND_WRITABLE = 1,  // one message went out: ask for the next writeable callback
+    WS_SEND_FAILED = 2,    // the library could not send it (the message is lost): the link is unusable
 };
 
 using WebsocketSender = int (*)(void* target, const char* message);

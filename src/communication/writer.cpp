@@ -234,6 +234,7 @@ void logWritenFailure(Writer& w, int error) {
 
 // A send failed: the reader reconnects and an outage begins.
 void sendFailed(Writer& w, const char* message) {
+    logPrint(0, "*%s: sending failed: the link is closed and built again\n", w.texts->name);
     if (w.readerExit != nullptr && setChildThreadExit(w.readerExit, 1) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", w.texts->name);
     if (w.outage->sendingState.load() == 1) {
         beginOutage(w, message, "*%s: getTimestampJson1 failed\n", "*%s: writeTimestampFile2 failed\n");

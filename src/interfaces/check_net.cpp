@@ -113,6 +113,10 @@ void checkNetTurn(CheckNetState* state, SharedBuffer* outputBuffer, GlobalThread
         logPrint(0, "*%s: getControlInterface failed\n", NAME);
     } else if (std::strcmp(control, state->controlInterface) != 0) {
         // The link is bound to the old interface: have it closed and built again.
+        logPrint(0,
+                 "*%s: control interface changed from \"%s\" to \"%s\": the server link is closed and built "
+                 "again\n",
+                 NAME, state->controlInterface, control);
         (void)Strncpy(state->controlInterface, control, sizeof state->controlInterface, NAME);  // same size
         controlChanged = true;
         if (setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED) != 0) {

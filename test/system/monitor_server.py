@@ -13,7 +13,7 @@ A frame whose "value" is compressed with gzip and encoded in base64 (the path an
 report) also carries "report", the decoded bytes as latin-1 text, or "report_error".
 
 events: listen, open, tls_error, frame, bad_frame, sent, close, refused (a WebSocket
-upgrade answered with an HTTP status), unlisten.
+upgrade answered with an HTTP status), ping (a WebSocket ping from the agent), unlisten.
 
 On the WebSocket link every message is one JSON text without a prefix, both ways.
 
@@ -21,7 +21,10 @@ The registration (1300) is answered with a registration reply (1100) unless the
 tests turn that off. The tests steer the server through a control socket
 (<state>/control.sock): one JSON request per line, one JSON answer per line.
 
-    {"op": "config", "reply": {...}|null, "heartbeat_interval": 0}
+    {"op": "config", "reply": {...}|null, "heartbeat_interval": 0, "answer_pings": true}
+                                                   answer_pings false: WebSocket pings from
+                                                   the agent go unanswered (each is recorded
+                                                   as event "ping" either way)
     {"op": "send", "conn": null, "json": {...} | "text": "..." | "raw": "...",
      "mode": "whole" | "bytes" | "chunks", "chunk": 7, "pause": 0.0}
     {"op": "close", "conn": null, "how": "fin" | "rst"}
@@ -279,6 +282,19 @@ def frame(text):
     return b"%05d" % len(data) + data
 
 
+class WssProtocol(websockets.legacy.server.WebSocketServerProtocol):
+    """The server side of one wss connection: records the agent's pings and answers
+    them only while the server is told to."""
+    monitor = None                       # the MonitorServer, set before listening
+
+    async def pong(self, data=b""):
+        number = getattr(self, "conn_number", None)
+        answered = self.monitor.answer_pings
+        self.monitor.recorder.write(conn=number, transport="wss", event="ping", answered=answered)
+        if answered:
+            await super().pong(data)
+
+
 class MonitorServer:
     def __init__(self, args):
         self.args = args
@@ -294,6 +310,7 @@ class MonitorServer:
         self.wss_context = self.make_context() if args.cert else None
         self.wss_servers = []
         self.wss_refuse = None
+        self.answer_pings = True
 
     def make_context(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -370,6 +387,7 @@ class MonitorServer:
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = WsConnection(self, number, websocket)
+        websocket.conn_number = number
         self.connections[number] = conn
         ssl_object = websocket.transport.get_extra_info("ssl_object")
         conn.record("open", peer=list(websocket.remote_address[:2]),
@@ -398,8 +416,10 @@ class MonitorServer:
     async def wss_listen(self):
         for endpoint in self.args.wss:
             host, port = endpoint.rsplit(":", 1)
+            WssProtocol.monitor = self
             server = await websockets.serve(
                 self.serve_wss, host, int(port), ssl=self.wss_context, process_request=self.wss_request,
+                create_protocol=WssProtocol,
                 ping_interval=None, compression=None, max_size=2 ** 20, reuse_address=True,
                 close_timeout=2)
             self.wss_servers.append(server)
@@ -429,6 +449,8 @@ class MonitorServer:
                 self.reply = request["reply"]
             if "heartbeat_interval" in request:
                 self.heartbeat_interval = float(request["heartbeat_interval"])
+            if "answer_pings" in request:
+                self.answer_pings = bool(request["answer_pings"])
             return {}
         if op == "send":
             conn = self.pick(request.get("conn"))

@@ -6,6 +6,7 @@ terminate command."""
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -13,7 +14,7 @@ import pytest
 
 from pathlib import Path
 
-from conftest import PID_FILE, poll
+from conftest import PID_FILE, peer_link, poll  # noqa: F401
 from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
                      monitor, pki)
 from test_replay import START_FILE, STOP_FILE
@@ -317,3 +318,132 @@ def test_terminate_on_an_idle_websocket_ends_the_agent_at_once(agent, monitor, r
     ended = syslog.wait_for("websocketStart: exiting...", since=since, pid=pid)
     assert ended["t"] - sent < 3, ended["t"] - sent
     assert not PID_FILE.exists()
+
+
+# ---------------------------------------------------------------------------
+# An idle link under load, and the reason of every close the agent makes
+# ---------------------------------------------------------------------------
+
+# The library's default validity rule pings after 300 s and hangs up 10 s later when no
+# pong came; the watch spans both.
+IDLE_UNDER_LOAD_SECONDS = 330
+LINK_ENDS = re.compile(r"WebSocket connection closed|WebSocket disconnecting|heartbeat hasn't been received"
+                       r"|^\*ws_callback: WebSocket connection ended|^\*ws_callback: the server closed")
+
+
+@pytest.fixture
+def cpu_load():
+    """Starts stress-ng on every CPU, bounded by its own time-out; ended with the test."""
+    started = []
+
+    def start(seconds):
+        process = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count() or 1), "--timeout", "%ds" % seconds,
+                                    "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
+def test_an_idle_link_to_a_live_server_stays_up_for_five_minutes_under_load(agent, monitor, registered_files,
+                                                                            syslog, cpu_load):
+    # A live server (a heartbeat every 4 s) that does not answer WebSocket pings: nothing
+    # in the agent's protocol asks it to.
+    monitor.configure(heartbeat_interval=4, answer_pings=False)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    first = _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+    load = cpu_load(IDLE_UNDER_LOAD_SECONDS + 60)
+
+    # That the link is NOT closed can only be shown by watching the whole span: the one
+    # place where a fixed wait is right.
+    time.sleep(IDLE_UNDER_LOAD_SECONDS)
+    assert load.poll() is None, "stress-ng ended early"
+    mark = monitor.mark()
+
+    assert [r["transport"] for r in monitor.records(event="open")] == ["wss"], monitor.dump()
+    assert monitor.records(event="close") == [], monitor.dump()
+    assert len(monitor.frames(1300)) == 1
+    # The library's own validity pings are off: the silence watchdog is the one rule.
+    assert monitor.records(event="ping") == []
+    assert not syslog.find(LINK_ENDS, since, pid=pid)
+    # The link still carries the agent's heartbeats.
+    monitor.wait_frame(1301, since=mark, conn=first["conn"])
+    assert agent.stop(pid) == 0
+
+
+def _go_silent(monitor, peer_link, pid):
+    monitor.configure(heartbeat_interval=0)
+
+
+def _terminate(monitor, peer_link, pid):
+    monitor.send({"command": 1142})
+
+
+def _interface_down(monitor, peer_link, pid):
+    # eth0 loses its carrier: wlan0 becomes the control interface.
+    peer_link("eth0", "down")
+
+
+def _send_failure(monitor, peer_link, pid):
+    """The next write() system call of each of the agent's threads fails with EPIPE
+    (strace's fault injection): on an idle agent that is the link's TLS write."""
+    command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EPIPE:when=1"]
+    for task in os.listdir("/proc/%d/task" % pid):
+        command += ["-p", task]
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+CLOSE_CASES = [
+    # name, how the close is brought about, the line that names its reason
+    ("silence", _go_silent,
+     re.compile(r"^\*serverHeartbeat: heartbeat hasn't been received from server for 10 seconds")),
+    ("terminate", _terminate,
+     {"wss": "*websocketStart: agent stopping: closing the WebSocket connection",
+      "tls": "*server2agentRead: agent stopping: closing the link"}),
+    ("interface-down", _interface_down,
+     '*checkNetThread: control interface changed from "eth0" to "wlan0": the server link is closed and built again'),
+    ("send-failure", _send_failure,
+     {"wss": "*ws_callback: WebSocket send failed: closing the connection",
+      "tls": "*agent2serverWrite: sending failed: the link is closed and built again"}),
+]
+# What each transport logs when it closes the link.
+LINK_CLOSED = {"wss": re.compile(r"^ws_callback: WebSocket connection closed$"),
+               "tls": re.compile(r"^server2agentRead: closing socket\.\.\.$")}
+
+
+@pytest.mark.parametrize("transport", ["wss", "tls"])
+@pytest.mark.parametrize("provoke,reason", [c[1:] for c in CLOSE_CASES], ids=[c[0] for c in CLOSE_CASES])
+def test_every_close_the_agent_makes_names_its_reason(agent, monitor, registered_files, syslog, peer_link,
+                                                      transport, provoke, reason):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*(monitor.all_args() if transport == "wss" else monitor.tls_args())).pid
+    _registration(monitor, transport, 0, FALLBACK_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+
+    mark = syslog.mark()
+    helper = provoke(monitor, peer_link, pid)
+    try:
+        expected = reason[transport] if isinstance(reason, dict) else reason
+        explained = syslog.wait_for(expected, since=mark, pid=pid, timeout=30)
+        closed = syslog.wait_for(LINK_CLOSED[transport], since=mark, pid=pid, timeout=30)
+    finally:
+        if helper is not None:
+            helper.terminate()
+            helper.wait()
+    assert explained["t"] <= closed["t"]
+    # Each close is explained once, and never as one the agent knows nothing about.
+    assert not syslog.find(re.compile(r"^\*ws_callback: WebSocket connection ended without"), since, pid=pid)
+    if provoke is _terminate:
+        assert agent.wait_exit(pid, timeout=30) == 0
+    else:
+        assert agent.stop(pid) == 0

@@ -131,6 +131,11 @@ int recordSend(void* target, const char* message) {
     return 0;
 }
 
+int failSend(void* target, const char* message) {
+    static_cast<Sent*>(target)->messages.emplace_back(message);
+    return -1;
+}
+
 class SendStep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,6 +177,16 @@ TEST_F(SendStep, RegisteredSendsOneMessageInOrderPerStep) {
     EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_WRITABLE);
     EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
     EXPECT_EQ(sent.messages.size(), 2u);
+}
+
+TEST_F(SendStep, AFailedSendLosesThatMessageAndReportsTheConnectionUnusable) {
+    setGlobalAgentRegistered(gts, 1);
+    insertData(buffer, R"({"command":1311,"n":1})");
+    insertData(buffer, R"({"command":1311,"n":2})");
+    EXPECT_EQ(websocketSendStep(buffer, gts, failSend, &sent), WS_SEND_FAILED);
+    EXPECT_EQ(sent.messages, std::vector<std::string>{R"({"command":1311,"n":1})"});
+    // The failed message is not put back; the next one waits for the next connection.
+    EXPECT_EQ(buffer->count, 1);
 }
 
 TEST_F(SendStep, FullBufferDrainsOneAtATimeInOrder) {
