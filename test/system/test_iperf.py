@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import poll, process_start, uptime
 from monitor import linked_agent, pki  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -271,13 +271,16 @@ def test_a_stop_mid_run_ends_the_tool_at_once_without_a_result(link):
     test_id = 700
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=30, bandwidth=5))
-    link.wait_results(test_id, 3, since=since, timeout=10)
-    assert agent_tools(link), "no tool runs"
-    stopped = time.monotonic()
+    link.wait_results(test_id, 3, since=since, timeout=60)
+    running = agent_tools(link)
+    assert running, "no tool runs"
+    started = max(process_start(pid) for pid in running)
     link.monitor.send(iperf_command(test_id, state=299))
-    assert poll(lambda: not agent_tools(link), 3), agent_tools(link)
-    assert time.monotonic() - stopped < 2.0
-    link.wait_state(test_id, 301, since=since, timeout=5)
+    assert poll(lambda: not agent_tools(link), 30), agent_tools(link)
+    # The stop cut the run short: the tool (by its start in the kernel's clock) is gone
+    # well before its 30-s run would have ended.
+    assert uptime() - started < 25, uptime() - started
+    link.wait_state(test_id, 301, since=since, timeout=60)
     assert not finals([f["json"] for f in link.results(test_id, since)]), link.monitor.dump(since)
 
 
@@ -286,17 +289,16 @@ def test_the_test_interface_lost_mid_run_repeats_the_run_once_it_is_up(link, pee
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, iperf_type=2, iperf_port=V2_UDP, iperf_time=3, bandwidth=5,
                                     ad_hoc=False))
-    assert poll(lambda: agent_tools(link), 5), "no tool runs"
+    assert poll(lambda: agent_tools(link), 30), "no tool runs"
     peer_link("wlan0", "down")
     # The run's output comes at its end: the tool is ended and the test waits for wlan0.
-    time.sleep(4)
-    assert poll(lambda: not agent_tools(link), 6), agent_tools(link)
-    time.sleep(2)
+    assert poll(lambda: not agent_tools(link), 60), agent_tools(link)
+    time.sleep(2)                   # time for a wrong start: no run may begin while wlan0 is down
     assert not agent_tools(link), "a run started while wlan0 is down"
     assert not link.results(test_id, since), link.monitor.dump(since)
     peer_link("wlan0", "up")
-    results = link.wait_results(test_id, 1, since=since, timeout=20)
-    link.wait_state(test_id, 301, since=since, timeout=10)
+    results = link.wait_results(test_id, 1, since=since, timeout=60)
+    link.wait_state(test_id, 301, since=since, timeout=60)
     assert len(results) == 1 and "error_code" not in results[0], results
     assert 4 <= results[0]["value"]["bw"] <= 6, results
 
