@@ -129,6 +129,21 @@ def poll(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def tail_followers(path):
+    """The pids of the "tail -f <path>" (or -F) processes that follow the file: they have
+    printed its end and watch it (tail sets up its inotify watch only after that)."""
+    found = []
+    pattern = "tail -[fF] %s( |$)" % re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", str(path))
+    for pid in subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split():
+        try:
+            links = [os.readlink(fd) for fd in Path("/proc", pid, "fd").iterdir()]
+        except OSError:
+            continue
+        if "anon_inode:inotify" in links:
+            found.append(int(pid))
+    return found
+
+
 def uptime():
     """Seconds since boot: the clock of the kernel's process start times."""
     with open("/proc/uptime") as f:
@@ -211,6 +226,20 @@ class Syslog:
 @pytest.fixture
 def syslog():
     return Syslog()
+
+
+def logged_at(record):
+    """The second of the day at which a syslog record was logged, by its sender's clock
+    (the time in its header: whole seconds)."""
+    hours, minutes, seconds = re.match(r"<\d+>\w{3} [ \d]\d (\d\d):(\d\d):(\d\d) ", record["raw"]).groups()
+    return int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+
+
+def second_of_day(at=None):
+    """Now (or `at`, epoch seconds) as the second of the day on the local clock, that of
+    the agent's log stamps."""
+    when = time.localtime(at)
+    return when.tm_hour * 3600 + when.tm_min * 60 + when.tm_sec
 
 
 # ---------------------------------------------------------------------------
