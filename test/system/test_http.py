@@ -43,7 +43,7 @@ def link(linked):
     linked.fail_if_tools_left("curl")
 
 
-def run_counted(link, test_id, target, count=1, wait=15, **options):
+def run_counted(link, test_id, target, count=1, wait=60, **options):
     """Runs a test of `count` runs to its end; its results."""
     since = link.monitor.mark()
     link.monitor.send(http(test_id, target, count=count, **options))

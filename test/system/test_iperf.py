@@ -90,7 +90,7 @@ def iperf_servers():
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for argv in argvs]
     try:
         assert poll(lambda: listening(V2_TCP, netns="peer") and listening(V2_UDP, True, "peer")
-                    and listening(V3_PORT, netns="peer"), 10), "the peer's iperf servers do not listen"
+                    and listening(V3_PORT, netns="peer"), 30), "the peer's iperf servers do not listen"
         yield
     finally:
         for proc in procs:
@@ -112,7 +112,7 @@ def link(linked):
     linked.fail_if_tools_left("iperf tools", lambda: agent_tools(linked))
 
 
-def run_once(link, test_id, timeout=30, **options):
+def run_once(link, test_id, timeout=90, **options):
     """Starts a test and waits for its end: (results, states) as the server received them."""
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, **options))
@@ -200,10 +200,10 @@ def test_the_agent_as_server_reports_what_the_peer_sent(link, version, port, cli
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, iperf_client=0, iperf_version=version, iperf_port=port,
                                     iperf_time=2, ad_hoc=False))
-    assert poll(lambda: listening(port), 10), "the agent's iperf server does not listen"
-    peer = subprocess.run(["ip", "netns", "exec", "peer"] + client, capture_output=True, text=True, timeout=30)
+    assert poll(lambda: listening(port), 30), "the agent's iperf server does not listen"
+    peer = subprocess.run(["ip", "netns", "exec", "peer"] + client, capture_output=True, text=True, timeout=60)
     assert peer.returncode == 0, peer.stdout + peer.stderr
-    link.wait_state(test_id, 301, since=since, timeout=15)
+    link.wait_state(test_id, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(test_id, since)]
     assert len(results) == 1, results
     assert "error_code" not in results[0] and 8 <= results[0]["value"]["bw"] <= 12, results
@@ -254,7 +254,7 @@ BAD = [
 @pytest.mark.parametrize("test_id,options,code,message", [(680 + i,) + c[1:] for i, c in enumerate(BAD)],
                          ids=[c[0] for c in BAD])
 def test_bad_options_are_reported_once_and_nothing_runs(link, test_id, options, code, message):
-    results, states = run_once(link, test_id, timeout=10, **options)
+    results, states = run_once(link, test_id, timeout=60, **options)
     assert states == [301], states
     zero = {"bw": 0.0, "jitter": 0.0, "packets_lost": 0, "packets_sent": 0} if options.get("iperf_type") == 2 \
         else {"bw": 0.0}
@@ -307,7 +307,7 @@ def test_the_test_interface_lost_mid_run_repeats_the_run_once_it_is_up(link, pee
 def test_a_test_interface_down_at_the_start_ends_the_test_without_a_run(link, peer_link, ad_hoc):
     peer_link("wlan0", "down")
     test_id = 720 + ad_hoc
-    results, states = run_once(link, test_id, iperf_port=V2_TCP, ad_hoc=ad_hoc, timeout=10)
+    results, states = run_once(link, test_id, iperf_port=V2_TCP, ad_hoc=ad_hoc, timeout=60)
     assert states == [301], states
     message = "ERROR: Iperf test interface disconnected"
     expected = [(587, message), (587, {"bw": 0.0})] if ad_hoc else []

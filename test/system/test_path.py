@@ -168,7 +168,8 @@ def test_refused_options_run_nothing_and_report_each_run(link, options, code, me
 
 def test_an_ad_hoc_test_reports_its_interface_down_without_running(link, peer_link):
     peer_link("wlan0", "down")
-    # The interface table sees the carrier go within its refresh of a second or two.
+    # The interface table sees the carrier go within its refresh of a second or two (the
+    # agent shows no event for it: this is the one wait that is a time).
     time.sleep(3)
     frames = run_counted(link, 35, 1, ad_hoc=True)
     r = frames[0]["json"]

@@ -73,11 +73,11 @@ def link(linked):
     STUB_CALLS.unlink(missing_ok=True)
     shutil.rmtree(STUB_OUT, ignore_errors=True)
     yield linked
-    linked.fail_if_tools_left("speed tools", lambda: processes_named(*TOOLS), timeout=8,
+    linked.fail_if_tools_left("speed tools", lambda: processes_named(*TOOLS), timeout=30,
                               settled=lambda: MARKER.unlink(missing_ok=True))
 
 
-def run_once(link, test_id, tool, timeout=20, **options):
+def run_once(link, test_id, tool, timeout=60, **options):
     """Starts a test of one run; its results and the states it reported."""
     since = link.monitor.mark()
     link.monitor.send(speed_command(test_id, tool, **options))

@@ -6,7 +6,6 @@ copy-and-truncate by the real logrotate or the agent's own rotation past 10 MiB.
 wpa_supplicant authenticating with PEAP against hostapd writes the log of one test; the
 lines of an outage come back marked lost."""
 
-import os
 import re
 import subprocess
 import time
@@ -15,7 +14,7 @@ from urllib.parse import unquote
 
 import pytest
 
-from conftest import poll
+from conftest import poll, tail_followers
 from linked_agent import AGENT_ID
 from monitor import ADDRESS, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki, radio_tools  # noqa: F401
 from test_configuration_state import booted_seconds_ago, files, start  # noqa: F401
@@ -56,17 +55,7 @@ def messages(monitor, since):
 
 
 def followers():
-    """The pids of the tails that follow the log: they have printed its end and watch it
-    (tail sets up its inotify watch only after that)."""
-    found = []
-    for pid in subprocess.run(["pgrep", "-f", "tail -F %s" % LOG], capture_output=True, text=True).stdout.split():
-        try:
-            links = [os.readlink(fd) for fd in Path("/proc", pid, "fd").iterdir()]
-        except OSError:
-            continue
-        if "anon_inode:inotify" in links:
-            found.append(int(pid))
-    return found
+    return tail_followers(LOG)
 
 
 def wait_following(syslog, since, pid, other_than=()):

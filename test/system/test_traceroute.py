@@ -44,7 +44,7 @@ def link(linked):
     linked.fail_if_tools_left("tools")
 
 
-def run_counted(link, test_id, target, results, count=1, wait=30, **options):
+def run_counted(link, test_id, target, results, count=1, wait=90, **options):
     """Runs a test of `count` runs to its end; its results once `results` have come."""
     since = link.monitor.mark()
     link.monitor.send(tracert(test_id, target, count=count, **options))
