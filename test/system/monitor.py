@@ -567,12 +567,14 @@ def heartbeat_gatherings(stamps):
     gaps = []
     for earlier, later in zip(seconds, seconds[1:]):
         inside = [c for c in calls if earlier < c[0] <= later]
-        links = [i for i, c in enumerate(inside) if c[1] == "iw" and re.fullmatch(r"\S+ link", c[2])]
+        links = [c for c in inside if c[1] == "iw" and re.fullmatch(r"\S+ link", c[2])]
         tools = 0.0
         if links:
-            first = links[0]
-            begun = inside[first - 1][0] if first > 0 and inside[first - 1][1] == "iwconfig" else inside[first][0]
-            tools = later - begun
+            # Other threads' calls (iwgetid) may come in between: the gathering's own
+            # "iwconfig <if>" is the last one before its first "iw <if> link".
+            interface = links[0][2].split()[0]
+            opening = [c[0] for c in inside if c[1] == "iwconfig" and c[2] == interface and c[0] <= links[0][0]]
+            tools = later - (opening[-1] if opening else links[0][0])
         gaps.append((later - earlier, tools, len(links) / 2))
     return gaps
 

@@ -4,7 +4,7 @@ test monitoring server."""
 import re
 import time
 
-from conftest import peer_link, poll  # noqa: F401
+from conftest import logged_at, peer_link, poll  # noqa: F401
 from monitor import (CONNECT_TIMEOUT, RECONNECT_TIMEOUT, agent_files, heartbeat_gatherings, monitor, pki,  # noqa: F401
                      radio_tools)
 
@@ -23,12 +23,6 @@ def reply_sent(monitor, since=0):
                 or None, CONNECT_TIMEOUT)
     assert sent, monitor.dump(since)
     return sent[0]["t"]
-
-
-def logged_at(record):
-    """The second of the day at which the agent logged a syslog record (its header's time)."""
-    hours, minutes, seconds = re.match(r"<\d+>\w{3} [ \d]\d (\d\d):(\d\d):(\d\d) ", record["raw"]).groups()
-    return int(hours) * 3600 + int(minutes) * 60 + int(seconds)
 
 
 def check_heartbeat(frame):
