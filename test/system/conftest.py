@@ -129,6 +129,33 @@ def poll(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def tail_followers(path):
+    """The pids of the "tail -f <path>" (or -F) processes that follow the file: they have
+    printed its end and watch it (tail sets up its inotify watch only after that)."""
+    found = []
+    pattern = "tail -[fF] %s( |$)" % re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", str(path))
+    for pid in subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split():
+        try:
+            links = [os.readlink(fd) for fd in Path("/proc", pid, "fd").iterdir()]
+        except OSError:
+            continue
+        if "anon_inode:inotify" in links:
+            found.append(int(pid))
+    return found
+
+
+def uptime():
+    """Seconds since boot: the clock of the kernel's process start times."""
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def process_start(pid):
+    """When a process started, in seconds since boot (the kernel's own record)."""
+    stat = Path("/proc/%d/stat" % pid).read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
 # ---------------------------------------------------------------------------
 # The system log
 # ---------------------------------------------------------------------------
@@ -167,7 +194,7 @@ class Syslog:
     def find(self, pattern, since=None, ident=None, pid=None):
         return [r for r in self.records(since, ident, pid) if self.matches(r, pattern)]
 
-    def wait_for(self, pattern, ident=None, since=None, timeout=10, pid=None):
+    def wait_for(self, pattern, ident=None, since=None, timeout=30, pid=None):
         """The first record matching pattern; fails the test after timeout."""
         found = poll(lambda: self.find(pattern, since, ident, pid), timeout)
         if not found:
@@ -175,7 +202,7 @@ class Syslog:
                         % (pattern, ident, pid, timeout, self.dump(since)), pytrace=False)
         return found[0]
 
-    def barrier(self, timeout=5):
+    def barrier(self, timeout=30):
         """Wait until everything sent to /dev/log so far has been recorded.
 
         The socket queue is first in, first out for all senders: once our
@@ -199,6 +226,20 @@ class Syslog:
 @pytest.fixture
 def syslog():
     return Syslog()
+
+
+def logged_at(record):
+    """The second of the day at which a syslog record was logged, by its sender's clock
+    (the time in its header: whole seconds)."""
+    hours, minutes, seconds = re.match(r"<\d+>\w{3} [ \d]\d (\d\d):(\d\d):(\d\d) ", record["raw"]).groups()
+    return int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+
+
+def second_of_day(at=None):
+    """Now (or `at`, epoch seconds) as the second of the day on the local clock, that of
+    the agent's log stamps."""
+    when = time.localtime(at)
+    return when.tm_hour * 3600 + when.tm_min * 60 + when.tm_sec
 
 
 # ---------------------------------------------------------------------------
@@ -292,14 +333,14 @@ class Agent:
         self.syslog = syslog
         self.pids = set()
 
-    def run(self, *args, argv0=None, timeout=10, prefix=()):
+    def run(self, *args, argv0=None, timeout=30, prefix=()):
         """Run the agent's command line (after the program and arguments of `prefix`,
         which runs it); returns the invoker's CompletedProcess."""
         return subprocess.run([*prefix, argv0 or self.binary, *args], executable=None if prefix else self.binary,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, *args, argv0=None, timeout=10, prefix=()):
+    def start(self, *args, argv0=None, timeout=30, prefix=()):
         """Start the daemon; returns once its start banner is logged."""
         before = _children()
         since = self.syslog.mark()
@@ -313,7 +354,7 @@ class Agent:
         banner = self.syslog.wait_for(self.BANNER, since=since, pid=pid, timeout=timeout)
         return Started(proc.returncode, pid, banner, proc.stdout)
 
-    def wait_exit(self, pid, timeout=10):
+    def wait_exit(self, pid, timeout=30):
         """The daemon's exit status (negative: killed by that signal)."""
         def reaped():
             try:
@@ -346,7 +387,7 @@ class Agent:
                     pass
         # Our children are the agents and, once those are gone, their orphans.
         kill_all(self.pids | set(agent_pids()) | _children())
-        end = time.monotonic() + 5
+        end = time.monotonic() + 30
         while time.monotonic() < end:
             try:
                 pid, _ = os.waitpid(-1, os.WNOHANG)
@@ -355,7 +396,7 @@ class Agent:
             if pid == 0:
                 kill_all(_children())
                 time.sleep(0.02)
-        poll(lambda: not agent_pids(), 5)
+        poll(lambda: not agent_pids(), 30)
         self.pids.clear()
         PID_FILE.unlink(missing_ok=True)
         self.syslog.barrier()          # their last records are in before the next test marks
@@ -391,7 +432,7 @@ def far_web():
     """The web servers of FAR2 (http on 8080, https on 8443 with a self-signed
     certificate), which the sandbox starts in the background: waits until they listen."""
     ready = Path(SBX, "far2-web.ready")
-    if not poll(ready.exists, 15):
+    if not poll(ready.exists, 60):
         errors = Path(SBX, "far2-web.err")
         pytest.fail("the web servers of far2 did not start:\n%s"
                     % (errors.read_text() if errors.exists() else "(no error output)"), pytrace=False)
@@ -414,11 +455,11 @@ def peer_link():
     def set_state(interface, state):
         changed.add(interface)
         subprocess.run(["ip", "-n", "peer", "link", "set", PEER[interface], state], check=True)
-        assert poll(lambda: carrier(interface) == (state == "up"), 5), "carrier of %s" % interface
+        assert poll(lambda: carrier(interface) == (state == "up"), 30), "carrier of %s" % interface
 
     yield set_state
     for interface in changed:
         subprocess.run(["ip", "-n", "peer", "link", "set", PEER[interface], "up"], check=True)
-        poll(lambda: carrier(interface), 5)
+        poll(lambda: carrier(interface), 30)
     # A link going down drops its IPv6 addresses; the peer's must be back for later tests.
     subprocess.run(["ip", "-n", "peer", "addr", "replace", "fd77:1::1/64", "dev", "n-eth0", "nodad"], check=True)

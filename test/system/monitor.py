@@ -43,9 +43,10 @@ STUB_TIMES = Path(SBX or "/run/sbx", "stub-times.log")
 STUB_RADIO = Path(SBX or "/run/sbx", "stub-radio")
 
 # The random wait before every connect is 1 to 10 s; a reconnection also waits 5 s.
-# A TLS or TCP link comes after the WebSocket side gave up: two random waits.
-CONNECT_TIMEOUT = 25
-RECONNECT_TIMEOUT = 30
+# A TLS or TCP link comes after the WebSocket side gave up: two random waits. The bounds
+# leave room beside that for a busy machine (TLS set-up, slow tools).
+CONNECT_TIMEOUT = 60
+RECONNECT_TIMEOUT = 75
 
 
 def run(*argv, cwd=None):
@@ -141,7 +142,7 @@ class Monitor:
              "--cert", self.pki[certificate], "--key", self._key_of(certificate)] + (["--quiet"] if quiet else []),
             stdin=subprocess.DEVNULL, stderr=open(self.state / "server.err", "ab"),
             start_new_session=True)
-        if not poll(lambda: (self.state / "ready").exists() or self.process.poll() is not None, 10):
+        if not poll(lambda: (self.state / "ready").exists() or self.process.poll() is not None, 60):
             pytest.fail("the monitoring server did not start", pytrace=False)
         if self.process.poll() is not None:
             pytest.fail("the monitoring server failed:\n%s" % (self.state / "server.err").read_text(),
@@ -162,7 +163,7 @@ class Monitor:
         if self.process is not None and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)
             try:
-                self.process.wait(5)
+                self.process.wait(15)
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
@@ -331,7 +332,7 @@ class Linked:
         PID_FILE.unlink(missing_ok=True)
         self.pid = 0
 
-    def fail_if_tools_left(self, what, find=None, timeout=5, settled=None):
+    def fail_if_tools_left(self, what, find=None, timeout=30, settled=None):
         """After a test: fails it when tools (`find()`, by default tool_processes) still run
         `timeout` s on; the agent and those tools are then ended, so the next test starts
         afresh. `settled()`, when given, runs once the wait is over, whatever it found."""
@@ -357,7 +358,7 @@ class Linked:
     def states(self, test_id, since=0):
         return [f for f in self.monitor.frames(1310, since) if f["json"].get("qv_test_id") == test_id]
 
-    def wait_results(self, test_id, count, since=0, timeout=10):
+    def wait_results(self, test_id, count, since=0, timeout=60):
         found = poll(lambda: len(self.results(test_id, since)) >= count and self.results(test_id, since), timeout)
         if not found:
             pytest.fail("test %d: %d of %d results within %ss; the server recorded:\n%s"
@@ -365,7 +366,7 @@ class Linked:
                         pytrace=False)
         return [f["json"] for f in found]
 
-    def wait_state(self, test_id, state, since=0, timeout=10):
+    def wait_state(self, test_id, state, since=0, timeout=60):
         return self.monitor.wait_frame(1310, since=since, timeout=timeout,
                                        where=lambda m: m.get("qv_test_id") == test_id and m["test_state"] == state)
 
@@ -377,7 +378,7 @@ class Linked:
     def messages(self, command, since=0, where=None):
         return [f["json"] for f in self.monitor.frames(command, since) if where is None or where(f["json"])]
 
-    def wait_messages(self, command, done, since=0, timeout=10, where=None):
+    def wait_messages(self, command, done, since=0, timeout=60, where=None):
         """The messages `command` since `since` once done(messages) holds."""
         found = poll(lambda: done(self.messages(command, since, where)) and self.messages(command, since, where),
                      timeout)
@@ -548,6 +549,47 @@ def stub_call_times(name):
         if tool == name:
             calls.append((float(uptime), rest[0] if rest else ""))
     return calls
+
+
+def stub_times(since=None):
+    """Every recorded stub call with its start on the wall clock: (epoch seconds, tool,
+    argument text), from `since` (epoch seconds) on."""
+    if not STUB_TIMES.exists():
+        return []
+    with open("/proc/uptime") as f:
+        offset = time.time() - float(f.read().split()[0])     # wall clock minus seconds since boot
+    calls = []
+    for line in STUB_TIMES.read_text().splitlines():
+        uptime, tool, *rest = line.split(" ", 2)
+        at = float(uptime) + offset
+        if since is None or at >= since:
+            calls.append((at, tool, rest[0] if rest else ""))
+    return calls
+
+
+def heartbeat_gatherings(stamps):
+    """What each gap between heartbeats (their own "timestamp"s, epoch ms, in order) holds
+    in the stand-in tools' records: [(gap, tools, rounds)] with the gap in seconds, the
+    seconds from the start of the later heartbeat's WiFi gathering (its "iwconfig <if>"
+    call just before its first "iw <if> link") to its time stamp, which is what the
+    stand-ins cost it, and the number of WiFi gatherings begun in the gap: only the
+    heartbeat runs "iw <if> link", twice a gathering, so a heartbeat made and lost shows
+    as a second gathering."""
+    seconds = [stamp / 1000 for stamp in stamps]
+    calls = stub_times()
+    gaps = []
+    for earlier, later in zip(seconds, seconds[1:]):
+        inside = [c for c in calls if earlier < c[0] <= later]
+        links = [c for c in inside if c[1] == "iw" and re.fullmatch(r"\S+ link", c[2])]
+        tools = 0.0
+        if links:
+            # Other threads' calls (iwgetid) may come in between: the gathering's own
+            # "iwconfig <if>" is the last one before its first "iw <if> link".
+            interface = links[0][2].split()[0]
+            opening = [c[0] for c in inside if c[1] == "iwconfig" and c[2] == interface and c[0] <= links[0][0]]
+            tools = later - (opening[-1] if opening else links[0][0])
+        gaps.append((later - earlier, tools, len(links) / 2))
+    return gaps
 
 
 @pytest.fixture(scope="session")

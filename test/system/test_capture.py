@@ -104,7 +104,7 @@ def link(linked, radio_tools):
     linked.sender = sender
     yield linked
     sender.stop()
-    linked.fail_if_tools_left("tools", timeout=10)
+    linked.fail_if_tools_left("tools", timeout=60)
     for path in CAPTURE_DIR.glob("capture_*.txt"):
         path.unlink()
 
@@ -142,8 +142,9 @@ class Keeper:
         return kept
 
 
-def run_capture(link, test_id, wait=60, **options):
-    """Sends a capture command and waits for its 301; its results in order."""
+def run_capture(link, test_id, wait=180, **options):
+    """Sends a capture command and waits for its 301 (the capture, its tools and its
+    paced upload); its results in order."""
     since = link.monitor.mark()
     link.monitor.send(capture_test(test_id, **options))
     link.wait_state(test_id, 301, since=since, timeout=wait)
@@ -203,9 +204,9 @@ def iw_calls(pattern):
 
 def test_a_capture_reaches_the_server_byte_for_byte(link):
     keeper = Keeper()
-    # Ten seconds: the hopper's first pass (three tunings of two iw runs each, which take
-    # over a second apiece on a loaded machine) ends well inside the capture.
-    results = run_capture(link, 1, duration=10)
+    # Twenty seconds: the hopper's first pass (three tunings of two iw runs each, which
+    # take up to three seconds apiece on a busy machine) ends well inside the capture.
+    results = run_capture(link, 1, duration=20)
     kept = keeper.files()
     for r in results:
         assert (r["command"], r["test_type"], r["qv_test_id"], r["agent_id"], r["lost"]) == (1311, 10, 1, AGENT_ID, 0)
@@ -217,7 +218,7 @@ def test_a_capture_reaches_the_server_byte_for_byte(link):
                      for c, f in ((1, 2412), (6, 2437), (11, 2462))], capturing
     launch = [m for m in capturing if m.startswith("INFO: launched tcpdump command: ")]
     assert len(launch) == 1, capturing
-    assert re.fullmatch(r"INFO: launched tcpdump command: 'timeout -s 9 -k 5 30 tcpdump -i 'wlan0' -W 1 -G 10 -l  "
+    assert re.fullmatch(r"INFO: launched tcpdump command: 'timeout -s 9 -k 5 40 tcpdump -i 'wlan0' -W 1 -G 20 -l  "
                         r"-w - \| base64 -w 8192 > '/var/log/quorvia/capture_\d+\.txt'' \(maximum capture file size "
                         r"[0-9.]+ MB \(base64: [0-9.]+\)\)", launch[0]), launch[0]
     assert messages(results, 1071), codes(results)
@@ -255,7 +256,7 @@ def test_a_second_capture_starts_after_the_first_and_its_upload(link):
     link.wait_state(7, 201, since=since)
     # The second command comes while the first records; it waits for the first's upload.
     link.monitor.send(capture_test(8))
-    link.wait_state(8, 301, since=since, timeout=120)
+    link.wait_state(8, 301, since=since, timeout=300)
     kept = keeper.files()
     assert link.state_values(7, since) == [201, 301] and link.state_values(8, since) == [201, 301]
     states = [(m["qv_test_id"], m["test_state"]) for m in (f["json"] for f in link.monitor.frames(1310, since))]
@@ -395,18 +396,27 @@ def test_a_shutdown_during_the_upload_ends_it_within_fifty_lines(link):
     # Wait for the upload to be under way.
     data = lambda: [f for f in link.results(6, since)  # noqa: E731
                     if isinstance(f["json"]["value"], str) and "error_code" not in f["json"]]
-    assert poll(lambda: len(data()) >= 5, 60), link.monitor.dump(since)
+    assert poll(lambda: len(data()) >= 5, 180), link.monitor.dump(since)
     link.sender.stop()
     files = list(CAPTURE_DIR.glob("capture_*.txt"))
     assert len(files) == 1, files
     metadata = [f["json"] for f in link.results(6, since) if isinstance(f["json"]["value"], dict)]
     total = metadata[0]["value"]["metadata"]["data_length"] // 8193
-    sent_before = len(data())
-    assert total > sent_before + 100, (total, sent_before)
+    conn = data()[0]["conn"]
+    # The lines before and after the stop are told apart by their own time stamps (the
+    # agent's clock, in ms), not by when the server happened to read them: the stop
+    # cannot begin before the signal is sent.
+    signalled = time.time() * 1000
     status = link.agent.stop(link.pid, timeout=60)
     link.pid = 0
     assert status == 0
-    sent = len(data())
+    link.monitor.wait_event("close", since=since)    # every frame the agent sent is recorded
+    assert [r["conn"] for r in link.monitor.records(since, "close")] == [conn]
+    stamps = [f["json"]["timestamp"] for f in data()]
+    assert stamps == sorted(stamps), stamps
+    sent_before = len([t for t in stamps if t < signalled])
+    sent = len(stamps)
+    assert total > sent_before + 100, (total, sent_before)
     assert sent - sent_before <= 51, (sent_before, sent)
     assert sent < total
     assert not files[0].exists()

@@ -71,11 +71,11 @@ def start(agent, monitor, syslog):
     since = monitor.mark()
     mark = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(600)).pid
-    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=mark, pid=pid, timeout=30)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=mark, pid=pid, timeout=60)
     return pid, since
 
 
-def reports(monitor, since, count, timeout=30, key=None):
+def reports(monitor, since, count, timeout=120, key=None):
     """The first `count` 1312 reports (of `key`) after `since`; replayed ones ("lost":1) aside."""
     def found():
         frames = [f for f in monitor.frames(1312, since)
@@ -174,6 +174,6 @@ def test_wifi_link_loss_is_recorded_and_the_return_or_a_new_access_point_reporte
     set_stub_answer("iwgetid", "b8:27:eb:aa:00:02", args=["-r", "-a", "wlan0"])
     moved = reports(monitor, since, 1, key="wlan0")[0]
     assert moved["access_point"]["bssid"] == "b8:27:eb:aa:00:02"
-    time.sleep(2)
+    time.sleep(2)                           # time for a second report: none may come
     assert len([f for f in monitor.frames(1312, since) if f["json"]["key"] == "wlan0" and f["json"]["lost"] == 0]) == 1, \
         "one report per change of access point"

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -80,7 +81,7 @@ def restore_eth0():
     for state in Path("/run/network").glob("ifstate*"):
         if state.name != "ifstate":
             state.unlink(missing_ok=True)
-    poll(lambda: "10.77.1.2/24" in addresses("eth0"), 5)
+    poll(lambda: "10.77.1.2/24" in addresses("eth0"), 30)
 
 
 def prepare_files(files):
@@ -148,7 +149,7 @@ def stubbed(radio_tools):  # noqa: F811
         saved.rename(path)
 
 
-def apply(link, message, timeout=40):
+def apply(link, message, timeout=180):
     """Sends one configure command and waits until its thread has ended."""
     since = link.syslog.mark()
     link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, **message})
@@ -158,11 +159,23 @@ def apply(link, message, timeout=40):
 
 def supplicant_dump(path):
     """What wpa_supplicant reads from a profile (the "none" driver needs no radio): its
-    output and the texts of each hexdump_ascii member, as bytes. It reads the file at once and
-    runs for 3 s (time enough on a loaded machine to print what it read)."""
-    out = subprocess.run(["timeout", "3", "wpa_supplicant", "-D", "none", "-i", "wlan0", "-c", str(path), "-dd", "-K"],
-                         capture_output=True, text=True, timeout=10)
-    text = out.stdout + out.stderr
+    output and the texts of each hexdump_ascii member, as bytes. It reads the file first
+    and is ended once it has added the interface (or has ended by itself)."""
+    proc = subprocess.Popen(["wpa_supplicant", "-D", "none", "-i", "wlan0", "-c", str(path), "-dd", "-K"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    timer = threading.Timer(60, proc.kill)          # a bound only: the reading ends at the line
+    timer.start()
+    try:
+        for line in proc.stdout:
+            lines.append(line)
+            if "Added interface" in line:
+                break
+    finally:
+        timer.cancel()
+        proc.kill()
+        proc.communicate()
+    text = "".join(lines)
     values = {}
     for name, hexes in re.findall(r"^(\w+) - hexdump_ascii\(len=\d+\):\n\s+((?:[0-9a-f]{2} )+)", text, re.M):
         values.setdefault(name, []).append(bytes.fromhex(hexes.replace(" ", "")))
@@ -185,7 +198,7 @@ def test_static_addressing_is_written_and_applied_with_a_host_route(agent_on_wla
     # wlan0 is wireless: a route to the server only instead of a default gateway.
     assert options["up"] == "route add -host %s gw 10.77.1.1" % FAR and "gateway" not in options
     assert options["dns-nameservers"] == "10.77.1.1"
-    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 5), addresses("eth0")
+    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30), addresses("eth0")
     assert "%s via 10.77.1.1 dev eth0" % FAR in run("ip", "route").stdout
     assert Path("/etc/network/interfaces.bak.00").read_bytes() == old
     assert not Path("/etc/network/interfaces.temp").exists()
@@ -391,10 +404,10 @@ def test_two_commands_apply_in_order_of_arrival(agent_on_wlan0):
     for address in ("10.77.1.60", "10.77.1.61"):
         agent_on_wlan0.monitor.send({"command": 3112, "key": "eth0", "ip_settings": dict(STATIC, ip_address=address)})
     assert poll(lambda: len(agent_on_wlan0.syslog.find("configureAgent exiting...", since=since,
-                                                       pid=agent_on_wlan0.pid)) == 2, 60)
+                                                       pid=agent_on_wlan0.pid)) == 2, 360)
     assert ifquery("eth0")[0]["address"] == "10.77.1.61"
     assert Path("/etc/network/interfaces.bak.01").exists()
-    assert poll(lambda: "10.77.1.61/24" in addresses("eth0"), 5), addresses("eth0")
+    assert poll(lambda: "10.77.1.61/24" in addresses("eth0"), 30), addresses("eth0")
 
 
 @pytest.fixture
@@ -415,7 +428,7 @@ def authenticator():
     log = open(d / "hostapd.log", "wb")
     process = subprocess.Popen(["ip", "netns", "exec", "peer", "hostapd", "-dd", str(d / "hostapd.conf")],
                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    assert poll(lambda: b"interface state" in (d / "hostapd.log").read_bytes() or process.poll() is not None, 10)
+    assert poll(lambda: b"interface state" in (d / "hostapd.log").read_bytes() or process.poll() is not None, 30)
     assert process.poll() is None, (d / "hostapd.log").read_text()
     yield material
     process.terminate()
@@ -451,7 +464,7 @@ def test_wired_dot1x_authenticates_with_the_written_files(agent_on_wlan0, stubbe
                                       start_new_session=True)
         try:
             done = poll(lambda: re.search(rb"Supplicant port status: Authorized|CTRL-EVENT-EAP-FAILURE",
-                                          log_path.read_bytes()), 20)
+                                          log_path.read_bytes()), 60)
         finally:
             supplicant.terminate()
             supplicant.wait(5)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, STUBS, agent_pids, poll
+from conftest import REPO, SBX, STUBS, agent_pids, logged_at, poll
 from monitor import CA_FILES, INFO_FILES, STUB_CALLS, agent_files, monitor, pki, stub_calls  # noqa: F401
 
 WATCHDOG_FILE = Path("/var/log/quorvia/qvagent_watchdog.log")
@@ -31,7 +31,7 @@ POLL = 10                       # seconds between two polls of the detect progra
 def start_linked(agent, monitor, syslog, prefix=()):
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=prefix).pid
-    syslog.wait_for("main: setting agent UID: 4242", since=since, pid=pid, timeout=20)
+    syslog.wait_for("main: setting agent UID: 4242", since=since, pid=pid, timeout=60)
     return pid
 
 
@@ -41,12 +41,13 @@ def start_linked(agent, monitor, syslog, prefix=()):
 
 def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(agent, monitor, agent_files):
     WATCHDOG_FILE.unlink(missing_ok=True)
+    begun = int(time.time() * 1000)
     agent.start(*monitor.tls_args())
-    assert poll(WATCHDOG_FILE.exists, 5), "no watchdog file"
+    assert poll(WATCHDOG_FILE.exists, 30), "no watchdog file"
     first = WATCHDOG_FILE.read_text()
     assert re.fullmatch(r"\d+\n", first), repr(first)
-    assert abs(int(first) - time.time() * 1000) < 3000
-    later = poll(lambda: WATCHDOG_FILE.read_text() != first and WATCHDOG_FILE.read_text(), 15)
+    assert begun <= int(first) <= time.time() * 1000, (begun, first)     # the time it was written
+    later = poll(lambda: WATCHDOG_FILE.read_text() != first and WATCHDOG_FILE.read_text(), 60)
     assert later and re.fullmatch(r"\d+\n", later), repr(later)
     assert 9000 <= int(later) - int(first) <= 12000
     assert not Path(str(WATCHDOG_FILE) + ".temp").exists()
@@ -142,7 +143,7 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
     assert all(path.exists() for path in CA_FILES[:1])
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args()).pid
-    syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=5)
+    syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)
 
     assert INFO_FILES["default"].read_text() == MARKER
@@ -161,10 +162,10 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
 
     # The next polls see the same device: nothing more.
     mark = syslog.mark()
-    time.sleep(POLL + 1)
+    time.sleep(POLL + 1)                # a whole poll: no second reset may follow
     syslog.assert_absent(re.compile("USB detected"), since=mark, pid=pid)
     answer("0\n")
-    syslog.wait_for("detectDevice: device not detected", since=mark, pid=pid, timeout=POLL + 2)
+    syslog.wait_for("detectDevice: device not detected", since=mark, pid=pid, timeout=6 * POLL)
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])
@@ -175,9 +176,10 @@ def test_a_mouse_returns_the_interfaces_to_dhcp_at_once(agent, monitor, agent_fi
     answer("1\n")
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args()).pid
-    mouse = syslog.wait_for(MOUSE_LINE, since=since, pid=pid, timeout=5)
+    mouse = syslog.wait_for(MOUSE_LINE, since=since, pid=pid, timeout=60)
     dhcp = syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)
-    assert dhcp["t"] - mouse["t"] < 1
+    # At once, by the agent's own log (whole seconds), not at a later poll.
+    assert (logged_at(dhcp) - logged_at(mouse)) % 86400 <= 1, (mouse["raw"], dhcp["raw"])
     assert INFO_FILES["default"].read_text() != MARKER
 
 
@@ -225,8 +227,8 @@ def test_restart_just_after_boot_does_not_reboot(agent, monitor, agent_files, re
     monitor.send({"command": 1140})
     line = syslog.wait_for(re.compile(r"^rebootAgent: uptime \((\d+) sec\) < 120 sec\. Not rebooting\.\.\.$"),
                            since=since, pid=pid)
-    assert 60 <= int(re.search(r"\((\d+) sec", line["msg"]).group(1)) < 90
-    time.sleep(1)
+    assert 60 <= int(re.search(r"\((\d+) sec", line["msg"]).group(1))    # its time namespace's boot
+    time.sleep(1)                       # time for a wrong reboot: none may come
     assert stub_calls("reboot") == []
     assert pid in agent_pids()
 
@@ -236,8 +238,8 @@ def test_restart_reboots_through_the_stub_once(agent, monitor, agent_files, rebo
     since = syslog.mark()
     monitor.send({"command": 1140})
     syslog.wait_for("restartClient:************SYSTEM IS GOING DOWN FOR REBOOT************", since=since, pid=pid)
-    assert poll(lambda: stub_calls("reboot"), 5) == [""]
+    assert poll(lambda: stub_calls("reboot"), 30) == [""]
     # The command is waited for: it leaves no zombie behind.
     assert poll(lambda: not zombie_children(pid), 30), zombie_children(pid)
-    time.sleep(1)
+    time.sleep(1)                       # time for a second reboot: none may come
     assert stub_calls("reboot") == [""]

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SBX, poll
+from conftest import SBX, poll, tail_followers
 from monitor import agent_files, monitor, pki  # noqa: F401
 from test_device_resets import booted_seconds_ago
 
@@ -74,7 +74,9 @@ def dhcp_server(tmp_path):
          "--dhcp-leasefile=%s" % (tmp_path / "dnsmasq.leases"), "--dhcp-authoritative"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "dnsmasq.err", "ab"),
         start_new_session=True)
-    time.sleep(0.5)
+    listening = ["ip", "netns", "exec", "peer", "ss", "-H", "-uln", "sport", "=", ":67"]
+    poll(lambda: subprocess.run(listening, capture_output=True, text=True).stdout.strip() or process.poll() is not None,
+         30)
     assert process.poll() is None, (tmp_path / "dnsmasq.err").read_text()
     yield process
     process.terminate()
@@ -120,9 +122,9 @@ def start_agent(agent, monitor, syslog):
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(600)).pid
     syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid, timeout=45)
-    syslog.wait_for('dhcpLogs: wifi interface found: "wlan0"', since=since, pid=pid, timeout=10)
-    # The first run starts at the last line of the log: give tail the time to be there.
-    time.sleep(2)
+    syslog.wait_for('dhcpLogs: wifi interface found: "wlan0"', since=since, pid=pid, timeout=60)
+    # The first run starts at the last line of the log: wait until its tail is there.
+    assert poll(lambda: tail_followers(SYSTEM_LOG), 60), "no tail follows %s" % SYSTEM_LOG
     return pid
 
 
@@ -134,7 +136,7 @@ def message_of(event):
     return urllib.parse.unquote(event["log_message"])
 
 
-def wait_event(monitor, since, where, timeout=20):
+def wait_event(monitor, since, where, timeout=60):
     found = poll(lambda: [e for e in log_events(monitor, since) if where(e)], timeout)
     if not found:
         pytest.fail("no matching 1315 within %ss; the server recorded:\n%s" % (timeout, monitor.dump(since)),
@@ -142,7 +144,7 @@ def wait_event(monitor, since, where, timeout=20):
     return found[0]
 
 
-def wait_state(monitor, since, where, timeout=20):
+def wait_state(monitor, since, where, timeout=60):
     return monitor.wait_frame(1312, since=since, timeout=timeout,
                               where=lambda m: m.get("key") == "wlan0" and where(m))["json"]
 
@@ -163,9 +165,10 @@ def test_a_real_lease_is_reported_timed_and_verified(agent, monitor, agent_files
                                                      ping_tool, syslog):
     start_agent(agent, monitor, syslog)
     since = monitor.mark()
+    asked = int(time.time() * 1000)
     client = dhclient()
 
-    bound = wait_event(monitor, since, lambda e: e["event_code"] == "BOUND", timeout=40)
+    bound = wait_event(monitor, since, lambda e: e["event_code"] == "BOUND", timeout=120)
     preinit = wait_event(monitor, since, lambda e: e["event_code"] == "PREINIT")
     for event, name in ((preinit, "PREINIT"), (bound, "BOUND")):
         assert event["network_interface_key"] == "wlan0"
@@ -177,9 +180,10 @@ def test_a_real_lease_is_reported_timed_and_verified(agent, monitor, agent_files
     state = wait_state(monitor, since, lambda m: m.get("dhcp_acquisition_duration") is not None)
     assert 0 < state["dhcp_acquisition_duration"] <= 180000, state
     assert state["state"] == "success"
-    assert abs(state["ts_attached"] - int(time.time() * 1000)) < 120000
+    # Stamped when the lease came (the log's time may be whole seconds).
+    assert asked - 1000 <= state["ts_attached"] <= time.time() * 1000, (asked, state["ts_attached"])
     verified = wait_state(monitor, since, lambda m: m.get("network_connectivity_verification") is not None,
-                          timeout=30)
+                          timeout=90)
     assert verified["network_connectivity_verification"] is True, verified
 
     # The client's own lines: severity 6, no event, the whole line as the message.
@@ -229,6 +233,6 @@ def test_a_renamed_system_log_loses_no_line(agent, monitor, agent_files, dhcp_fi
         messages = [message_of(e) for e in log_events(monitor, since)]
         return all(any(m.endswith(text) for m in messages) for text in sent)
 
-    assert poll(arrived, 30), "missing: %s" % [t for t in sent if not any(
+    assert poll(arrived, 60), "missing: %s" % [t for t in sent if not any(
         message_of(e).endswith(t) for e in log_events(monitor, since))]
     assert SYSTEM_LOG.exists()

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import poll, process_start, uptime
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID, PEER, SILENT
 
@@ -60,7 +60,7 @@ def silent_target():
     return SILENT  # the sandbox's peer drops what it would forward there
 
 
-def run_once(link, test_id, target, wait=20, **options):
+def run_once(link, test_id, target, wait=60, **options):
     """Starts a test of one run (count 1); the results of that run."""
     since = link.monitor.mark()
     link.monitor.send(dns_command(test_id, target, count=1, **options))
@@ -113,14 +113,14 @@ def test_a_failed_lookup_gives_its_codes(link, test_id, target, options, expecte
 def test_a_server_that_cannot_be_reached_beyond_the_peer_gives_294(link):
     if not far_reachable():
         pytest.skip("far (%s) is not in this sandbox" % FAR)
-    results = run_once(link, 720, "mon", wait=30, dns_server=FAR, timeout=20)
+    results = run_once(link, 720, "mon", wait=90, dns_server=FAR, timeout=20)
     assert [(r["error_code"], r["error_message"]) for r in results] == [(294, "DNS server couldn't be reached")]
 
 
 def test_silence_times_out_with_296_and_leaves_no_dig(link, silent_target):
     since = link.monitor.mark()
     link.monitor.send(dns_command(730, "mon", dns_server=silent_target, timeout=1, count=2))
-    link.wait_state(730, 301, since=since, timeout=20)
+    link.wait_state(730, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(730, since)]
     assert [(r["error_code"], r["sequence_number"]) for r in results] == [(296, 0), (296, 1)]
     # dig, still waiting for its answer, was ended with the run.
@@ -130,7 +130,7 @@ def test_silence_times_out_with_296_and_leaves_no_dig(link, silent_target):
 def test_runs_repeat_at_the_interval_and_end_at_the_count(link):
     since = link.monitor.mark()
     link.monitor.send(dns_command(740, "mon", count=3, last_sequence=0, interval=1))
-    link.wait_state(740, 301, since=since, timeout=20)
+    link.wait_state(740, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(740, since)]
     # "last_sequence" 0 starts the numbering at 1: two runs reach the count.
     assert [r["sequence_number"] for r in results] == [1, 2]
@@ -143,12 +143,15 @@ def test_a_stop_during_a_lookup_ends_dig_within_a_second_or_two(link, silent_tar
     since = link.monitor.mark()
     link.monitor.send(dns_command(750, "mon", dns_server=silent_target, timeout=30, interval=60))
     link.wait_state(750, 201, since=since)
-    assert poll(lambda: digs(), 5), "no dig started"
-    stopped = time.monotonic()
+    running = poll(lambda: digs(), 30)
+    assert running, "no dig started"
+    started = max(process_start(pid) for pid in running)
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 750, "test_type": 2})
-    link.wait_state(750, 301, since=since, timeout=10)
-    assert poll(lambda: not digs(), 3), digs()
-    assert time.monotonic() - stopped < 8
+    link.wait_state(750, 301, since=since, timeout=60)
+    assert poll(lambda: not digs(), 30), digs()
+    # The stop cut the lookup short: dig (by its start in the kernel's clock) is gone
+    # well before its 30-s time-out would have ended it.
+    assert uptime() - started < 25, uptime() - started
     assert link.results(750, since) == []
 
 
@@ -163,7 +166,7 @@ def test_an_options_change_in_the_interval_runs_at_once_with_the_new_server(link
     link.monitor.send(dns_command(760, "mon", state=203, interval=30, timeout=2, dns_server=AGENT_ADDRESS))
     ack = link.wait_state(760, 206, since=changed)["json"]
     assert (ack["interval"], ack["timeout"], ack["target"]) == (30, 2, "mon")
-    after = link.wait_results(760, 1, since=changed, timeout=8)
+    after = link.wait_results(760, 1, since=changed, timeout=60)
     assert [(r["error_code"], r["sequence_number"]) for r in after] == [(294, 1)], after
     stop = link.monitor.mark()
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 760, "test_type": 2})

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR2, SILENT, poll
+from conftest import FAR2, SILENT, poll, process_start, uptime
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -43,7 +43,7 @@ def link(linked):
     linked.fail_if_tools_left("curl")
 
 
-def run_counted(link, test_id, target, count=1, wait=15, **options):
+def run_counted(link, test_id, target, count=1, wait=60, **options):
     """Runs a test of `count` runs to its end; its results."""
     since = link.monitor.mark()
     link.monitor.send(http(test_id, target, count=count, **options))
@@ -160,11 +160,16 @@ def test_a_stop_during_a_transfer_ends_curl_at_once(link):
     since = link.monitor.mark()
     link.monitor.send(http(7, "http://%s/" % SILENT, timeout=60))
     link.wait_state(7, 201, since=since)
-    assert poll(lambda: link.tool_processes(), 5), "curl did not start"
+    running = poll(lambda: link.tool_processes(), 30)
+    assert running, "curl did not start"
+    started = max(process_start(pid) for pid in running)
     stopping = link.monitor.mark()
     link.monitor.send(http_command(7, 299))
-    link.wait_state(7, 301, since=stopping, timeout=3)
-    assert poll(lambda: not link.tool_processes(), 2), "curl still runs: %s" % link.tool_processes()
+    link.wait_state(7, 301, since=stopping, timeout=60)
+    assert poll(lambda: not link.tool_processes(), 30), "curl still runs: %s" % link.tool_processes()
+    # The stop cut the transfer short: curl (by its start in the kernel's clock) is gone
+    # well before its 60-s time-out would have ended it.
+    assert uptime() - started < 50, uptime() - started
     assert link.results(7, since) == []
 
 

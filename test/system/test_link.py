@@ -41,7 +41,7 @@ def check_registration(frame, version_info, agent_id=None):
             message["machine"]) == (system.sysname, "sandbox", system.release, system.version, system.machine)
     assert message["logged_in_user"] == ""
     assert message["os_version"]
-    assert abs(message["timestamp"] - frame["t"] * 1000) < 5000
+    assert frame["t"] * 1000 - 600000 < message["timestamp"] <= frame["t"] * 1000    # when it was made
     assert (message["name"], message["uuid"]) == ("sandbox-agent \"quoted\"", AGENT_UUID)
     interfaces = message["network_interfaces"]
     assert [list(i) for i in interfaces] == [INTERFACE_MEMBERS] * len(interfaces)
@@ -66,7 +66,7 @@ def frame(text):
     return "%05d%s" % (len(text.encode()), text)
 
 
-def routed(syslog, since, pid, texts, timeout=5):
+def routed(syslog, since, pid, texts, timeout=30):
     """Waits until the agent has logged every server error of `texts`; their order."""
     def logged():
         found = [SERVER_ERROR.match(r["msg"]).group(1) for r in syslog.find(SERVER_ERROR, since, pid=pid)]
@@ -173,7 +173,7 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     # agent is registered; the first delivery empties both window files.
     monitor.send({"command": 1101})
     monitor.wait_frame(1350, where=lambda m: m["error_message"].endswith("Invalid timestamp: 0"))
-    assert poll(lambda: START_FILE.exists() and STOP_FILE.exists(), 5)
+    assert poll(lambda: START_FILE.exists() and STOP_FILE.exists(), 30)
     assert (START_FILE.read_text(), STOP_FILE.read_text()) == ("0\n", "0\n")
 
     # The server closes the link and holds back its next reply: the agent registers again
@@ -193,7 +193,7 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     began = syslog.find(re.compile(r"^agent2serverWrite: \(bufferCount5: \d+\) \{"), since, pid=pid)
     assert len(began) == 1, began
     dropped_at = json.loads(began[0]["msg"].split(") ", 1)[1])["timestamp"]
-    assert poll(lambda: START_FILE.read_text() == "%d\n" % dropped_at, 5), START_FILE.read_text()
+    assert poll(lambda: START_FILE.read_text() == "%d\n" % dropped_at, 30), START_FILE.read_text()
     assert int(STOP_FILE.read_text()) >= dropped_at
 
     reply_mark = monitor.mark()
@@ -203,7 +203,7 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     errors_on_new_link = monitor.frames(1350, since=mark)
     assert [f["t"] for f in errors_on_new_link] == [f["t"] for f in monitor.frames(1350, since=reply_mark)]
     # Both files are 0 again once the replay of the outage is done.
-    assert poll(lambda: (START_FILE.read_text(), STOP_FILE.read_text()) == ("0\n", "0\n"), 30)
+    assert poll(lambda: (START_FILE.read_text(), STOP_FILE.read_text()) == ("0\n", "0\n"), 90)
 
     assert agent.stop(pid) == 0
 

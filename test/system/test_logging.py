@@ -9,10 +9,13 @@ from pathlib import Path
 
 import pytest
 
+from conftest import logged_at, second_of_day
+
 LOCAL_LEVEL_FILE = Path("/usr/local/quorvia/logging_level.txt")
 ETC_LEVEL_FILE = Path("/etc/quorvia/logging_level.txt")
 LOG_DIR = Path("/var/log/quorvia")
 LOGGING_TURN = 5                            # seconds between two reads of the level file
+
 
 ARGS = {"prod": ("mon.test.lan", "20019"), "default": ("mon.test.lan", "7000")}
 # (ident, PRI of a normal line, PRI of a verbose line): LOCAL1 / LOCAL0, notice / priority 1
@@ -71,10 +74,13 @@ def test_level_file_raises_the_level_within_one_turn(agent, syslog, level_files,
     since = syslog.mark()
     started = agent.start(*ARGS["default"])
     syslog.wait_for("updateLoggingLevel started!!", pid=started.pid, since=since)
+    written = second_of_day()
     for path, value in files.items():
         level_files({"level": value}, path)
     changed = syslog.wait_for("updateLoggingLevel: setting logging level to %d" % level,
-                              pid=started.pid, since=since, timeout=8)
+                              pid=started.pid, since=since, timeout=60)
+    # Within one turn of the file's change, by the agent's own log (whole seconds).
+    assert (logged_at(changed) - written) % 86400 <= LOGGING_TURN + 1, (written, changed["raw"])
     # The diagnostics are written before the new level applies.
     uid = syslog.wait_for(re.compile(r"^logDiagnostics: globalAgentUID: +-1$"), pid=started.pid, since=since)
     assert uid["t"] >= changed["t"]
@@ -99,9 +105,9 @@ def test_log_once_file_is_removed_when_its_duration_ends(agent, syslog, level_fi
     started = agent.start(*ARGS["default"])
     syslog.wait_for(VERBOSE_AT_START, pid=started.pid, since=since)
     syslog.wait_for('updateLoggingLevel: removing logging level information file "%s"' % path,
-                    pid=started.pid, since=since, timeout=20)
+                    pid=started.pid, since=since, timeout=60)
     # The removal follows its log line; the next turn's line comes after the removal.
-    syslog.wait_for("updateLoggingLevel: setting logging level to 0", pid=started.pid, since=since, timeout=8)
+    syslog.wait_for("updateLoggingLevel: setting logging level to 0", pid=started.pid, since=since, timeout=60)
     assert not path.exists()
     assert agent.stop(started.pid) == 0
     syslog.assert_absent(VERBOSE_AT_EXIT, since=since)
@@ -132,18 +138,21 @@ def test_short_log_partition_stops_logging_until_space_returns(agent, syslog, le
 
     # While stopped, a new level in the file turns nothing back on: not even its own line.
     # A line another thread had begun to log as the stop came may still follow it.
-    time.sleep(1)
+    time.sleep(1)                             # for such a line only; nothing else is awaited
     syslog.barrier()
     mark = syslog.mark()
     level_files({"level": 1})
     time.sleep(LOGGING_TURN + 1)              # a whole turn reads the file and stays silent
     syslog.assert_absent(since=mark, pid=started.pid)
 
+    grown = second_of_day()
     small_log_partition.grow()
-    syslog.wait_for(re.compile(
+    restarted = syslog.wait_for(re.compile(
         r'^\*updateLoggingLevel: disk partition free space: "/var/log/quorvia/quorvia-agent\.log" '
         r"\d+ bytes \(\d+\.\d\d%\) > limit 100000000 bytes \(5\.00%\)\. Starting logging\.\.\.$"),
-        pid=started.pid, since=mark, timeout=8)
+        pid=started.pid, since=mark, timeout=60)
+    # Within one turn of the space's return, by the agent's own log (whole seconds).
+    assert (logged_at(restarted) - grown) % 86400 <= LOGGING_TURN + 1, (grown, restarted["raw"])
     assert len(syslog.find(re.compile(r"Stopping logging"), since=since, pid=started.pid)) == 1
     assert stop["pri"] == 133
     # The level asked for meanwhile applies from the restart: verbose lines pass at exit.

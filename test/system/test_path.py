@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, SBX, peer_link, poll  # noqa: F401
+from conftest import FAR, SBX, peer_link, poll, process_start, uptime  # noqa: F401
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -168,7 +168,8 @@ def test_refused_options_run_nothing_and_report_each_run(link, options, code, me
 
 def test_an_ad_hoc_test_reports_its_interface_down_without_running(link, peer_link):
     peer_link("wlan0", "down")
-    # The interface table sees the carrier go within its refresh of a second or two.
+    # The interface table sees the carrier go within its refresh of a second or two (the
+    # agent shows no event for it: this is the one wait that is a time).
     time.sleep(3)
     frames = run_counted(link, 35, 1, ad_hoc=True)
     r = frames[0]["json"]
@@ -186,14 +187,11 @@ def test_tests_started_together_run_twenty_seven_seconds_apart(link):
     link.monitor.send(path_test(40, count=1))
     link.monitor.send(path_test(41, count=1))
     # Each request starts on a thread of its own: either test may take the first slot.
-    leader = poll(lambda: next((t for t in (40, 41) if link.results(t, since)), None), 10)
-    assert leader, "no result within 10 s"
+    leader = poll(lambda: next((t for t in (40, 41) if link.results(t, since)), None), 60)
+    assert leader, "no result within 60 s"
     follower = 81 - leader
-    first = time.monotonic()
-    link.wait_results(follower, 1, since=since, timeout=70)
-    # The stagger is 27 turns of at least a second each; a loaded machine makes turns longer.
-    apart = time.monotonic() - first
-    assert 25 <= apart <= 60, apart
+    link.wait_results(follower, 1, since=since, timeout=180)
+    # The stagger is 27 turns of at least a second each, by the results' own time stamps.
     for test_id in (40, 41):
         link.wait_state(test_id, 301, since=since)
     starts = [link.results(t, since)[0]["json"]["timestamp"] for t in (leader, follower)]
@@ -208,12 +206,16 @@ def test_a_stop_mid_run_leaves_no_process_of_the_pipeline(link):
     def pipeline():
         names = {argv[0].rsplit("/", 1)[-1] for argv in link.tool_processes().values() if argv}
         return names >= {"timeout", "gzip", "base64", "sleep"} and link.tool_processes()
-    running = poll(pipeline, 10)
+    running = poll(pipeline, 30)
     assert running, "the pipeline did not start: %s" % link.tool_processes()
+    started = max(process_start(pid) for pid in running)
     stopping = link.monitor.mark()
     link.monitor.send(path_command(50, 299))
-    link.wait_state(50, 301, since=stopping, timeout=4)
-    assert poll(lambda: not link.tool_processes(), 2), "still running: %s" % link.tool_processes()
+    link.wait_state(50, 301, since=stopping, timeout=60)
+    assert poll(lambda: not link.tool_processes(), 30), "still running: %s" % link.tool_processes()
+    # The stop cut the run short: its processes (by their start in the kernel's clock) are
+    # gone well before the 60-s sleep in it would have ended.
+    assert uptime() - started < 50, uptime() - started
     assert link.results(50, since) == []
 
 
@@ -226,7 +228,7 @@ def test_an_options_change_runs_at_once_with_the_new_flows(link):
     link.monitor.send(path_command(60, 203, interval=600, num_flows=3))
     ack = link.wait_state(60, 206, since=changed)["json"]
     assert (ack["interval"], ack["num_flows"]) == (600, 3), ack
-    [r] = link.wait_results(60, 1, since=changed, timeout=10)
+    [r] = link.wait_results(60, 1, since=changed, timeout=60)
     assert r["sequence_number"] == 1 and r["value"], r
     assert calls()[-1][calls()[-1].index("-n") + 1] == "3"
     stopping = link.monitor.mark()

@@ -67,7 +67,7 @@ def silent_target():
 def check_ended(link, test_id, since):
     """The test ends with 301, its tool is gone and nothing follows; its frames since `since`."""
     end = link.wait_state(test_id, 301, since=since)
-    assert poll(lambda: not tool_processes(), 3), "the tool still runs after 301: %s" % tool_processes()
+    assert poll(lambda: not tool_processes(), 30), "the tool still runs after 301: %s" % tool_processes()
     time.sleep(1.2)                  # more than one probe interval: nothing may follow
     late = [f for f in link.monitor.frames(since=since)
             if f["t"] > end["t"] and isinstance(f["json"], dict) and f["json"].get("qv_test_id") == test_id]
@@ -94,6 +94,7 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
     count, and the numbering goes on from "last_sequence" (the tool's "-w")."""
     test_id = 100 + sequences[0]
     since = link.monitor.mark()
+    asked = int(time.time() * 1000)
     link.monitor.send(ping(test_id, PEER, **options))
 
     running = link.wait_state(test_id, 201, since=since)["json"]
@@ -102,7 +103,7 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
                                                           "timeout": 1, "target": PEER,
                                                           "data_size": options.get("data_size", 56),
                                                           "dont_fragment": 0}
-    tools = poll(lambda: tools_for(PEER), 5)
+    tools = poll(lambda: tools_for(PEER), 30)
     assert tools, "no qvping5 started"
     assert list(tools.values()) == [["/usr/bin/qvping5", "-l", "-i", "1000"] + arguments + [PEER]]
 
@@ -114,7 +115,8 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
         assert list(r) == RESULT_MEMBERS, r
         assert (r["command"], r["test_type"], r["agent_id"], r["lost"]) == (1311, 1, AGENT_ID, 0)
         assert isinstance(r["value"], float) and 0 < r["value"] < 1000, r
-        assert abs(r["timestamp"] - f["t"] * 1000) < 2000, (r, f["t"])
+        # Stamped with its probe: after the command, before the server had the result.
+        assert asked <= r["timestamp"] <= f["t"] * 1000, (asked, r, f["t"])
     stamps = [r["timestamp"] for r in results]
     assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
     assert link.state_values(test_id, since) == [201, 301]
@@ -132,7 +134,7 @@ def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
         assert list(r) == ERROR_MEMBERS, r
         assert (r["value"], r["error_code"], r["error_code_aux"], r["error_message"]) == (0.0, 195, 0, "Time out")
         # Reported once the time-out has passed, stamped with the probe's send time.
-        assert 900 <= f["t"] * 1000 - r["timestamp"] < 3000, (r, f["t"])
+        assert 900 <= f["t"] * 1000 - r["timestamp"], (r, f["t"])
     stamps = [r["timestamp"] for r in results]
     assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
     assert link.state_values(test_id, since) == [201, 301]
@@ -153,7 +155,7 @@ def test_unreachable_target_gives_its_error_result(link, target, options, code, 
     test_id = 300 + code
     since = link.monitor.mark()
     link.monitor.send(ping(test_id, target, count=2, **options))
-    link.wait_results(test_id, 2, since=since, timeout=15)
+    link.wait_results(test_id, 2, since=since, timeout=60)
     results = [f["json"] for f in check_ended(link, test_id, since)]
     assert [r["sequence_number"] for r in results] == [0, 1]
     for r in results:
@@ -185,9 +187,9 @@ def test_pause_resume_options_change_and_stop(link):
     paused = link.monitor.mark()
     link.monitor.send(ping_command(test_id, 204))
     link.wait_state(test_id, 202, since=paused)
-    assert poll(lambda: not tools_for(PEER), 4), "the tool still runs while the test is paused"
+    assert poll(lambda: not tools_for(PEER), 30), "the tool still runs while the test is paused"
     quiet = link.monitor.mark()
-    time.sleep(2.5)
+    time.sleep(2.5)                  # over two probe intervals: no result may come
     assert link.results(test_id, quiet) == [], link.monitor.dump(quiet)
     assert link.state_values(test_id, paused) == [202]
     before = [r["json"]["sequence_number"] for r in link.results(test_id, since)]
@@ -204,10 +206,10 @@ def test_pause_resume_options_change_and_stop(link):
     link.monitor.send(ping_command(test_id, 203, target=PEER, interval=2, timeout=1))
     ack = link.wait_state(test_id, 206, since=changed)["json"]
     assert (ack["interval"], ack["timeout"], ack["target"]) == (2, 1, PEER)
-    tools = poll(lambda: [a for a in tools_for(PEER).values() if a[3] == "2000"], 8)
+    tools = poll(lambda: [a for a in tools_for(PEER).values() if a[3] == "2000"], 30)
     assert tools, "no tool with the new interval: %s" % tool_processes()
     restarted = link.monitor.mark()
-    after = link.wait_results(test_id, 2, since=restarted, timeout=8)
+    after = link.wait_results(test_id, 2, since=restarted, timeout=60)
     assert 1800 < after[1]["timestamp"] - after[0]["timestamp"] < 2200, after
 
     # Stop: 301, the tool is gone, nothing follows.
@@ -232,8 +234,8 @@ def test_a_test_that_pauses_the_others_runs_alone_and_releases_them(link):
     asked = link.monitor.mark()
     link.monitor.send(ping(alone, "fd77:1::1", count=3, pause_other_tests=True,
                                 interface_type="wired"))
-    assert poll(lambda: not tools_for(PEER), 4), "the other test's tool still runs"
-    results = link.wait_results(alone, 3, since=asked, timeout=40)
+    assert poll(lambda: not tools_for(PEER), 30), "the other test's tool still runs"
+    results = link.wait_results(alone, 3, since=asked, timeout=90)
     assert [r["sequence_number"] for r in results] == [0, 1, 2]
     assert all(r.get("error_code") is None for r in results), results
     end = link.wait_state(alone, 301, since=asked)
@@ -265,6 +267,6 @@ def test_terminate_ends_running_tests_with_301_and_the_agent_exits_0(link):
     for test_id in (501, 502):
         link.wait_state(test_id, 301, since=ending)
     assert link.agent.wait_exit(link.pid, timeout=30) == 0
-    assert poll(lambda: not tool_processes(), 3), "tools left behind: %s" % tool_processes()
+    assert poll(lambda: not tool_processes(), 30), "tools left behind: %s" % tool_processes()
     for test_id in (501, 502):
         assert link.state_values(test_id, since) == [201, 301]

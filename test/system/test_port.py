@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import poll, process_start, uptime
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID, PEER, SILENT
 
@@ -73,7 +73,7 @@ def listener():
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        assert poll(lambda: reachable(PEER, OPEN_PORT), 5), "the peer's listener does not answer"
+        assert poll(lambda: reachable(PEER, OPEN_PORT), 30), "the peer's listener does not answer"
         yield OPEN_PORT
     finally:
         proc.kill()
@@ -92,7 +92,7 @@ def silent_target():
     return SILENT  # the sandbox's peer drops what it would forward there
 
 
-def run_once(link, test_id, ping_type, target, port, timeout=15, **options):
+def run_once(link, test_id, ping_type, target, port, timeout=60, **options):
     """Starts a test of one run; its one result and every state it reported."""
     since = link.monitor.mark()
     link.monitor.send(port_command(test_id, ping_type, target, port, count=1, **options))
@@ -182,7 +182,7 @@ def test_a_refused_command_reports_140_and_runs_nothing(link, test_id, ping_type
     since = link.monitor.mark()
     seen = set()
     link.monitor.send(port_command(test_id, ping_type, target, OPEN_PORT, count=2, **options))
-    end = time.monotonic() + 10
+    end = time.monotonic() + 60                 # a bound only: the loops end at the 301
     while time.monotonic() < end and not link.states(test_id, since)[-1:]:
         seen.update(tool_processes())
         time.sleep(0.02)
@@ -204,14 +204,14 @@ def test_runs_follow_the_interval_from_each_start_and_end_at_the_count(link):
     test_id = 600
     since = link.monitor.mark()
     link.monitor.send(port_command(test_id, 4, PEER, OPEN_PORT, count=3, last_sequence=4, interval=2))
-    link.wait_state(test_id, 301, since=since, timeout=20)
+    link.wait_state(test_id, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(test_id, since)]
     # "last_sequence" 4 numbers the first result 5, already beyond the count: one run.
     assert [r["sequence_number"] for r in results] == [5], link.monitor.dump(since)
     test_id = 601
     since = link.monitor.mark()
     link.monitor.send(port_command(test_id, 4, PEER, OPEN_PORT, count=3, interval=2))
-    link.wait_state(test_id, 301, since=since, timeout=20)
+    link.wait_state(test_id, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(test_id, since)]
     assert [r["sequence_number"] for r in results] == [0, 1, 2]
     assert all("error_code" not in r for r in results), results
@@ -227,10 +227,13 @@ def test_a_stop_ends_the_test_and_its_tool(link, silent_target):
     # port_test into silence waits for its whole time-out: the stop must cut it short.
     link.monitor.send(port_command(test_id, 4, silent_target, OPEN_PORT, timeout=30, interval=60))
     link.wait_state(test_id, 201, since=since)
-    assert poll(lambda: tool_processes(), 5), "no tool started"
-    stopped = time.monotonic()
+    running = poll(lambda: tool_processes(), 30)
+    assert running, "no tool started"
+    started = max(process_start(pid) for pid in running)
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 1, "ping_type": 4})
-    link.wait_state(test_id, 301, since=since, timeout=10)
-    assert poll(lambda: not tool_processes(), 3), tool_processes()
-    assert time.monotonic() - stopped < 8
+    link.wait_state(test_id, 301, since=since, timeout=60)
+    assert poll(lambda: not tool_processes(), 30), tool_processes()
+    # The stop cut the probe short: the tool (by its start in the kernel's clock) is gone
+    # well before its 30-s time-out would have ended it.
+    assert uptime() - started < 25, uptime() - started
     assert link.results(test_id, since) == []

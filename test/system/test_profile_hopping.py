@@ -131,8 +131,8 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
 
 def start(agent, monitor, syslog, prefix=()):
     since = syslog.mark()
-    pid = agent.start(*monitor.tls_args(), prefix=prefix, timeout=20).pid
-    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid, timeout=30)
+    pid = agent.start(*monitor.tls_args(), prefix=prefix, timeout=60).pid
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid, timeout=60)
     return pid, since
 
 
@@ -172,12 +172,12 @@ def test_two_profiles_hop_at_the_minute_and_wake_the_tests_of_the_new_one(agent,
     assert calls and calls[-1].endswith("-c /etc/wpa_supplicant/wpa_supplicant.conf -f /var/log/wpa_supplicant.log "
                                         "#id:%d" % (31 + other)), calls
     assert "10.77.2.2/24" in wlan0_addresses()
-    results = poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 701], 15)
+    results = poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 701], 60)
     assert results, "no result after the hop"
     states = [f["json"]["test_state"] for f in monitor.frames(1310, mark) if f["json"].get("qv_test_id") == 701]
     assert 202 not in states and 204 not in states and 205 not in states, states
     # The heartbeat carries the new profile.
-    beat = monitor.wait_frame(1301, since=monitor.mark(), timeout=10)
+    beat = monitor.wait_frame(1301, since=monitor.mark(), timeout=60)
     wireless = [i for i in beat["json"]["network_interfaces"] if "wifi_profile_id" in i]
     assert [i["wifi_profile_id"] for i in wireless] == [31 + other], beat["json"]
 
@@ -192,8 +192,8 @@ def test_a_ping_test_of_an_inactive_profile_sends_nothing_until_its_profile_is_a
     mark = monitor.mark()
     monitor.send(ping(702, 63 - profile_id))
     monitor.send(ping(703, profile_id))
-    assert poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 703], 15)
-    time.sleep(3)
+    assert poll(lambda: [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 703], 60)
+    time.sleep(3)                   # three probe intervals: the other profile's test may send nothing
     assert not [f for f in monitor.frames(1311, mark) if f["json"].get("qv_test_id") == 702]
 
 
@@ -204,7 +204,7 @@ def test_an_addressing_change_asks_one_reboot(agent, monitor, syslog, hopping):
     store(stored_command(1, 0, [profile(31, "Alpha")], ip_settings=settings))
     pid, since = start(agent, monitor, syslog, prefix=booted_long_ago())
     syslog.wait_for("hopInterface: activeProfile: 0, activeProfileId: 31", since=since, pid=pid)
-    time.sleep(7)
+    time.sleep(7)                   # turns of the hopping thread: none may ask for a reboot
     syslog.assert_absent(re.compile("requires a reboot|pauseHoppingProfileTestsAll"), since=since, pid=pid)
     # The server changes the address: the next turn hops and asks for one reboot.
     mark = syslog.mark()
@@ -212,9 +212,9 @@ def test_an_addressing_change_asks_one_reboot(agent, monitor, syslog, hopping):
                   "ip_settings": dict(settings, ip_address="10.77.2.9"), "wifi_hopping_group": group})
     syslog.wait_for("*hopInterface: IP settings change for \"wlan0\" requires a reboot", since=mark, pid=pid,
                     timeout=60)
-    assert poll(lambda: stub_calls("reboot"), 10) == [""]
+    assert poll(lambda: stub_calls("reboot"), 30) == [""]
     assert REBOOT_KEY.read_text() == "timestamp=9 version=1\n"
-    time.sleep(12)
+    time.sleep(12)                  # later turns: no second reboot may be asked
     assert stub_calls("reboot") == [""]
     assert len(syslog.find(re.compile("requires a reboot"), since=since, pid=pid)) == 1
 
@@ -224,14 +224,14 @@ def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
     UPGRADE_MARKER.write_text("")
     pid, since = start(agent, monitor, syslog)
     syslog.wait_for("*hopInterface: hopping paused due to ongoing OS upgrade (file present: "
-                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=since, pid=pid, timeout=15)
+                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=since, pid=pid, timeout=60)
     store(stored_command(2, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
-    time.sleep(11)
+    time.sleep(11)                  # turns of the hopping thread: none may hop while the marker holds
     syslog.assert_absent(re.compile(r"^pauseHoppingProfileTestsAll|WiFi Hopping Group version change"), since=since,
                          pid=pid)
     assert len(syslog.find(re.compile("hopping paused due to ongoing OS upgrade"), since=since, pid=pid)) == 1
     mark = syslog.mark()
     UPGRADE_MARKER.unlink()
     syslog.wait_for("*hopInterface: hopping resumed after OS upgrade (file not present: "
-                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=10)
-    syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=5)
+                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=60)
+    syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=60)

@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from conftest import poll
-from monitor import ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki  # noqa: F401
+from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
+                     heartbeat_gatherings, monitor, pki, radio_tools)
 
 AGENT_UUID = "6f1c2d3e-0000-4000-8000-00000000a6e1"
 AGENT_ID = 4242
@@ -31,7 +32,7 @@ def heartbeats(monitor, lost):
     return {frame["json"]["timestamp"] for frame in monitor.frames(1301) if frame["json"]["lost"] == lost}
 
 
-def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_files, syslog):
+def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_files, syslog, radio_tools):
     agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
     for path in (START_FILE, STOP_FILE):
         path.unlink(missing_ok=True)
@@ -40,17 +41,17 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     since = syslog.mark()
     pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
     first = monitor.wait_frame(1300)
-    assert poll(lambda: len(heartbeats(monitor, 0)) >= 3 or None, 20), monitor.dump()
+    assert poll(lambda: len(heartbeats(monitor, 0)) >= 3 or None, 120), monitor.dump()
 
-    # The outage: the server drops the link and, for about 20 s, lets the agent connect
-    # but never answers its registration.
+    # The outage: the server drops the link and lets the agent connect but never answers
+    # its registration, while the agent takes eight heartbeats (about 20 s).
     monitor.configure(reply=None)
     outage_mark = monitor.mark()
-    outage_began = time.time()
+    outage_log = syslog.mark()
     monitor.close(conn=first["conn"])
     second = monitor.wait_frame(1300, since=outage_mark, timeout=RECONNECT_TIMEOUT)
-    time.sleep(max(0.0, 20 - (time.time() - second["t"])))
-    assert syslog.find(NOT_SENT, since, pid=pid), "no heartbeat was taken during the outage"
+    assert poll(lambda: len(syslog.find(NOT_SENT, outage_log, pid=pid)) >= 8, 300), \
+        "no heartbeat was taken during the outage"
 
     # The server answers at last: the first delivery ends the outage and starts the replay.
     back = now_ms()
@@ -60,23 +61,27 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     # Every heartbeat the writer could not send arrives marked lost. (The writer also
     # logs whole the first messages after its start, before its first delivery.)
     not_sent = {json.loads(NOT_SENT.match(rec["msg"]).group(1))["timestamp"]
-                for rec in syslog.find(NOT_SENT, since, pid=pid) if rec["t"] >= outage_began}
-    assert poll(lambda: not_sent <= heartbeats(monitor, 1) or None, 60), (
+                for rec in syslog.find(NOT_SENT, outage_log, pid=pid)}
+    assert poll(lambda: not_sent <= heartbeats(monitor, 1) or None, 120), (
         sorted(not_sent - heartbeats(monitor, 1)), monitor.dump(outage_mark))
     assert not not_sent & heartbeats(monitor, 0), "a heartbeat taken during the outage went out unmarked"
     replayed = [frame for frame in monitor.frames(1301) if frame["json"]["lost"] == 1]
     assert all(frame["json"]["agent_id"] == AGENT_ID for frame in replayed)
-    # Paced by the lost interval (200 ms), never faster.
+    # Paced by the lost interval (200 ms), never faster: the replay begins once the reply
+    # is in, and the n-th message it queues can reach the server no sooner than n lost
+    # intervals later (the server reading late only makes a message look later).
     times = sorted(frame["t"] for frame in replayed)
-    assert all(later - earlier >= 0.15 for earlier, later in zip(times, times[1:])), times
+    assert all(at - back / 1000 >= n * 0.15 for n, at in enumerate(times)), (back / 1000, times)
 
     # Whatever the server saw, marked or not, leaves no gap: none of the heartbeats the
     # agent made between the first and the last one delivered is missing.
-    assert poll(lambda: START_FILE.read_text() == "0\n" and STOP_FILE.read_text() == "0\n" or None, 30), (
+    assert poll(lambda: START_FILE.read_text() == "0\n" and STOP_FILE.read_text() == "0\n" or None, 120), (
         START_FILE.read_text(), STOP_FILE.read_text())
+    # By their own time stamps, and with what the stand-in WiFi tools cost each gathering
+    # left out; the stand-ins' records also show one gathering per gap.
     seen = sorted(heartbeats(monitor, 0) | heartbeats(monitor, 1))
-    gaps = [later - earlier for earlier, later in zip(seen, seen[1:])]
-    assert max(gaps) <= 6000, gaps
+    gaps = heartbeat_gatherings(seen)
+    assert all(gap - tools <= 6 and rounds == 1 for gap, tools, rounds in gaps), gaps
     syslog.wait_for("lostStrings: exiting...", since=since, pid=pid)
     assert agent.stop(pid) == 0
 
@@ -112,10 +117,10 @@ def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_file
     syslog.assert_absent(re.compile(r"^\*rotateLog: "), since=since, pid=pid)
     assert rotated.stat().st_size > 10485760
     # The syslog daemon goes on in a new file, which the next look finds small.
-    assert poll(lambda: AGENT_LOG.exists() and AGENT_LOG.stat().st_size < 1048576 or None, 10)
+    assert poll(lambda: AGENT_LOG.exists() and AGENT_LOG.stat().st_size < 1048576 or None, 30)
     for _ in range(110):
         monitor.send({"command": 1101})
-    assert poll(lambda: len(monitor.frames(1350, since=0)) >= 220 or None, 30)
+    assert poll(lambda: len(monitor.frames(1350, since=0)) >= 220 or None, 90)
     assert len(syslog.find(re.compile(r"^agent2serverWrite: rotating"), since, pid=pid)) == 1
     assert agent.stop(pid) == 0
     rotated.unlink(missing_ok=True)

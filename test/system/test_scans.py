@@ -29,7 +29,7 @@ def fixture(name):
     return (FIXTURES / name).read_text().rstrip("\n")
 
 
-def scan(monitor, request=None, timeout=20):
+def scan(monitor, request=None, timeout=60):
     """Sends one scan request and gives the 1320 that answers it."""
     since = monitor.mark()
     monitor.send(request if request is not None else {"command": 1120, "key": "wlan0"})
@@ -125,7 +125,7 @@ def test_two_requests_scan_in_turn(monitor):
         since = monitor.mark()
         monitor.send({"command": 1120, "key": "wlan0"})
         monitor.send({"command": 1120, "key": "wlan0"})
-        assert poll(lambda: len(monitor.frames(1320, since)) == 2, 20), monitor.dump(since)
+        assert poll(lambda: len(monitor.frames(1320, since)) == 2, 60), monitor.dump(since)
         frames = monitor.frames(1320, since)
         assert all(len(f["json"]["access_points"]) == 4 for f in frames)
         steps = [line.split()[0] for line in order.read_text().splitlines()]

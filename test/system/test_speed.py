@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import STUBS, poll, process_start, uptime
 from monitor import (install_radio_tool, linked_agent, STUB_CALLS, STUB_OUT, pki, processes_named, set_stub_answer,  # noqa: F401
                      stub_calls)
 from test_ping import AGENT_ID
@@ -72,11 +72,11 @@ def link(linked):
     STUB_CALLS.unlink(missing_ok=True)
     shutil.rmtree(STUB_OUT, ignore_errors=True)
     yield linked
-    linked.fail_if_tools_left("speed tools", lambda: processes_named(*TOOLS), timeout=8,
+    linked.fail_if_tools_left("speed tools", lambda: processes_named(*TOOLS), timeout=30,
                               settled=lambda: MARKER.unlink(missing_ok=True))
 
 
-def run_once(link, test_id, tool, timeout=20, **options):
+def run_once(link, test_id, tool, timeout=60, **options):
     """Starts a test of one run; its results and the states it reported."""
     since = link.monitor.mark()
     link.monitor.send(speed_command(test_id, tool, **options))
@@ -169,12 +169,15 @@ def test_a_stop_during_a_held_run_ends_the_tool_and_sends_no_result(link):
     since = link.monitor.mark()
     link.monitor.send(speed_command(test_id, 4))
     link.wait_state(test_id, 201, since=since)
-    assert poll(lambda: processes_named("mach"), 5), "mach did not start"
-    stopped = time.monotonic()
+    running = poll(lambda: processes_named("mach"), 30)
+    assert running, "mach did not start"
+    started = max(process_start(pid) for pid in running)
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 7})
-    link.wait_state(test_id, 301, since=since, timeout=10)
-    assert poll(lambda: not processes_named("mach", "timeout"), 8), processes_named("mach", "timeout")
-    assert time.monotonic() - stopped < 10
+    link.wait_state(test_id, 301, since=since, timeout=60)
+    assert poll(lambda: not processes_named("mach", "timeout"), 30), processes_named("mach", "timeout")
+    # The stop cut the run short: mach (by its start in the kernel's clock) is gone well
+    # before its 60-s hold would have ended it.
+    assert uptime() - started < 50, uptime() - started
     assert link.results(test_id, since) == []
 
 

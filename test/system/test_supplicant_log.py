@@ -14,7 +14,7 @@ from urllib.parse import unquote
 
 import pytest
 
-from conftest import poll
+from conftest import poll, tail_followers
 from linked_agent import AGENT_ID
 from monitor import ADDRESS, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files, monitor, pki, radio_tools  # noqa: F401
 from test_configuration_state import booted_seconds_ago, files, start  # noqa: F401
@@ -54,11 +54,15 @@ def messages(monitor, since):
     return [unquote(e["log_message"]) for e in events(monitor, since)]
 
 
-def wait_following(syslog, since, pid):
-    """Until the watcher's tail has started on the log."""
-    assert poll(lambda: subprocess.run(["pgrep", "-f", "tail -F %s" % LOG], capture_output=True).returncode == 0,
-                30), "no tail follows the supplicant log"
-    time.sleep(1)
+def followers():
+    return tail_followers(LOG)
+
+
+def wait_following(syslog, since, pid, other_than=()):
+    """Until a tail of the watcher (not one of `other_than`) follows the log; its pids."""
+    found = poll(lambda: [p for p in followers() if p not in other_than], 60)
+    assert found, "no tail follows the supplicant log"
+    return found
 
 
 def timing_reports(monitor, since):
@@ -84,7 +88,7 @@ def test_a_psk_connection_is_timed_and_its_lines_are_sent(agent, monitor, agent_
     append("wpa_supplicant v2.10",
            "wlan0: State: DISCONNECTED -> SCANNING",
            "wlan0: CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:55 reason=3 locally_generated=1")
-    time.sleep(3)
+    time.sleep(3)           # time for a wrong send: nothing may go out
     assert not events(monitor, since) and not timing_reports(monitor, since), monitor.dump(since)
     monitor.configure(reply=REPLY, heartbeat_interval=2)
     monitor.send(registration_reply(), conn=registration["conn"])
@@ -100,13 +104,13 @@ def test_a_psk_connection_is_timed_and_its_lines_are_sent(agent, monitor, agent_
            "wlan0: State: ASSOCIATED -> 4WAY_HANDSHAKE",
            "wlan0: State: GROUP_HANDSHAKE -> COMPLETED")
     assert poll(lambda: any(r.get("wpa_authentication_duration") is not None for r in timing_reports(monitor, frames)),
-                30), monitor.dump(frames)
+                120), monitor.dump(frames)
     reports = timing_reports(monitor, frames)
     assert any(r.get("state") == "start_attempt" and r.get("ts_start") for r in reports)
     done = [r for r in reports if r.get("wpa_authentication_duration") is not None][0]
     assert done["wpa_association_duration"] == 750
     assert done["wpa_authentication_duration"] == 250
-    assert poll(lambda: len(events(monitor, frames)) >= 5, 20), monitor.dump(frames)
+    assert poll(lambda: len(events(monitor, frames)) >= 5, 60), monitor.dump(frames)
     sent = messages(monitor, frames)
     assert not any("Starting radio work" in m for m in sent), "an ignored line went out"
     assert [m.split(": ", 1)[1] for m in sent] == [
@@ -124,13 +128,13 @@ def test_a_psk_connection_is_timed_and_its_lines_are_sent(agent, monitor, agent_
            "wlan0: State: ASSOCIATING -> ASSOCIATED",
            "wlan0: State: ASSOCIATED -> 4WAY_HANDSHAKE",
            "wlan0: CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid=\"lab\" auth_failures=1 duration=10 reason=WRONG_KEY")
-    assert poll(lambda: any(r.get("state") == "failed" for r in timing_reports(monitor, frames)), 30), \
+    assert poll(lambda: any(r.get("state") == "failed" for r in timing_reports(monitor, frames)), 120), \
         monitor.dump(frames)
     failed = [r for r in timing_reports(monitor, frames) if r.get("state") == "failed"][0]
     assert (failed["error_state"], failed["error_message"]) == \
         ("authentication", "Authentication failed, check password spelling")
     assert poll(lambda: any(e["event_code"] == "CTRL-EVENT-SSID-TEMP-DISABLED" and e["reason"] == "WRONG_KEY"
-                            for e in events(monitor, frames)), 20)
+                            for e in events(monitor, frames)), 60)
 
 
 def counted(count, start=0):
@@ -149,7 +153,7 @@ def wait_all(monitor, since, lines, timeout=60):
 
 def test_no_line_is_lost_to_a_rotation(agent, monitor, agent_files, radio_tools, supplicant_log, syslog, tmp_path):
     pid, since = start(agent, monitor, syslog)
-    wait_following(syslog, since, pid)
+    following = wait_following(syslog, since, pid)
     frames = monitor.mark()
     first = counted(20)
     append(*first)
@@ -159,7 +163,7 @@ def test_no_line_is_lost_to_a_rotation(agent, monitor, agent_files, radio_tools,
     LOG.rename(LOG.with_name(LOG.name + ".1"))
     renamed = counted(30, 100)
     append(*renamed[:10])
-    time.sleep(7)
+    wait_following(syslog, since, pid, other_than=following)     # the watcher's new tail
     append(*renamed[10:])
     wait_all(monitor, frames, renamed)
 
@@ -244,7 +248,7 @@ def authenticator(pki, tmp_path):
         hostapd = subprocess.Popen(["ip", "netns", "exec", "peer", "/usr/sbin/hostapd", str(conf)],
                                    stdout=out, stderr=subprocess.STDOUT)
     try:
-        assert poll(lambda: "n-wlan0: AP-ENABLED" in output.read_text() or hostapd.poll() is not None, 15) \
+        assert poll(lambda: "n-wlan0: AP-ENABLED" in output.read_text() or hostapd.poll() is not None, 30) \
             and hostapd.poll() is None, output.read_text()
         yield
     finally:
@@ -267,13 +271,13 @@ def authenticate(tmp_path, ca, password, outcome):
     supplicant = subprocess.Popen(["/usr/sbin/wpa_supplicant", "-D", "wired", "-i", "wlan0", "-c", str(conf),
                                    "-t", "-d", "-f", str(LOG)], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
-        assert poll(lambda: outcome in written(), 30), \
+        assert poll(lambda: outcome in written(), 60), \
             "no %s in the supplicant's log:\n%s" % (outcome, "\n".join(
                 line for line in written().splitlines() if "CTRL-EVENT" in line or "EAP" in line[:40]))
     finally:
         supplicant.terminate()
         supplicant.wait(10)
-    assert poll(lambda: "CTRL-EVENT-TERMINATING" in written(), 10)
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in written(), 30)
 
 
 def event_codes(monitor, since):
@@ -295,7 +299,7 @@ def test_a_real_supplicant_sends_its_banner_and_eap_events(agent, monitor, agent
 
     frames = monitor.mark()
     authenticate(tmp_path, pki["ca"], EAP_PASSWORD, "CTRL-EVENT-EAP-SUCCESS")
-    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 20), monitor.dump(frames)
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 60), monitor.dump(frames)
     codes = event_codes(monitor, frames)
     sent = messages(monitor, frames)
     assert any(re.search(r"^\d+\.\d+: wpa_supplicant v\d", m) for m in sent), sent[:3]
@@ -314,7 +318,7 @@ def test_a_real_supplicant_sends_its_banner_and_eap_events(agent, monitor, agent
 
     frames = monitor.mark()
     authenticate(tmp_path, pki["ca"], "Wrong-" + EAP_PASSWORD, "CTRL-EVENT-EAP-FAILURE")
-    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 20), monitor.dump(frames)
+    assert poll(lambda: "CTRL-EVENT-TERMINATING" in event_codes(monitor, frames), 60), monitor.dump(frames)
     codes = event_codes(monitor, frames)
     for code in ("CTRL-EVENT-EAP-STARTED", "CTRL-EVENT-EAP-METHOD", "CTRL-EVENT-EAP-FAILURE",
                  "CTRL-EVENT-TERMINATING"):
@@ -343,7 +347,7 @@ def test_lines_of_an_outage_arrive_marked_lost(agent, monitor, agent_files, radi
     wait_following(syslog, since, pid)
     before = counted(5)
     append(*before)
-    assert poll(lambda: counted_events(monitor, since, 0) >= set(before), 20), monitor.dump(since)
+    assert poll(lambda: counted_events(monitor, since, 0) >= set(before), 60), monitor.dump(since)
 
     # The outage: the server drops the link and lets the agent connect again without
     # answering its registration while the lines are written.
@@ -355,7 +359,7 @@ def test_lines_of_an_outage_arrive_marked_lost(agent, monitor, agent_files, radi
     for line in during:
         append(line)
         time.sleep(0.2)
-    time.sleep(2)
+    time.sleep(2)           # time for a wrong send: nothing may go out unmarked
     assert not counted_events(monitor, outage, 0) & set(during), "a line of the outage went out unmarked"
 
     monitor.configure(reply=REPLY)
@@ -365,5 +369,5 @@ def test_lines_of_an_outage_arrive_marked_lost(agent, monitor, agent_files, radi
     assert not counted_events(monitor, outage, 0) & set(during), "a line of the outage went out unmarked"
     after = counted(5, 200)
     append(*after)
-    assert poll(lambda: counted_events(monitor, outage, 0) >= set(after), 20), monitor.dump(outage)
+    assert poll(lambda: counted_events(monitor, outage, 0) >= set(after), 60), monitor.dump(outage)
     assert agent.stop(pid) == 0

@@ -51,7 +51,7 @@ def admin(linked_agent):
         path.unlink()
 
 
-def run(admin, command, timeout=None, wait=10):
+def run(admin, command, timeout=None, wait=60):
     """Sends one system command; its 1313 messages once the final state is there."""
     since = admin.monitor.mark()
     message = {"command": 1113, "system_command": command}
@@ -145,10 +145,10 @@ def sleeps():
 
 
 def test_a_silent_command_times_out_with_692_and_is_ended(admin):
-    messages = run(admin, "sleep 600", timeout=2, wait=15)
+    messages = run(admin, "sleep 600", timeout=2, wait=60)
     assert outputs(messages) == ["Time out"]
     assert states(messages) == [STARTED, ended(692, 0, "command time out")]
-    assert poll(lambda: not sleeps(), 3), "sleep still running: %s" % sleeps()
+    assert poll(lambda: not sleeps(), 30), "sleep still running: %s" % sleeps()
 
 
 def test_a_text_timeout_gives_694(admin):

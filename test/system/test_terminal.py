@@ -45,7 +45,7 @@ def term(linked_agent, account):
     LEVEL_FILE.unlink(missing_ok=True)
     # No session outlives its test.
     if linked_agent.running():
-        poll(lambda: not account_processes(account), 10)
+        poll(lambda: not account_processes(account), 30)
 
 
 def account_processes(account):
@@ -78,7 +78,7 @@ def output(term, session=SESSION, since=0):
     return "".join(urllib.parse.unquote(m["data"]) for m in frames)
 
 
-def wait_output(term, pattern, session=SESSION, since=0, timeout=15):
+def wait_output(term, pattern, session=SESSION, since=0, timeout=60):
     text = poll(lambda: re.search(pattern, output(term, session, since)) and output(term, session, since), timeout)
     assert text, "no %r in the session's output:\n%r\nserver:\n%s" % (pattern, output(term, session, since),
                                                                         term.monitor.dump(since))
@@ -114,9 +114,9 @@ def test_a_session_is_a_login_shell_of_the_agents_account_in_a_color_terminal(te
 
     send(term, keys="exit\n")
     syslog.wait_for(re.compile(r"^executePty: pid: %d, exiting \(sessionID:%d\)\.\.\.$" % (term.pid, SESSION)),
-                    pid=term.pid, timeout=15)
+                    pid=term.pid, timeout=60)
     syslog.wait_for("*executePty: readBytes = 0", pid=term.pid)
-    assert poll(lambda: not account_processes(account), 10), account_processes(account)
+    assert poll(lambda: not account_processes(account), 30), account_processes(account)
     assert term.running()
 
 
@@ -129,13 +129,13 @@ def test_a_message_without_data_or_size_opens_no_second_session(term, syslog):
     syslog.barrier()
     assert syslog.find("executePty: started!!", since=mark, pid=term.pid) == []
     send(term, keys="exit\n")
-    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=15)
+    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=60)
 
 
 def test_keys_typed_at_level_one_stay_out_of_the_log(term, syslog):
     LEVEL_FILE.parent.mkdir(parents=True, exist_ok=True)
     LEVEL_FILE.write_text('{"level": 1}')
-    syslog.wait_for("updateLoggingLevel: setting logging level to 1", pid=term.pid, timeout=15)
+    syslog.wait_for("updateLoggingLevel: setting logging level to 1", pid=term.pid, timeout=60)
     since = open_session(term)
     # As at a password prompt: nothing typed is echoed.
     send(term, keys="stty -echo; read -r secret; echo read-done\n")
@@ -146,7 +146,7 @@ def test_keys_typed_at_level_one_stay_out_of_the_log(term, syslog):
     syslog.barrier()
     assert syslog.find(re.compile("hunter2")) == []
     send(term, keys="exit\n")
-    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=15)
+    syslog.wait_for(re.compile(r"^executePty: pid: \d+, exiting"), since=mark, pid=term.pid, timeout=60)
 
 
 def test_terminate_with_a_session_open_ends_it_and_exits_0(term, account):
@@ -156,14 +156,14 @@ def test_terminate_with_a_session_open_ends_it_and_exits_0(term, account):
     assert term.agent.wait_exit(term.pid, timeout=30) == 0
     term.agent.pids.discard(term.pid)
     term.pid = 0
-    assert poll(lambda: not account_processes(account), 5), account_processes(account)
+    assert poll(lambda: not account_processes(account), 30), account_processes(account)
 
 
 def test_a_flood_of_output_leaves_the_session_and_the_agent_working(term):
     since = open_session(term)
     send(term, keys="yes\n")
-    assert poll(lambda: len(term.messages(1314, since)) > 50, 10)
-    time.sleep(2)
+    assert poll(lambda: len(term.messages(1314, since)) > 50, 60)
+    time.sleep(2)                   # the flood goes on a while before it is stopped
     mark = term.monitor.mark()
     send(term, keys="\x03")
     send(term, keys="echo after-flood\n")

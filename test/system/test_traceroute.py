@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, FAR2, SBX, SILENT, UNROUTABLE, poll
+from conftest import FAR, FAR2, SBX, SILENT, UNROUTABLE, poll, process_start, uptime
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -44,7 +44,7 @@ def link(linked):
     linked.fail_if_tools_left("tools")
 
 
-def run_counted(link, test_id, target, results, count=1, wait=30, **options):
+def run_counted(link, test_id, target, results, count=1, wait=90, **options):
     """Runs a test of `count` runs to its end; its results once `results` have come."""
     since = link.monitor.mark()
     link.monitor.send(tracert(test_id, target, count=count, **options))
@@ -177,11 +177,16 @@ def test_a_stop_mid_run_leaves_no_tool(link):
     since = link.monitor.mark()
     link.monitor.send(tracert(16, SILENT, hop_timeout=5, hop_max=30))
     link.wait_state(16, 201, since=since)
-    assert poll(lambda: link.tool_processes(), 5), "traceroute did not start"
+    running = poll(lambda: link.tool_processes(), 30)
+    assert running, "traceroute did not start"
+    started = max(process_start(pid) for pid in running)
     stopping = link.monitor.mark()
     link.monitor.send(tracert_command(16, 299))
-    link.wait_state(16, 301, since=stopping, timeout=3)
-    assert poll(lambda: not link.tool_processes(), 2), "tools still run: %s" % link.tool_processes()
+    link.wait_state(16, 301, since=stopping, timeout=60)
+    assert poll(lambda: not link.tool_processes(), 30), "tools still run: %s" % link.tool_processes()
+    # The stop cut the run short: traceroute (by its start in the kernel's clock) is gone
+    # well before its run into the silence (30 s) would have ended.
+    assert uptime() - started < 20, uptime() - started
 
 
 def test_an_options_change_starts_the_next_run_at_once(link):
@@ -192,7 +197,7 @@ def test_an_options_change_starts_the_next_run_at_once(link):
     link.monitor.send(tracert_command(17, 203, interval=600, hop_queries=2, hop_max=7))
     ack = link.wait_state(17, 206, since=changed)["json"]
     assert ack["interval"] == 600, ack
-    r = link.wait_results(17, 1, since=changed, timeout=10)[0]
+    r = link.wait_results(17, 1, since=changed, timeout=60)[0]
     # Two queries per hop: the streaming mode, one result per hop.
     assert len(r["value"]) == 1 and len(r["value"][0]["query"]) == 2, r
     assert r["sequence_number"] == 1
@@ -205,17 +210,22 @@ def test_a_pause_mid_run_ends_the_run_and_a_resume_starts_the_next(link):
     since = link.monitor.mark()
     link.monitor.send(tracert(18, SILENT, hop_timeout=5))
     link.wait_state(18, 201, since=since)
-    assert poll(lambda: link.tool_processes(), 5), "traceroute did not start"
+    running = poll(lambda: link.tool_processes(), 30)
+    assert running, "traceroute did not start"
+    started = max(process_start(pid) for pid in running)
     pausing = link.monitor.mark()
     link.monitor.send(tracert_command(18, 204))
-    link.wait_state(18, 202, since=pausing, timeout=12)
-    assert poll(lambda: not link.tool_processes(), 3), "tools still run while paused: %s" % link.tool_processes()
+    link.wait_state(18, 202, since=pausing, timeout=60)
+    assert poll(lambda: not link.tool_processes(), 30), "tools still run while paused: %s" % link.tool_processes()
+    # The pause cut the run short: traceroute (by its start in the kernel's clock) is gone
+    # well before its run into the silence (30 s) would have ended.
+    assert uptime() - started < 20, uptime() - started
     resuming = link.monitor.mark()
     link.monitor.send(tracert_command(18, 205))
     link.wait_state(18, 201, since=resuming)
-    assert poll(lambda: link.tool_processes(), 5), "no run after the resume"
+    assert poll(lambda: link.tool_processes(), 30), "no run after the resume"
     stopping = link.monitor.mark()
     link.monitor.send(tracert_command(18, 299))
-    link.wait_state(18, 301, since=stopping, timeout=3)
+    link.wait_state(18, 301, since=stopping, timeout=60)
     assert link.state_values(18, since) == [201, 202, 201, 301]
     assert all(r["value"][0]["query"][0]["ip"] == "*" for r in link.results(18, since))

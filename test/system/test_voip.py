@@ -9,12 +9,11 @@ import glob
 import os
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import REPO, poll
+from conftest import REPO, poll, process_start, uptime
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -103,10 +102,10 @@ def peer():
 def link(linked):
     linked.ensure_running()
     yield linked
-    linked.fail_if_tools_left("qvvoip", agent_tools, timeout=8)
+    linked.fail_if_tools_left("qvvoip", agent_tools, timeout=30)
 
 
-def run_once(link, test_id, timeout=20, **options):
+def run_once(link, test_id, timeout=60, **options):
     since = link.monitor.mark()
     link.monitor.send(voip_command(test_id, **options))
     link.wait_state(test_id, 301, since=since, timeout=timeout)
@@ -164,14 +163,14 @@ def test_the_agent_answering_a_call_sends_only_its_states(link, peer):
     since = link.monitor.mark()
     link.monitor.send(voip_command(test_id, voip_client=0, target=None))
     link.wait_state(test_id, 201, since=since)
-    assert poll(agent_tools, 5), "the agent's qvvoip did not start"
+    assert poll(agent_tools, 30), "the agent's qvvoip did not start"
     bound = lambda: any(AGENT_WLAN in line and ":%d " % PORT in line   # "10.77.2.2%wlan0:12001"
                         for line in subprocess.run(["ss", "-uln"], capture_output=True, text=True).stdout.splitlines())
-    assert poll(bound, 5), "the agent's qvvoip does not listen"
+    assert poll(bound, 30), "the agent's qvvoip does not listen"
     caller = peer.start("--client", "--target=%s" % AGENT_WLAN, "--time=1", "--codec=g729", "--port=%d" % PORT)
-    out, _ = caller.communicate(timeout=20)
+    out, _ = caller.communicate(timeout=60)
     assert "packets_lost: 0" in out, out
-    link.wait_state(test_id, 301, since=since, timeout=20)
+    link.wait_state(test_id, 301, since=since, timeout=60)
     assert link.results(test_id, since) == []
     assert [f["json"]["test_state"] for f in link.states(test_id, since)] == [201, 301]
     kept = set(glob.glob("/var/run/iperf*")) - before
@@ -182,13 +181,15 @@ def test_a_stop_mid_call_leaves_no_qvvoip(link, peer):
     test_id = 841
     peer.answer()
     since = link.monitor.mark()
-    link.monitor.send(voip_command(test_id, voip_time=30))
+    link.monitor.send(voip_command(test_id, voip_time=60))
     link.wait_state(test_id, 201, since=since)
-    assert poll(agent_tools, 5), "qvvoip did not start"
-    time.sleep(1)
-    stopped = time.monotonic()
+    tools = poll(agent_tools, 30)
+    assert tools, "qvvoip did not start"
+    started = max(process_start(pid) for pid in tools)
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 8})
-    link.wait_state(test_id, 301, since=since, timeout=10)
-    assert poll(lambda: not agent_tools(), 8), agent_tools()
-    assert time.monotonic() - stopped < 10
+    link.wait_state(test_id, 301, since=since, timeout=60)
+    assert poll(lambda: not agent_tools(), 30), agent_tools()
+    # The stop cut the call short: the tool (by its start in the kernel's clock) is gone
+    # well before its 60-s call would have ended it.
+    assert uptime() - started < 50, uptime() - started
     assert link.results(test_id, since) == []

@@ -45,7 +45,7 @@ def test_a_driver_without_kernel_facts_is_asked_once_and_each_fact_comes_from_it
         since = syslog.mark()
         started = agent.start(*monitor.tls_args())
         monitor.wait_frame(1300, timeout=CONNECT_TIMEOUT)
-        beats = poll(lambda: monitor.frames(1301) if len(monitor.frames(1301)) >= 4 else None, 40)
+        beats = poll(lambda: monitor.frames(1301) if len(monitor.frames(1301)) >= 4 else None, 150)
         assert beats, monitor.dump()
         for beat in beats:
             entry = wifi_entry(beat)

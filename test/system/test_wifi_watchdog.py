@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, SILENT, UNROUTABLE, far_web, peer_link, poll  # noqa: F401
+from conftest import REPO, SBX, SILENT, UNROUTABLE, far_web, logged_at, peer_link, poll, second_of_day  # noqa: F401
 from test_device_resets import booted_seconds_ago
 from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
 
@@ -157,11 +157,11 @@ def test_watchdog_restarts_a_configured_wlan0_that_is_down(agent, monitor, agent
     pid = start_agent(agent, monitor, syslog)
     since = syslog.mark()
     peer_link("wlan0", "down")
-    syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=15)
+    syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^commandInterfaceStop: executing command: ifdown --force wlan0"), since=since,
-                    pid=pid, timeout=10)
+                    pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^commandInterfaceStart: executing commandUp: ifup wlan0"), since=since, pid=pid,
-                    timeout=15)
+                    timeout=60)
 
 
 def test_watchdog_leaves_wlan0_alone_without_a_profile_id(agent, monitor, agent_files, radio_tools, profile,
@@ -170,7 +170,7 @@ def test_watchdog_leaves_wlan0_alone_without_a_profile_id(agent, monitor, agent_
     pid = start_agent(agent, monitor, syslog)
     since = syslog.mark()
     peer_link("wlan0", "down")
-    time.sleep(12)
+    time.sleep(12)                  # over two turns of the watchdog: no restart may come
     syslog.assert_absent(RECONNECTING, since=since, pid=pid)
 
 
@@ -180,12 +180,14 @@ def test_watchdog_waits_out_a_recent_scan(agent, monitor, agent_files, radio_too
     pid = start_agent(agent, monitor, syslog)
     since = syslog.mark()
     frames = monitor.mark()
+    asked = second_of_day()
     monitor.send({"command": 1120, "key": "wlan0"})
-    monitor.wait_frame(1320, since=frames, timeout=20)
-    scanned = time.monotonic()
+    monitor.wait_frame(1320, since=frames, timeout=60)
     peer_link("wlan0", "down")
-    line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=75)
-    assert time.monotonic() - scanned >= 55, line
+    line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=180)
+    # A minute after the scan began (which was after it was asked for), by the agent's own
+    # log (whole seconds).
+    assert (logged_at(line) - asked) % 86400 >= 59, (asked, line["raw"])
 
 
 def test_every_thread_is_detached_once(agent, monitor, agent_files, radio_tools, profile, syslog):
