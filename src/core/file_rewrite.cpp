@@ -54,7 +54,9 @@ RewriteResult writeTemporaryFile(const char* path, std::string_view content, con
         result = RewriteResult::CloseFailed;
     }
     struct stat like;
-    if (result == RewriteResult::Done && stat(path, &like) == 0) {
+    // Only a regular file hands on its mode and owner: a link at `path` is replaced,
+    // never followed.
+    if (result == RewriteResult::Done && lstat(path, &like) == 0 && S_ISREG(like.st_mode)) {
         if (mode.secret) like.st_mode = (like.st_mode & ~07777) | 0600;
         if (!settleTemporary(temporary.c_str(), like, callerName)) result = RewriteResult::CloseFailed;
     }
