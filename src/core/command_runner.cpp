@@ -100,10 +100,9 @@ void closeIfOpen(int* fd) {
     for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
     int error = 0;
     // With a file for its output, the child's stderr is what the output pipe carries.
-    if (dup2(nullFd, STDIN_FILENO) < 0 || (fileFd >= 0 && dup2(outputFd, STDERR_FILENO) < 0) ||
-        dup2(fileFd >= 0 ? fileFd : outputFd, STDOUT_FILENO) < 0 ||
-        (mergeStderr && fileFd < 0 && dup2(outputFd, STDERR_FILENO) < 0) ||
-        (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
+    bool stderrToPipe = mergeStderr || fileFd >= 0;
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(fileFd >= 0 ? fileFd : outputFd, STDOUT_FILENO) < 0 ||
+        (stderrToPipe && dup2(outputFd, STDERR_FILENO) < 0) || (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
         error = errno;
     } else {
         // Sockets and files the agent opened without close-on-exec stay out of the tool.
@@ -332,7 +331,9 @@ int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool m
         return COMMAND_FAILED;
     }
     pid_t pid = fork();
-    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession, fileFd);
+    if (pid == 0) {
+        execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession, fileFd);
+    }
     int forkError = errno;
     for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &nullFd}) closeIfOpen(fd);
     if (pid < 0) {

@@ -235,8 +235,8 @@ void* detectDevice(void* arg) {
     DetectDeviceState state = {0, false};
     while (!threadsMustStop(globalThreadState, name)) {
         char answer[COMMAND_RESULT_SIZE] = "";
-        bool answered =
-            checkTrustedFile(DETECT_SCRIPT, name) == TrustedFile::Trusted && askDetectProgram(DETECT_SCRIPT, answer, name);
+        bool answered = checkTrustedFile(DETECT_SCRIPT, name) == TrustedFile::Trusted &&
+                        askDetectProgram(DETECT_SCRIPT, answer, name);
         // The program stands in for a script that is missing, refused or cannot be run.
         if (!answered && checkTrustedFile(DETECT_PROGRAM, name) == TrustedFile::Trusted) {
             askDetectProgram(DETECT_PROGRAM, answer, name);
