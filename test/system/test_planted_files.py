@@ -10,10 +10,9 @@ the planted name and is never written through it.
 
 The same files owned by root and closed to others are used as before: both wrappers in
 test_system_command.py, the detect script and program in test_device_resets.py, the
-server-address file in test_link.py (test_plain_tcp_link_reregisters_after_a_server_close
-_and_sends_nothing_before), the window and watchdog files in test_link.py and
-test_device_resets.py, and the capture file (also one planted beforehand) in
-test_capture.py."""
+server-address file and the window files in test_link.py (its plain TCP link test), the
+watchdog file in test_device_resets.py, and the capture file (also one planted
+beforehand) in test_capture.py."""
 
 import json
 import os
