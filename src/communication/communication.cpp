@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 
 namespace {
@@ -62,11 +63,12 @@ void takeFilePort(char* field, const char* key, const char* failureFormat, const
 bool lookUpServer(char* server, const char* environment, GlobalThreadState* gts, const char* name) {
     for (int attempt = 1; attempt <= SERVER_LOOKUP_TRIES; ++attempt) {
         getAgentInfo(server, "host", SERVER_NAME_SIZE, environment, true);
-        if (!isIPv4OrIPv6Address(server) && fileExists("/usr/local/quorvia/server_ip.txt")) {
+        if (!isIPv4OrIPv6Address(server)) {
             char line[SERVER_NAME_SIZE] = {};
-            if (getFileLine(line, sizeof line, "/usr/local/quorvia/server_ip.txt") != 0) {
+            TrustedRead read = getTrustedFileLine(line, sizeof line, SERVER_IP_FILE, name);
+            if (read == TrustedRead::Failed) {
                 logPrint(0, "*%s: getFileLine failed\n", name);
-            } else if (line[0] != '\0') {
+            } else if (read == TrustedRead::Read && line[0] != '\0') {
                 std::memcpy(server, line, SERVER_NAME_SIZE);
             }
         }

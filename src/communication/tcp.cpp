@@ -26,6 +26,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/interfaces_info.h"
 
@@ -53,11 +54,12 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
         logPrint(0, "*%s: getAgentInfo failed reading %s\n", name, "host");
         return -1;
     }
-    if (!isIPv4OrIPv6Address(host) && fileExists(SERVER_IP_FILE)) {
+    if (!isIPv4OrIPv6Address(host)) {
         char replacement[SERVER_NAME_SIZE] = {};
-        if (getFileLine(replacement, sizeof replacement, SERVER_IP_FILE) != 0) {
+        TrustedRead read = getTrustedFileLine(replacement, sizeof replacement, SERVER_IP_FILE, name);
+        if (read == TrustedRead::Failed) {
             logPrint(0, "*%s: getFileLine failed\n", name);
-        } else if (replacement[0] != '\0') {
+        } else if (read == TrustedRead::Read && replacement[0] != '\0') {
             std::memcpy(host, replacement, sizeof host);
         }
     }

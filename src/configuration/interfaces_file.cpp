@@ -20,6 +20,7 @@
 #include "core/file_rewrite.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_table.h"
@@ -661,14 +662,18 @@ int resolve(char* address, const char* host) {
     if (found != nullptr) freeaddrinfo(found);
     logPrint(0, "*resolve: getaddrinfo failed\n");
     std::string path = systemFilePath(FILE_WIRELESS_SERVER_IP);
-    if (!fileExists(path.c_str())) {
-        logPrint(0, "*%s: file \"%s\" doesn't exit\n", self, path.c_str());
-        return 1;
-    }
     char line[SERVER_IP_SIZE] = "";
-    if (getFileLine(line, sizeof line, path.c_str()) != 0) {
-        logPrint(0, "*%s: getFileLine failed\n", self);
-        return 1;
+    switch (getTrustedFileLine(line, sizeof line, path.c_str(), self)) {
+        case TrustedRead::Read:
+            break;
+        case TrustedRead::Absent:
+            logPrint(0, "*%s: file \"%s\" doesn't exit\n", self, path.c_str());
+            return 1;
+        case TrustedRead::Refused:
+            return 1;
+        default:
+            logPrint(0, "*%s: getFileLine failed\n", self);
+            return 1;
     }
     if (!isIPv4OrIPv6Address(line)) {
         logPrint(0, "*%s: \"%s\" doesn't contain an IP\n", self, line);

@@ -85,7 +85,7 @@ void closeIfOpen(int* fd) {
 
 // The child between fork and exec.
 [[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int errorFd,
-                            int statusFd, bool newSession) {
+                            int statusFd, bool newSession, int fileFd) {
     if (newSession) {
         setsid();
     } else {
@@ -99,8 +99,10 @@ void closeIfOpen(int* fd) {
     sigemptyset(&byDefault.sa_mask);
     for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
     int error = 0;
-    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(outputFd, STDOUT_FILENO) < 0 ||
-        (mergeStderr && dup2(outputFd, STDERR_FILENO) < 0) || (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
+    // With a file for its output, the child's stderr is what the output pipe carries.
+    bool stderrToPipe = mergeStderr || fileFd >= 0;
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(fileFd >= 0 ? fileFd : outputFd, STDOUT_FILENO) < 0 ||
+        (stderrToPipe && dup2(outputFd, STDERR_FILENO) < 0) || (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
         error = errno;
     } else {
         // Sockets and files the agent opened without close-on-exec stay out of the tool.
@@ -303,7 +305,7 @@ namespace {
 
 // Starts the child with its stderr merged, apart (on a pipe of its own) or inherited.
 int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr, bool errorsApart,
-               bool newSession = false) {
+               bool newSession = false, int fileFd = -1) {
     if (argv.empty()) {
         logPrint(EINVAL, "*childStart: no program given");
         errno = EINVAL;
@@ -329,7 +331,9 @@ int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool m
         return COMMAND_FAILED;
     }
     pid_t pid = fork();
-    if (pid == 0) execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession);
+    if (pid == 0) {
+        execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession, fileFd);
+    }
     int forkError = errno;
     for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &nullFd}) closeIfOpen(fd);
     if (pid < 0) {
@@ -382,6 +386,10 @@ int childStartSession(ChildProcess* child, const std::vector<std::string>& argv,
 
 int childStartShell(ChildProcess* child, const std::string& line, bool mergeStderr) {
     return childStartSession(child, {SHELL, "-c", line}, mergeStderr);
+}
+
+int childStartShellToFile(ChildProcess* child, const std::string& line, int file) {
+    return startChild(child, {SHELL, "-c", line}, false, false, true, file);
 }
 
 std::string childTakeErrors(ChildProcess* child, size_t limit) {

@@ -73,6 +73,10 @@ int childStartErrorsApart(ChildProcess* child, const std::vector<std::string>& a
 // is emptied). Meant for a tool that writes little there, once its output has ended.
 std::string childTakeErrors(ChildProcess* child, size_t limit);
 
+// Starts `line` as childStartShell does, with the line's output going into `file` (a
+// descriptor the caller opened and still owns) and its stderr to the output pipe.
+int childStartShellToFile(ChildProcess* child, const std::string& line, int file);
+
 // Reads the next output line (without its newline) into `line`, waiting at most
 // `timeoutSeconds` (0: no limit) in slices of at most a second that ask `stop`.
 // 1 for a line (a last line without newline included; an overlong one in pieces of

@@ -1,6 +1,7 @@
 #include "core/lost_results.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -46,9 +47,18 @@ namespace {
 int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
     char temporary[TIMESTAMP_FILE_PATH_SIZE + 8];
     std::snprintf(temporary, sizeof temporary, "%s.temp", record->path);
-    FILE* fp = std::fopen(temporary, "w");
+    // The directory may be open to others: a name planted there is never written
+    // through, and the old file is replaced by a rename, never opened for writing.
+    unlink(temporary);  // a leftover of an interrupted write
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
-        logPrint(errno, "*writeTimestampFile: fopen failed while opening %s", record->path);
+        int error = errno;
+        if (fd >= 0) {
+            close(fd);
+            unlink(temporary);
+        }
+        logPrint(error, "*writeTimestampFile: fopen failed while opening %s", record->path);
         return 1;
     }
     bool written = std::fprintf(fp, "%llu\n", static_cast<unsigned long long>(value)) > 0;
@@ -62,7 +72,9 @@ int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
         written = false;
     }
     struct stat like;
-    if (written && stat(record->path, &like) == 0) written = settleTemporary(temporary, like, "writeTimestampFile");
+    if (written && lstat(record->path, &like) == 0 && S_ISREG(like.st_mode) && (like.st_mode & S_IWOTH) == 0) {
+        written = settleTemporary(temporary, like, "writeTimestampFile");
+    }
     if (written && std::rename(temporary, record->path) != 0) {
         logPrint(errno, "*writeTimestampFile: rename failed for %s", record->path);
         written = false;

@@ -21,6 +21,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 
 const SystemCommandWrappers SYSTEM_COMMAND_WRAPPERS = {
@@ -266,12 +267,14 @@ void systemCommandOptionsFree(SystemCommandOptions* options) {
 bool buildSystemCommand(std::vector<std::string>* argv, std::string* shown, const char* command,
                         const SystemCommandWrappers& wrappers) {
     std::string text = command != nullptr ? command : "";
-    if (fileExists(wrappers.first)) {
+    // A wrapper is run by its path right after the check: only root can change it or
+    // its directories (see core/trusted_file.h). A refused one counts as missing.
+    if (checkTrustedFile(wrappers.first, "systemCommand") == TrustedFile::Trusted) {
         *argv = {wrappers.first, std::string("cd ") + wrappers.directory + " && " + text};
         *shown = std::string(wrappers.first) + " \"cd \"" + wrappers.directory + "\" && " + text + "\" 2>&1";
         return true;
     }
-    if (fileExists(wrappers.second)) {
+    if (checkTrustedFile(wrappers.second, "systemCommand") == TrustedFile::Trusted) {
         *argv = {wrappers.second, text};
         *shown = std::string(wrappers.second) + " \"" + text + "\" 2>&1";
         return true;

@@ -66,8 +66,9 @@ SystemCommandThreadData* systemCommandThreadDataInit(SharedBuffer* outputBuffer,
 int getSystemCommandOptions(SystemCommandOptions* options, const char* systemCommandJsonString);
 void systemCommandOptionsFree(SystemCommandOptions* options);
 
-// The argument vector that runs `command` through the first wrapper that exists, and
-// the command line logged for it. False when neither wrapper exists.
+// The argument vector that runs `command` through the first wrapper that exists and is
+// trusted (core/trusted_file.h; a refused one is logged), and the command line logged
+// for it. False when there is no such wrapper.
 bool buildSystemCommand(std::vector<std::string>* argv, std::string* shown, const char* command,
                         const SystemCommandWrappers& wrappers);
 

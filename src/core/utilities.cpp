@@ -44,6 +44,19 @@ void chopNewline(char* line) {
     if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
 }
 
+// `path` opened for writing from its start, never through a link.
+FILE* openForWriting(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return fp;
+}
+
 // getline into a growing buffer, without the line feed; -1 at the end or on an error.
 ssize_t readLine(char** line, size_t* capacity, FILE* fp) {
     ssize_t length = getline(line, capacity, fp);
@@ -243,6 +256,10 @@ int getFileLine(char* buffer, size_t size, const char* path) {
         logPrint(errno, "*getFileLine: fopen failed while opening %s", path);
         return -1;
     }
+    return getStreamLine(buffer, size, fp, path);
+}
+
+int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path) {
     int capacity = static_cast<int>(std::min<size_t>(size, INT32_MAX));
     if (capacity > 1 && std::fgets(buffer, capacity, fp) != nullptr) chopNewline(buffer);
     if (std::fclose(fp) != 0) {
@@ -293,7 +310,7 @@ int copyFile(const char* destination, const char* source) {
         logPrint(error, "*copyFile: fopen for source file failed");
         logPrint(error, "*%s: sourceFile: \"%s\"", "copyFile", source);
         result = -1;
-    } else if ((destinationFp = std::fopen(destination, "w")) == nullptr) {
+    } else if ((destinationFp = openForWriting(destination)) == nullptr) {
         int error = errno;
         logPrint(error, "*copyFile: fopen for destination file failed");
         logPrint(error, "*%s: destinationFile: \"%s\"", "copyFile", destination);

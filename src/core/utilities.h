@@ -80,6 +80,8 @@ int getFileSize64(const char* path, uint64_t* size);
 // into `buffer`; an empty file leaves the buffer as it was. 0, or -1 when the file is
 // missing or cannot be opened or closed.
 int getFileLine(char* buffer, size_t size, const char* path);
+// The same for the file open as `fp` (named `path` in the log), which it closes.
+int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path);
 
 // Gives the written temporary file `temporary` the mode and owner of `like` (the file it
 // is about to replace) and flushes it to the disk. False, logged, on any failure.

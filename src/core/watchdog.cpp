@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 
 #ifndef QV_SUPPORT_KEY
@@ -239,9 +240,12 @@ void* detectDevice(void* arg) {
     DetectDeviceState state = {0, false};
     while (!threadsMustStop(globalThreadState, name)) {
         char answer[COMMAND_RESULT_SIZE] = "";
-        bool answered = fileExists(DETECT_SCRIPT) && askDetectProgram(DETECT_SCRIPT, answer, name);
-        // The program stands in for a script that is missing or cannot be run.
-        if (!answered && fileExists(DETECT_PROGRAM)) askDetectProgram(DETECT_PROGRAM, answer, name);
+        bool answered = checkTrustedFile(DETECT_SCRIPT, name) == TrustedFile::Trusted &&
+                        askDetectProgram(DETECT_SCRIPT, answer, name);
+        // The program stands in for a script that is missing, refused or cannot be run.
+        if (!answered && checkTrustedFile(DETECT_PROGRAM, name) == TrustedFile::Trusted) {
+            askDetectProgram(DETECT_PROGRAM, answer, name);
+        }
         detectDeviceStep(&state, deviceCode(answer), context);
         waitUnlessStopping(globalThreadState, name, DETECT_TURN_SECONDS);
     }

@@ -1,5 +1,6 @@
 #include "tests/capture_test.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "communication/wire_protocol.h"
@@ -286,7 +286,7 @@ bool captureOptionsAccepted(std::string_view text, std::vector<std::string>* wor
 // ---- Command lines.
 
 int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, const char* interfaceName,
-                      const captureOptions_t* o) {
+                      const captureOptions_t* o, std::string* pipeline) {
     const char* name = "setTcpdumpCommand";
     int result = 0;
     if (interfaceName == nullptr || interfaceName[0] == '\0') {
@@ -309,10 +309,14 @@ int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, 
         }
         std::string quotedName = shellQuote(interfaceName);
         char line[CAPTURE_COMMAND_SIZE + 1];
-        int n = std::snprintf(line, sizeof line,
-                              "timeout -s 9 -k 5 %d tcpdump -i %s -W 1 -G %d -l %s -w - | base64 -w %d > %s",
-                              o->timeout, quotedName.c_str(), o->duration, extra.c_str(), CAPTURE_LINE_LENGTH,
-                              shellQuote(o->captureFileName).c_str());
+        // What runs is the line up to its redirection, with the capture's own descriptor
+        // of the file as its output (see runCapture).
+        int run = std::snprintf(line, sizeof line,
+                                "timeout -s 9 -k 5 %d tcpdump -i %s -W 1 -G %d -l %s -w - | base64 -w %d", o->timeout,
+                                quotedName.c_str(), o->duration, extra.c_str(), CAPTURE_LINE_LENGTH);
+        std::string redirection = " > ";
+        redirection += shellQuote(o->captureFileName);
+        int n = run < 0 ? run : run + static_cast<int>(redirection.size());
         if (n < 0) {
             logPrint(0, "*%s:%d: snprintf failed\n", name, __LINE__);
             result = -1;
@@ -321,7 +325,9 @@ int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, 
                      static_cast<int>(CAPTURE_COMMAND_SIZE));
             result = -1;
         } else {
+            if (pipeline != nullptr) *pipeline = line;
             *tcpdumpCommand = line;
+            *tcpdumpCommand += redirection;
         }
         n = std::snprintf(line, sizeof line,
                           "timeout -s 9 -k 5 %d iw dev %s set type monitor 2>&1 && timeout -s 9 -k 5 %d ifconfig %s "
@@ -406,14 +412,15 @@ bool agentStopping(GlobalThreadState* g, const char* name) {
 
 }  // namespace
 
-int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outputBuffer, GlobalThreadState* g) {
+int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outputBuffer, GlobalThreadState* g,
+                      bool created) {
     const char* name = "uploadCaptureFile";
     const char* file = o->captureFileName;
     int result = 0;
     char text[512];
     if (agentStopping(g, name)) {
         // The agent is stopping: nothing is sent, the file goes.
-    } else if (file[0] == '\0' || !fileExists(file)) {
+    } else if (!created || file[0] == '\0' || !fileExists(file)) {
         const char* message =
             "ERROR: capture file doesn't exit (nothing to upload). Check the tcpdump command syntax ('Optional cli "
             "parameters')";
@@ -442,18 +449,24 @@ int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outp
             sendCaptureMessage(outputBuffer, o->testId, agentID, CAPTURE_RESULT_INFO, message, name);
             logPrint(0, "%s: %s\n", name, message);
         } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in.is_open()) {
+            int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+            if (in == nullptr) {
                 logPrint(errno, "*uploadCaptureFile: fopen failed");
+                if (fd >= 0) close(fd);
                 result = -1;
             } else {
                 // One line at a time: the file is never held whole.
-                std::string line;
+                char* raw = nullptr;
+                size_t capacity = 0;
+                ssize_t length;
                 int64_t bytes = 0;
                 int64_t noted = 0;
                 long long lines = 0;
-                while (std::getline(in, line)) {
-                    bytes += static_cast<int64_t>(line.size()) + (in.eof() ? 0 : 1);
+                while ((length = getline(&raw, &capacity, in)) != -1) {
+                    bytes += static_cast<int64_t>(length);
+                    std::string line(raw, static_cast<size_t>(length));
+                    if (!line.empty() && line.back() == '\n') line.pop_back();
                     if (!line.empty() && line.back() == '\r') line.pop_back();
                     if (sendTcpdumpResultCommand(outputBuffer, o->testId, agentID, getEpoch(), line.c_str(), -1,
                                                  CAPTURE_RESULT_OK, "") != 0) {
@@ -472,6 +485,8 @@ int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outp
                     }
                     waitUnlessStoppingMs(g, name, CAPTURE_UPLOAD_PACING_MS);
                 }
+                std::free(raw);
+                std::fclose(in);
                 std::snprintf(text, sizeof text, "INFO: finished uploading file size: %f MB (base64: %f (%lld bytes))",
                               static_cast<double>(bytes) * RAW_SHARE / MEGA, static_cast<double>(bytes) / MEGA,
                               static_cast<long long>(bytes));
@@ -479,7 +494,7 @@ int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outp
             }
         }
     }
-    if (file[0] != '\0' && fileExists(file) && std::remove(file) != 0) {
+    if (created && file[0] != '\0' && fileExists(file) && std::remove(file) != 0) {
         logPrint(errno, "*uploadCaptureFile: failed to remove capture file");
         logPrint(0, "*%s: failed to remove capture file \"%s\"\n", name, file);
         sendCaptureMessage(outputBuffer, o->testId, agentID, CAPTURE_REMOVE_FAILED,
@@ -589,21 +604,42 @@ void startHelpers(TcpdumpThreadData* t, pthread_t* hopper, bool* hopperStarted, 
     *watchdogStarted = true;
 }
 
-// Runs the capture line with the helper threads beside it, and joins them once it has
-// ended. The interface is in monitor mode and interfaceConfigurationMutex is held.
-void runCapture(TcpdumpThreadData* t, const std::string& captureLine, int64_t freeSpace) {
+// Creates the capture file that the pipeline writes into. Its directory may be open to
+// others: a name that is already there (a planted file or link) is neither used nor
+// followed, and the capture fails. The descriptor, or -1 (logged and reported).
+int createCaptureFile(const TcpdumpThreadData* t) {
     const char* name = "executeTcpdump";
     const captureOptions_t* o = t->options;
+    int fd = open(o->captureFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CAPTURE_FILE_MODE);
+    if (fd >= 0) return fd;
+    int error = errno;
+    logPrint(error, "*executeTcpdump: open failed for capture file %s", o->captureFileName);
+    sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_RUN_FAILED, std::strerror(error), name);
+    return -1;
+}
+
+// Runs the capture pipeline (`pipeline`; logged and reported as `captureLine`) into a
+// new capture file with the helper threads beside it, and joins them once it has ended.
+// The interface is in monitor mode and interfaceConfigurationMutex is held. True when
+// the capture file was created.
+bool runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std::string& pipeline,
+                int64_t freeSpace) {
+    const char* name = "executeTcpdump";
+    const captureOptions_t* o = t->options;
+    int file = createCaptureFile(t);
+    if (file < 0) return false;
     ChildThreadExit* exitRecord = childThreadExitInit();
     if (exitRecord == nullptr) {
         logPrint(0, "*%s: childThreadExitInit failed\n", name);
-        return;
+        close(file);
+        return true;
     }
     if (setChildThreadExit(exitRecord, 0) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", name);
     TcpdumpProcess* process = tcpdumpProcessInit();
     if (process == nullptr) {
         childThreadExitDestroy(exitRecord);
-        return;
+        close(file);
+        return true;
     }
     t->exitFlag = exitRecord;
     t->tcpdump = process;
@@ -621,7 +657,7 @@ void runCapture(TcpdumpThreadData* t, const std::string& captureLine, int64_t fr
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_RESULT_INFO, text.data(), name);
 
         ChildProcess child;
-        int started = childStartShell(&child, captureLine, true);
+        int started = childStartShellToFile(&child, pipeline, file);
         if (started != 0 || child.execError != 0) {
             std::string error = std::strerror(child.execError != 0 ? child.execError : errno);
             logPrint(0, "*%s:%d: commandExecuteGetResult failed with command \"%s\" and error \"%s\"\n", name,
@@ -641,6 +677,8 @@ void runCapture(TcpdumpThreadData* t, const std::string& captureLine, int64_t fr
     t->tcpdump = nullptr;
     tcpdumpProcessDestroy(process);
     childThreadExitDestroy(exitRecord);
+    close(file);
+    return true;
 }
 
 }  // namespace
@@ -684,8 +722,8 @@ void* executeTcpdump(void* arg) {
         return nullptr;
     }
 
-    std::string monitorLine, captureLine;
-    if (setTcpdumpCommand(&monitorLine, &captureLine, wifi, o) != 0) {
+    std::string monitorLine, captureLine, pipeline;
+    if (setTcpdumpCommand(&monitorLine, &captureLine, wifi, o, &pipeline) != 0) {
         logPrint(0, "*%s: setTcpdumpCommand failed\n", name);
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_SET_COMMAND_FAILED,
                            "ERROR: failed to set the tcpdump command", name);
@@ -695,6 +733,7 @@ void* executeTcpdump(void* arg) {
 
     constexpr LockTexts TEXTS = {LockLog::ErrorNumber, "*executeTcpdump: pthread_mutex_lock failed",
                                  "*executeTcpdump: pthread_mutex_unlock failed"};
+    bool created = false;  // the capture file is this capture's own
     LockGuard configuration(&g->interfaceConfigurationMutex, name, __LINE__, TEXTS);
     if (!configuration.held()) {
         tcpdumpThreadDataDestroy(t);
@@ -703,13 +742,13 @@ void* executeTcpdump(void* arg) {
     if (commandInterfaceStop(wifi, g) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface \"%s\"\n", name, wifi);
     } else if (setMonitorMode(wifi, o, monitorLine, t->outputBuffer, t->agentId) == 0) {
-        runCapture(t, captureLine, freeSpace);
+        created = runCapture(t, captureLine, pipeline, freeSpace);
     }
     configuration.unlock();
 
     // The tests paused for this exclusive test go on.
     if (setGlobalTestStatePauseAll(g, STATE_RESUME) != 0) logPrint(0, "*%s: setGlobalTestStatePauseAll failed\n", name);
-    if (uploadCaptureFile(o, t->agentId, t->outputBuffer, g) != 0) {
+    if (uploadCaptureFile(o, t->agentId, t->outputBuffer, g, created) != 0) {
         logPrint(0, "*%s: uploadFile failed\n", name);
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_UPLOAD_FAILED,
                            "ERROR: failed to upload the capture file", name);

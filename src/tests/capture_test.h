@@ -24,6 +24,8 @@ struct SharedBuffer;
 struct TestThreadData;
 
 inline constexpr const char* CAPTURE_FILE_PREFIX = "/var/log/quorvia/capture";
+// Only the agent reads the capture file.
+inline constexpr unsigned CAPTURE_FILE_MODE = 0600;
 constexpr size_t CAPTURE_COMMAND_SIZE = 512;       // a command line and its terminator
 constexpr int CAPTURE_LINE_LENGTH = 8192;          // characters of one base64 line of the file
 constexpr int CAPTURE_TIMEOUT_EXTRA = 20;          // seconds the run limit adds to the duration
@@ -82,10 +84,11 @@ bool captureOptionsAccepted(std::string_view text, std::vector<std::string>* wor
 
 // Writes the monitor line (the interface to monitor mode, then up) and the capture
 // line (tcpdump under the run limit, its output through base64 into the capture file)
-// with every outside value single-quoted. 0, or -1 without an interface name, with
+// with every outside value single-quoted, and into `pipeline` (when given) the capture
+// line without its redirection into the file. 0, or -1 without an interface name, with
 // extra options that are refused or a line of 512 characters or more.
 int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, const char* interfaceName,
-                      const captureOptions_t* options);
+                      const captureOptions_t* options, std::string* pipeline = nullptr);
 
 // ---- Tool output.
 
@@ -102,5 +105,7 @@ std::string interfacePhyName(const char* interfaceName);
 // Sends the capture file (metadata, then one data result per line, paced) and removes
 // it. 0, or -1 when there was no file, it could not be read or not be removed. When the
 // agent is stopping nothing is sent, or the upload ends at the next look at its state.
+// A file that this capture did not create (`created` false) counts as none: it is
+// neither sent nor removed. A link is never read through.
 int uploadCaptureFile(const captureOptions_t* options, int agentID, SharedBuffer* outputBuffer,
-                      GlobalThreadState* globalThreadState);
+                      GlobalThreadState* globalThreadState, bool created = true);

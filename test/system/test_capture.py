@@ -298,6 +298,42 @@ def test_an_interface_without_monitor_mode_is_refused(link):
     assert not [c for c in stub_calls("iw") if " set " in c]
 
 
+@pytest.mark.parametrize("how", ["link", "file"])
+def test_a_capture_file_planted_beforehand_is_neither_written_through_nor_sent(link, how):
+    # The capture file is named after the time the command arrives: every name of the next
+    # half minute is taken first, by a link to a sentinel file or by a file open to all,
+    # as a local user could do where the directory lets them.
+    sentinel = Path("/tmp/capture-sentinel")
+    sentinel.write_text("sentinel\n")
+    start = int(time.time() * 1000)
+    for ms in range(start, start + 30000):
+        path = CAPTURE_DIR / ("capture_%d.txt" % ms)
+        if how == "link":
+            path.symlink_to(sentinel)
+        else:
+            path.write_text("planted\n")
+            path.chmod(0o666)
+    since = link.syslog.mark()
+    try:
+        results = run_capture(link, 11)
+        line = link.syslog.wait_for(re.compile(r"^\*executeTcpdump: open failed for capture file "
+                                               r"/var/log/quorvia/(capture_\d+\.txt): File exists$"),
+                                    since=since, pid=link.pid)
+        name = re.search(r"capture_\d+\.txt", line["msg"]).group(0)
+        assert sentinel.read_text() == "sentinel\n"
+        planted = CAPTURE_DIR / name
+        assert planted.is_symlink() if how == "link" else planted.read_text() == "planted\n"
+        # Nothing ran into the file and nothing of it went to the server.
+        assert (results[0].get("error_code"), results[0].get("error_message")) == (1093, "File exists"), results
+        assert not [m for m in messages(results, 1070) if m.startswith("INFO: launched tcpdump command: ")]
+        assert not [r for r in results if isinstance(r["value"], dict)], results
+        assert codes(results)[1:] == [1099, 1092], results
+    finally:
+        for path in CAPTURE_DIR.glob("capture_*.txt"):
+            path.unlink()
+        sentinel.unlink()
+
+
 @pytest.fixture
 def link_over_wlan0(link):
     """eth0 without its IPv4 address: the agent, started afresh, reaches the server over

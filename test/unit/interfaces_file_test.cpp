@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -292,6 +294,43 @@ TEST_F(InterfacesFileWriter, HostRouteNeedsTheServerAddress) {
     EXPECT_NE(read("/etc/network/interfaces").find("\tpost-up route add -host 10.77.9.9 gw 10.77.1.1\n"),
               std::string::npos);
 }
+
+// An unresolved server name falls back on the server-address file only when nobody but
+// root can have written it.
+struct ResolveFallbackCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    mode_t mode;
+    bool link;            // the file is a link to a file with the content
+    int result;
+};
+
+const ResolveFallbackCase RESOLVE_FALLBACK_CASES[] = {
+    {"trusted", "10.77.9.9\n", 0644, false, 0},
+    {"absent", nullptr, 0644, false, 1},
+    {"not_an_address", "server.example\n", 0644, false, 1},
+    {"writable_by_others", "10.77.9.9\n", 0666, false, 1},
+    {"a_link", "10.77.9.9\n", 0644, true, 1},
+};
+
+class ResolveFallback : public ConfigurationRoot, public ::testing::WithParamInterface<ResolveFallbackCase> {};
+
+TEST_P(ResolveFallback, TakesTheAddressOfATrustedFileOnly) {
+    const ResolveFallbackCase& c = GetParam();
+    if (c.content != nullptr) {
+        std::string file = write(c.link ? "/usr/local/quorvia/elsewhere.txt" : FILE_WIRELESS_SERVER_IP, c.content);
+        chmod(file.c_str(), c.mode);
+        if (c.link) {
+            ASSERT_EQ(symlink(file.c_str(), path(FILE_WIRELESS_SERVER_IP).c_str()), 0);
+        }
+    }
+    char address[SERVER_IP_SIZE] = "";
+    EXPECT_EQ(resolve(address, nullptr), c.result);
+    EXPECT_STREQ(address, c.result == 0 ? "10.77.9.9" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, ResolveFallback, ::testing::ValuesIn(RESOLVE_FALLBACK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterfacesFileWriter, BackupsRunFromZeroToNinetyNineThenTheLastIsOverwritten) {
     std::string file = write("/etc/network/interfaces", "first\n");

@@ -1,0 +1,180 @@
+#include "temp_dir.h"
+#include "core/trusted_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// A case: what is put at the path (inside the private directory `dir`, which is mode
+// 0755), and the verdict.
+struct TrustCase {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> setup;  // the path to check
+    TrustedFile verdict;
+    bool needsRoot;  // the case gives a file away (chown)
+};
+
+void writeText(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string file(const TempDir& dir, const std::string& name, mode_t mode, const std::string& content = "x\n") {
+    std::string path = dir.write(name, content);
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+// A directory `name` in `dir` with `mode`, holding a trusted file; the file's path.
+std::string inDirectory(const TempDir& dir, const std::string& name, mode_t mode) {
+    std::string directory = dir.file(name);
+    mkdir(directory.c_str(), 0755);
+    std::string path = directory + "/program";
+    writeText(path, "x\n");
+    chmod(path.c_str(), 0755);
+    chmod(directory.c_str(), mode);
+    return path;
+}
+
+const TrustCase TRUST_CASES[] = {
+    {"regular_0644", [](const TempDir& d) { return file(d, "f", 0644); }, TrustedFile::Trusted, false},
+    {"program_0755", [](const TempDir& d) { return file(d, "f", 0755); }, TrustedFile::Trusted, false},
+    {"read_only_0400", [](const TempDir& d) { return file(d, "f", 0400); }, TrustedFile::Trusted, false},
+    {"absent", [](const TempDir& d) { return d.file("none"); }, TrustedFile::Absent, false},
+    {"absent_directory", [](const TempDir& d) { return d.file("none/f"); }, TrustedFile::Absent, false},
+    {"absent_in_open_directory",
+     [](const TempDir& d) {
+         std::string path = inDirectory(d, "open", 0777);
+         unlink(path.c_str());
+         return path;
+     },
+     TrustedFile::Absent, false},
+    {"symlink_to_trusted_file",
+     [](const TempDir& d) {
+         std::string target = file(d, "target", 0644);
+         symlink(target.c_str(), d.file("link").c_str());
+         return d.file("link");
+     },
+     TrustedFile::Refused, false},
+    {"dangling_symlink",
+     [](const TempDir& d) {
+         symlink(d.file("none").c_str(), d.file("link").c_str());
+         return d.file("link");
+     },
+     TrustedFile::Refused, false},
+    {"writable_by_others", [](const TempDir& d) { return file(d, "f", 0666); }, TrustedFile::Refused, false},
+    {"writable_by_group", [](const TempDir& d) { return file(d, "f", 0664); }, TrustedFile::Refused, false},
+    {"a_directory",
+     [](const TempDir& d) {
+         mkdir(d.file("sub").c_str(), 0755);
+         return d.file("sub");
+     },
+     TrustedFile::Refused, false},
+    {"a_pipe",
+     [](const TempDir& d) {
+         mkfifo(d.file("pipe").c_str(), 0644);
+         return d.file("pipe");
+     },
+     TrustedFile::Refused, false},
+    {"directory_writable_by_others", [](const TempDir& d) { return inDirectory(d, "open", 0777); },
+     TrustedFile::Refused, false},
+    {"directory_writable_by_group", [](const TempDir& d) { return inDirectory(d, "group", 0775); },
+     TrustedFile::Refused, false},
+    {"sticky_directory_writable_by_others", [](const TempDir& d) { return inDirectory(d, "sticky", 01777); },
+     TrustedFile::Refused, false},
+    {"parent_writable_by_others",
+     [](const TempDir& d) {
+         inDirectory(d, "outer", 0755);
+         std::string inner = d.file("outer/inner");
+         mkdir(inner.c_str(), 0755);
+         writeText(inner + "/program", "x\n");
+         chmod(d.file("outer").c_str(), 0777);
+         return inner + "/program";
+     },
+     TrustedFile::Refused, false},
+    {"directory_is_a_link",
+     [](const TempDir& d) {
+         inDirectory(d, "real", 0755);
+         symlink(d.file("real").c_str(), d.file("linked").c_str());
+         return d.file("linked/program");
+     },
+     TrustedFile::Refused, false},
+    {"owned_by_another_user",
+     [](const TempDir& d) {
+         std::string path = file(d, "f", 0644);
+         if (chown(path.c_str(), NOBODY, NOBODY) != 0) return std::string();
+         return path;
+     },
+     TrustedFile::Refused, true},
+    {"directory_owned_by_another_user",
+     [](const TempDir& d) {
+         std::string path = inDirectory(d, "theirs", 0755);
+         if (chown(d.file("theirs").c_str(), NOBODY, NOBODY) != 0) return std::string();
+         return path;
+     },
+     TrustedFile::Refused, true},
+};
+
+class TrustedFileTest : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(TrustedFileTest, VerdictOnTheOpenedFileAndItsDirectories) {
+    const TrustCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    chmod(dir.path().c_str(), 0755);
+    std::string path = c.setup(dir);
+    ASSERT_FALSE(path.empty()) << "set-up failed";
+
+    EXPECT_EQ(checkTrustedFile(path.c_str(), "trustedFileTest"), c.verdict);
+    TrustedFile verdict = TrustedFile::Trusted;
+    int fd = openTrustedFile(path.c_str(), "trustedFileTest", &verdict);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(fd >= 0, c.verdict == TrustedFile::Trusted);
+    if (fd >= 0) {
+        char byte = 0;
+        EXPECT_EQ(read(fd, &byte, 1), 1);
+        EXPECT_EQ(byte, 'x');
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustedFileTest, ::testing::ValuesIn(TRUST_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrustedFileLine, TheFirstLineOfATrustedFileOnly) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    chmod(dir.path().c_str(), 0755);
+    char line[16] = "kept";
+
+    std::string empty = file(dir, "empty", 0644, "");
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, empty.c_str(), "test"), TrustedRead::Read);
+    EXPECT_STREQ(line, "kept");
+
+    std::string trusted = file(dir, "trusted", 0644, "10.77.1.1\nsecond\n");
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, trusted.c_str(), "test"), TrustedRead::Read);
+    EXPECT_STREQ(line, "10.77.1.1");
+
+    std::string longLine = file(dir, "long", 0644, "0123456789abcdefghij\n");
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, longLine.c_str(), "test"), TrustedRead::Read);
+    EXPECT_STREQ(line, "0123456789abcde");
+
+    std::strcpy(line, "kept");
+    std::string open = file(dir, "open", 0666, "10.9.9.9\n");
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, open.c_str(), "test"), TrustedRead::Refused);
+    symlink(trusted.c_str(), dir.file("link").c_str());
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, dir.file("link").c_str(), "test"), TrustedRead::Refused);
+    EXPECT_EQ(getTrustedFileLine(line, sizeof line, dir.file("none").c_str(), "test"), TrustedRead::Absent);
+    EXPECT_STREQ(line, "kept");
+}
+
+}  // namespace
