@@ -85,6 +85,18 @@ def wait_output(term, pattern, session=SESSION, since=0, timeout=60):
     return text
 
 
+def wait_size(term, size, since):
+    """Asks the shell for its terminal's size until it answers `size`. The shell runs under
+    sudo's own terminal, and sudo passes a resize on when it handles its SIGWINCH: on a
+    busy machine that can come after keys sent right behind the resize."""
+    def answered():
+        mark = term.monitor.mark()
+        send(term, keys="stty size\n")
+        answer = poll(lambda: re.search(r"\d+ \d+", output(term, since=mark)), 30)
+        return answer is not None and answer.group(0) == size
+    assert poll(answered, 60, step=0.5), "no %r in the session's output:\n%r" % (size, output(term, since=since))
+
+
 def open_session(term, **size):
     since = term.monitor.mark()
     send(term, keys="echo opening-keys\n", **size)
@@ -105,8 +117,7 @@ def test_a_session_is_a_login_shell_of_the_agents_account_in_a_color_terminal(te
 
     mark = term.monitor.mark()
     send(term, rows=50, cols=100)
-    send(term, keys="stty size\n")
-    wait_output(term, r"50 100", since=mark)
+    wait_size(term, "50 100", mark)
     mark = term.monitor.mark()
     send(term, rows=20, cols=0)
     send(term, keys="stty size\n")
