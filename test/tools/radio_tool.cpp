@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,11 +57,11 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Appends one line (the newline added here) with a single write: O_APPEND keeps lines of
-// concurrent calls whole.
-void appendLine(const std::string& path, std::string line) {
+// Writes one line (the newline added here) with a single write, either appended
+// (O_APPEND keeps lines of concurrent calls whole) or as the file's whole content.
+void writeLine(const std::string& path, std::string line, int mode) {
     line += '\n';
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | mode | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         complain("cannot create " + path, errno);
         return;
@@ -71,18 +72,9 @@ void appendLine(const std::string& path, std::string line) {
     close(fd);
 }
 
-void replaceFile(const std::string& path, std::string line) {
-    line += '\n';
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        complain("cannot create " + path, errno);
-        return;
-    }
-    if (!writeAll(fd, line.data(), line.size())) {
-        complain("cannot write " + path, errno);
-    }
-    close(fd);
-}
+void appendLine(const std::string& path, std::string line) { writeLine(path, std::move(line), O_APPEND); }
+
+void replaceFile(const std::string& path, std::string line) { writeLine(path, std::move(line), O_TRUNC); }
 
 // The whole content of a (small) file; false if it cannot be read.
 bool readFile(const std::string& path, std::string& content) {
