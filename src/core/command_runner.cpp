@@ -36,6 +36,8 @@ constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGC
 constexpr int WAIT_SLICE_MS = 1000;
 // Without a pidfd the end of a child is polled this often.
 constexpr int EXIT_POLL_MS = 50;
+// How long a stop waits for the rest of a killed group to die once its leader is reaped.
+constexpr int KILLED_GROUP_MS = 5000;
 constexpr size_t READ_CHUNK = 4096;
 
 // Everything the child needs, made before fork: after it only async-signal-safe calls.
@@ -456,6 +458,10 @@ int childStop(ChildProcess* child) {
     }
     signalChild(child, group, SIGKILL);
     reapBlocking(child);
+    // A SIGKILL takes effect when its process next runs: on a busy machine the rest of the
+    // group may still be running for a moment after its leader was reaped.
+    Clock::time_point killed = Clock::now() + std::chrono::milliseconds(KILLED_GROUP_MS);
+    while (childRemains(child, group) && Clock::now() < killed) sleepMs(EXIT_POLL_MS);
     return child->status;
 }
 

@@ -145,9 +145,9 @@ def tail_followers(path):
 
 
 def uptime():
-    """Seconds since boot: the clock of the kernel's process start times."""
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
+    """Seconds since boot: the clock of the kernel's process start times and of the
+    stand-in tools' records."""
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
 def process_start(pid):

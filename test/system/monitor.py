@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, poll
+from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, poll, uptime
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -545,9 +545,9 @@ def stub_call_times(name):
         return []
     calls = []
     for line in STUB_TIMES.read_text().splitlines():
-        uptime, tool, *rest = line.split(" ", 2)
+        since_boot, tool, *rest = line.split(" ", 2)
         if tool == name:
-            calls.append((float(uptime), rest[0] if rest else ""))
+            calls.append((float(since_boot), rest[0] if rest else ""))
     return calls
 
 
@@ -556,12 +556,11 @@ def stub_times(since=None):
     argument text), from `since` (epoch seconds) on."""
     if not STUB_TIMES.exists():
         return []
-    with open("/proc/uptime") as f:
-        offset = time.time() - float(f.read().split()[0])     # wall clock minus seconds since boot
+    offset = time.time() - uptime()     # wall clock minus seconds since boot
     calls = []
     for line in STUB_TIMES.read_text().splitlines():
-        uptime, tool, *rest = line.split(" ", 2)
-        at = float(uptime) + offset
+        since_boot, tool, *rest = line.split(" ", 2)
+        at = float(since_boot) + offset
         if since is None or at >= since:
             calls.append((at, tool, rest[0] if rest else ""))
     return calls

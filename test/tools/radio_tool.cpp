@@ -5,8 +5,8 @@
 // tool's name; it answers as the name it was started under. Not installed.
 //
 // A call is recorded as "<tool> <arguments>" in $SBX/stub-calls.log (and with the
-// seconds since boot before it in $SBX/stub-times.log), each line with one write under
-// O_APPEND so that calls at the same time do not mix their lines. It is answered from
+// seconds since boot, to the microsecond, before it in $SBX/stub-times.log), each line
+// with one write under O_APPEND so that calls at the same time do not mix their lines. It is answered from
 // $SBX/stub-out: first "<tool>@<arguments, each non-alphanumeric byte as _, joined by
 // _>.out/.rc", then the same for the leading arguments, one fewer at a time (a
 // sub-command's answer), then "<tool>.out/.rc"; with none, no output and status 0. A
@@ -331,10 +331,13 @@ int main(int argc, char** argv) {
         }
     }
     appendLine(state + "/stub-calls.log", name + " " + words + profile);
-    std::string uptime;
-    readFile("/proc/uptime", uptime);
-    uptime = uptime.substr(0, uptime.find(' '));
-    appendLine(state + "/stub-times.log", uptime + " " + name + " " + words);
+    // Seconds since boot, the clock of /proc/uptime, to the microsecond: the tests place a
+    // call before or after a message's own time stamp.
+    struct timespec now {};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    char uptime[32];
+    std::snprintf(uptime, sizeof uptime, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    appendLine(state + "/stub-times.log", std::string(uptime) + " " + name + " " + words);
 
     std::string answer = findAnswer(state + "/stub-out", name, words);
 
