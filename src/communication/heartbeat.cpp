@@ -2,6 +2,7 @@
 
 #include <sys/sysinfo.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -62,21 +63,37 @@ private:
     size_t used_ = 0;
 };
 
-// Takes the counter's value and adds one to it. 0, or -1 on a lock failure.
-int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value) {
+// Links begun since the start; each one's silence is counted from 0.
+std::atomic<uint64_t> g_linksBegun{0};
+
+// Takes the counter's value and adds one to it; a link begun since the last turn starts
+// from 0. *due: the value reached the limit and the link has not been ended for it yet
+// (it is marked ended now). 0, or -1 on a lock failure.
+int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value, bool* due) {
     LockGuard guard(&data->mutex, "takeAndIncrementServerHeartbeatTimer", __LINE__, LOCK_SILENT);
     if (!guard.held()) return -1;
+    uint64_t link = g_linksBegun.load();
+    if (data->link != link) {
+        data->link = link;
+        data->seconds = 0;
+        data->linkEnded = false;
+    }
     *value = data->seconds;
     if (data->seconds < SERVER_HEARTBEAT_LIMIT_SECONDS + 1) ++data->seconds;
+    *due = *value >= SERVER_HEARTBEAT_LIMIT_SECONDS && !data->linkEnded;
+    if (*due) data->linkEnded = true;
     return guard.unlock();
 }
 
 }  // namespace
 
+void serverHeartbeatNewLink() { g_linksBegun.fetch_add(1); }
+
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState) {
     auto* data = newLockedRecord<ServerHeartbeatData>("serverHeartbeatDataInit");
     if (data == nullptr) return nullptr;
     data->globalThreadState = globalThreadState;
+    data->link = g_linksBegun.load();
     return data;
 }
 
@@ -90,6 +107,7 @@ int resetServerHeartbeatTimer(ServerHeartbeatData* data) {
     LockGuard guard(&data->mutex, "resetServerHeartbeatTimer", __LINE__, MUTEX_NAME);
     if (!guard.held()) return -1;
     data->seconds = 0;
+    data->linkEnded = false;
     return guard.unlock();
 }
 
@@ -99,9 +117,10 @@ bool serverHeartbeatTurn(ServerHeartbeatData* data) {
     int socketState = getGlobalSocketState(gts);
     if (socketState == SOCKET_STATE_OPEN) {
         int seconds = 0;
-        if (takeAndIncrementServerHeartbeatTimer(data, &seconds) != 0) {
+        bool due = false;
+        if (takeAndIncrementServerHeartbeatTimer(data, &seconds, &due) != 0) {
             logPrint(0, "*%s: incrementServerHeartbeatTimer failed\n", NAME);
-        } else if (seconds == SERVER_HEARTBEAT_LIMIT_SECONDS) {
+        } else if (due) {
             logPrint(0,
                      "*%s: heartbeat hasn't been received from server for %d seconds (limit: %d, socketState: %d).\n",
                      NAME, SERVER_HEARTBEAT_LIMIT_SECONDS, SERVER_HEARTBEAT_LIMIT_SECONDS, socketState);

@@ -30,7 +30,14 @@ struct ServerHeartbeatData {
     GlobalThreadState* globalThreadState;
     int seconds;
     pthread_mutex_t mutex;
+    uint64_t link;    // the link the count belongs to (serverHeartbeatNewLink)
+    bool linkEnded;   // the count reached the limit and ended that link
 };
+
+// A new link to the server begins: its silence count starts at 0, whatever the
+// watchdog's turns saw of the gap since the last one. Called before the transport marks
+// the new link's socket open.
+void serverHeartbeatNewLink();
 
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState);
 void serverHeartbeatDataDestroy(ServerHeartbeatData* data);
@@ -39,8 +46,9 @@ int resetServerHeartbeatTimer(ServerHeartbeatData* data);
 // main's.
 void* serverHeartbeat(void* arg);
 
-// One second of the watchdog: counts while the socket is open (ending the link at the
-// limit), holds the counter at 0 while it is closed. False when the loop must end.
+// One second of the watchdog: counts while the socket is open, holds the counter at 0
+// while it is closed. A count at or beyond the limit ends the current link, once per link
+// (or per silence after a server message). False when the loop must end.
 bool serverHeartbeatTurn(ServerHeartbeatData* data);
 
 // The agent's heartbeat thread's record, made at the first registration reply; the

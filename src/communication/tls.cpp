@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "communication/heartbeat.h"
 #include "communication/socket.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
@@ -245,6 +246,8 @@ int setGlobalSocketStateSSLConnect(int fd, SSL** session, SSL_CTX* context, int 
             }
         }
         if (result == 0) {
+            // A new link: the server's silence is counted from 0 for it.
+            serverHeartbeatNewLink();
             gts->globalSocketState = SOCKET_STATE_OPEN;
             ++linkGeneration;
         }

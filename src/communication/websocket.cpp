@@ -14,6 +14,7 @@
 #include <new>
 
 #include "communication/communication.h"
+#include "communication/heartbeat.h"
 #include "communication/registration.h"
 #include "communication/socket.h"
 #include "communication/tls.h"
@@ -110,6 +111,11 @@ void unregisterAgent(GlobalThreadState* gts, const char* name) {
     if (setGlobalAgentRegistered(gts, 0) != 0) logPrint(0, "*%s: setGlobalAgentRegistered failed\n", name);
 }
 
+// The connection ended: what it did not send joins the outage, never a later connection.
+void keepUnsent(WebsocketSession* session) {
+    if (session->wsOutBuffer != nullptr) websocketKeepUnsent(session->wsOutBuffer, session->wsUnsentBuffer);
+}
+
 int sendThroughConnection(void* target, const char* message) {
     return ws_writeJson(static_cast<struct lws*>(target), message);
 }
@@ -123,13 +129,14 @@ void explainClose(WebsocketSession* session, const char* format, const char* nam
 // The sending step of a writeable or timer callback; the callback's result.
 int runSendStep(struct lws* wsi, WebsocketSession* session) {
     if (session->wsOutBuffer == nullptr) return 0;
-    switch (websocketSendStep(session->wsOutBuffer, session->globalThreadState, sendThroughConnection, wsi)) {
+    switch (websocketSendStep(session->wsOutBuffer, session->wsUnsentBuffer, session->globalThreadState,
+                              sendThroughConnection, wsi)) {
         case WS_SEND_WRITABLE:
             lws_callback_on_writable(wsi);
             return 0;
         case WS_SEND_FAILED:
             // The library could not take the frame: the connection is unusable. It is
-            // closed now, and the link is built again.
+            // closed now, and the link is built again; the message joins the outage.
             explainClose(session, "*%s: WebSocket send failed: closing the connection\n", "ws_callback");
             return -1;
         default:
@@ -163,6 +170,8 @@ int onEstablished(struct lws* wsi, WebsocketSession* session) {
     session->upgradeRefused = 0;
     session->gatherer.length = 0;
     session->gatherer.overflow = false;
+    // A new link: the server's silence is counted from 0 for it.
+    serverHeartbeatNewLink();
     setState(gts, CONNECTION_STATE_CONNECTED, CONNECTION_METHOD_WEBSOCKET, SOCKET_STATE_OPEN, name);
     session->connected = 1;
     int agentUID = getGlobalAgentUID(gts);
@@ -194,6 +203,7 @@ void onConnectionError(WebsocketSession* session, const void* in, size_t length)
         (void)Strncpy(text, static_cast<const char*>(in), sizeof text, name);  // only logged: a cut is harmless
     }
     logPrint(0, "*%s: WebSocket CONNECTION ERROR: %s\n", name, text);
+    keepUnsent(session);
     session->connectionErrorCount++;
     session->upgradeRefused = std::strstr(text, UPGRADE_REFUSED_TEXT) != nullptr ? 1 : 0;
     session->connection = nullptr;
@@ -225,6 +235,7 @@ void onClosed(WebsocketSession* session) {
     }
     session->closeExplained = 0;
     logPrint(0, "%s: WebSocket connection closed\n", name);
+    keepUnsent(session);
     setState(session->globalThreadState, CONNECTION_STATE_DISCONNECTED, CONNECTION_METHOD_NONE, SOCKET_STATE_CLOSED,
              name);
     session->connected = 0;
@@ -298,8 +309,8 @@ WebsocketNextStep websocketNextStep(bool tcpAvailable, bool established, int con
     return WS_NEXT_RETRY;
 }
 
-WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState* gts, WebsocketSender send,
-                                    void* target) {
+WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* unsent, GlobalThreadState* gts,
+                                    WebsocketSender send, void* target) {
     const char* name = "ws_callback";
     LockGuard guard(&wsOutBuffer->mutex, name, __LINE__);
     if (!guard.held()) return WS_SEND_TIMER;
@@ -320,7 +331,14 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState
         logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", name, 70.00, queued, SHARED_BUFFER_SLOTS);
     }
     bool sent = send(target, message) == 0;
-    if (!sent) logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
+    if (!sent) {
+        logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
+        // The writer counted it as delivered: it goes back to the writer, which adds it to
+        // the outage (logged, inside the window, replayed once the agent is registered again).
+        if (unsent == nullptr || insertData(unsent, message) != 0) {
+            logPrint(0, "*%s:%d: insertData failed\n", name, __LINE__);
+        }
+    }
     int rc = sharedBufferRelease(wsOutBuffer);
     if (rc != 0) {
         logPrint(0, "*%s:%d: wsOutBuffer pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
@@ -328,6 +346,22 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState
     guard.setLine(__LINE__);
     guard.unlock();
     return sent ? WS_SEND_WRITABLE : WS_SEND_FAILED;
+}
+
+void websocketKeepUnsent(SharedBuffer* wsOutBuffer, SharedBuffer* unsent) {
+    const char* name = "ws_callback";
+    LockGuard guard(&wsOutBuffer->mutex, name, __LINE__);
+    if (!guard.held()) return;
+    while (wsOutBuffer->count > 0) {
+        const char* message = sharedBufferTake(wsOutBuffer);
+        if (unsent == nullptr || insertData(unsent, message) != 0) {
+            logPrint(0, "*%s:%d: insertData failed\n", name, __LINE__);
+        }
+        int rc = sharedBufferRelease(wsOutBuffer);
+        if (rc != 0) {
+            logPrint(0, "*%s:%d: wsOutBuffer pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -532,10 +566,11 @@ void* websocketStart(void* arg) {
     std::memset(&connectInfo, 0, sizeof connectInfo);
 
     session->wsOutBuffer = sharedBufferInit();
-    if (session->wsOutBuffer == nullptr) goto end;
+    session->wsUnsentBuffer = sharedBufferInit();
+    if (session->wsOutBuffer == nullptr || session->wsUnsentBuffer == nullptr) goto end;
     {
-        WebsocketWriteThreadData* writerData =
-            websocketWriteThreadDataInit(outputBuffer, session->wsOutBuffer, environment, &writerStop, gts);
+        WebsocketWriteThreadData* writerData = websocketWriteThreadDataInit(
+            outputBuffer, session->wsOutBuffer, session->wsUnsentBuffer, environment, &writerStop, gts);
         if (writerData == nullptr) {
             logPrint(0, "*%s: websocketWriteThreadDataInit failed\n", name);
         } else {
@@ -636,6 +671,7 @@ void* websocketStart(void* arg) {
                         logPrint(0, "*%s: setGlobalWebsocketConnection failed\n", name);
                     }
                     unregisterAgent(gts, name);
+                    keepUnsent(session);
                     session->connected = 0;
                     // Whoever asked for the disconnection logged why.
                     session->closeExplained = 1;
@@ -675,6 +711,9 @@ end:
     unregisterAgent(gts, name);
     if (session->wsOutBuffer != nullptr && sharedBufferDestroy(session->wsOutBuffer) != 0) {
         logPrint(0, "*%s: sharedBufferDestroy(wsOutBuffer) failed\n", name);
+    }
+    if (session->wsUnsentBuffer != nullptr && sharedBufferDestroy(session->wsUnsentBuffer) != 0) {
+        logPrint(0, "*%s: sharedBufferDestroy(wsUnsentBuffer) failed\n", name);
     }
     std::free(session);
     leaveCountedThread(gts, name);

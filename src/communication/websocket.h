@@ -78,6 +78,9 @@ struct WebsocketSession {
     GlobalThreadState* globalThreadState;
     SharedBuffer* inputBuffer;
     SharedBuffer* wsOutBuffer;
+    // Messages the connection took or held but did not send (a failed send, a link that
+    // ended): the writer adds them to the outage.
+    SharedBuffer* wsUnsentBuffer;
     struct lws* connection;          // emptied when the connection fails or closes
     char environment[ENVIRONMENT_SIZE];
     int connectionErrorCount;
@@ -109,12 +112,17 @@ int ws_writeJson(struct lws* wsi, const char* message);
 enum WebsocketSendNext {
     WS_SEND_TIMER = 0,     // nothing could go out: look again in 50 ms
     WS_SEND_WRITABLE = 1,  // one message went out: ask for the next writeable callback
-    WS_SEND_FAILED = 2,    // the library could not send it (the message is lost): the link is unusable
+    WS_SEND_FAILED = 2,    // the library could not send it (kept as unsent): the link is unusable
 };
 
 using WebsocketSender = int (*)(void* target, const char* message);
 
 // Takes at most one message from wsOutBuffer, only while the agent is registered, and
-// sends it with `send`. Empty, or messages waiting while unregistered: the timer.
-WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, GlobalThreadState* globalThreadState,
-                                    WebsocketSender send, void* target);
+// sends it with `send`. Empty, or messages waiting while unregistered: the timer. A
+// message whose send fails goes to `unsent`, for the writer to add to the outage.
+WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* unsent,
+                                    GlobalThreadState* globalThreadState, WebsocketSender send, void* target);
+
+// The connection ended: every message still in wsOutBuffer goes to `unsent` (behind a
+// message whose send failed), so that none of them waits for a later connection.
+void websocketKeepUnsent(SharedBuffer* wsOutBuffer, SharedBuffer* unsent);

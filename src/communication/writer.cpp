@@ -121,6 +121,7 @@ struct Writer {
     LinkVariables* link;
     ChildThreadExit* readerExit;
     SharedBuffer* wsOut;               // the WebSocket writer's delivery buffer
+    SharedBuffer* wsUnsent;            // what the WebSocket connection did not send
     const std::atomic<bool>* stop;     // the WebSocket writer's private stop flag
     GlobalThreadState* gts;
     OutageRecord* outage;
@@ -339,6 +340,24 @@ void joinOutage(Writer& w, const char* message, int queued, int command) {
     raiseStopFile(w, message, "*%s: getTimestampJson1 failed\n");
 }
 
+// Messages the WebSocket connection did not send (its send failed, or the connection
+// ended before it, or the writer ended) join the outage, oldest first: logged with the
+// outage lines (where the replay finds them) and inside the window. They were counted as
+// delivered when they were queued for the connection.
+void joinUnsent(Writer& w, SharedBuffer* buffer) {
+    if (buffer == nullptr) return;
+    LockGuard guard(&buffer->mutex, w.texts->name, __LINE__);
+    if (!guard.held()) return;
+    while (buffer->count > 0) {
+        int queued = buffer->count - 1;
+        char* message = sharedBufferTake(buffer);
+        int command = -1;
+        getCommand(&command, message);
+        joinOutage(w, message, queued, command);
+        sharedBufferRelease(buffer);
+    }
+}
+
 // Waits while wsOutBuffer is full. False when the writer must end, or the agent is no
 // longer registered, before there is room.
 bool waitForWsRoom(Writer& w) {
@@ -379,6 +398,10 @@ void handleMessage(Writer& w, char* message, int queued) {
             logPrint(0, "*%s: setGlobalAgentRegistered failed\n", w.texts->name);
         }
     }
+    // What the connection did not send is older than this message: it opens the outage
+    // first. The connection hands it back before it marks the link down, so a link found
+    // down above has handed back all it will.
+    if (w.texts->websocket) joinUnsent(w, w.wsUnsent);
 
     int command = noteMessage(w, message, queued);
 
@@ -422,25 +445,10 @@ void handleMessage(Writer& w, char* message, int queued) {
     if (w.outage->sendingState.load() != 1) endOutage(w, message);
 }
 
-// Messages the WebSocket connection did not send before the writer ended join the
-// outage: logged with the outage lines (where the replay finds them) and inside the window.
-void drainWsOutBuffer(Writer& w) {
-    if (w.wsOut == nullptr) return;
-    LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
-    if (!guard.held()) return;
-    while (w.wsOut->count > 0) {
-        int queued = w.wsOut->count - 1;
-        char* message = sharedBufferTake(w.wsOut);
-        int command = -1;
-        getCommand(&command, message);
-        joinOutage(w, message, queued, command);
-        sharedBufferRelease(w.wsOut);
-    }
-}
-
 void endWriter(Writer& w) {
     const char* name = w.texts->name;
-    drainWsOutBuffer(w);
+    joinUnsent(w, w.wsUnsent);
+    joinUnsent(w, w.wsOut);
     if (setChildThreadExit(w.outage->replayStop, 1) != 0) logPrint(0, "*%s: setChildThreadExit lostStrings failed\n", name);
     for (int wait = 0; wait < REPLAY_END_WAITS && replayRunning(w); ++wait) {
         struct timespec second = {1, 0};
@@ -512,6 +520,8 @@ void runWriter(Writer& w, const char* environment) {
                 if (ended != 0) break;
                 deadline = deadlineFromNow();
                 checkLogSize(w, 1);
+                // An idle writer still records an outage that a failed send began.
+                joinUnsent(w, w.wsUnsent);
             } else if (rc != 0) {
                 logPrint(0, "*%s: pthread_cond_timedwait failed\n", name);
             }
@@ -618,7 +628,8 @@ void* tcpWrite(void* arg) {
 }
 
 WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffer, SharedBuffer* wsOutBuffer,
-                                                       const char* environment, const std::atomic<bool>* stop,
+                                                       SharedBuffer* wsUnsentBuffer, const char* environment,
+                                                       const std::atomic<bool>* stop,
                                                        GlobalThreadState* globalThreadState) {
     const char* name = "websocketWriteThreadDataInit";
     if (environment == nullptr || environment[0] == '\0') {
@@ -629,6 +640,7 @@ WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffe
     if (data == nullptr) return nullptr;
     data->outputBuffer = outputBuffer;
     data->wsOutBuffer = wsOutBuffer;
+    data->wsUnsentBuffer = wsUnsentBuffer;
     (void)Strncpy(data->environment, environment, sizeof data->environment, name);  // main's has this size
     data->globalThreadState = globalThreadState;
     data->stop = stop;
@@ -642,6 +654,7 @@ void* websocketWrite(void* arg) {
     w.texts = &WEBSOCKET_WRITE;
     w.output = data->outputBuffer;
     w.wsOut = data->wsOutBuffer;
+    w.wsUnsent = data->wsUnsentBuffer;
     w.stop = data->stop;
     w.gts = data->globalThreadState;
     char environment[ENVIRONMENT_SIZE];

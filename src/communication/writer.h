@@ -34,18 +34,22 @@ void* tcpWrite(void* arg);
 struct WebsocketWriteThreadData {
     SharedBuffer* outputBuffer;
     SharedBuffer* wsOutBuffer;
+    SharedBuffer* wsUnsentBuffer;   // what the connection took or held but did not send
     char environment[ENVIRONMENT_SIZE];
     GlobalThreadState* globalThreadState;
     const std::atomic<bool>* stop;  // set by websocketStart when it ends
 };
 
 WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffer, SharedBuffer* wsOutBuffer,
-                                                       const char* environment, const std::atomic<bool>* stop,
+                                                       SharedBuffer* wsUnsentBuffer, const char* environment,
+                                                       const std::atomic<bool>* stop,
                                                        GlobalThreadState* globalThreadState);
 
 // The writer of websocketStart: ends at shutdown, when the WebSocket side gives the link
-// to TCP (CONNECTION_METHOD_TCP_FALLBACK), or when its stop flag is set. Messages still
-// in wsOutBuffer when it ends join the outage.
+// to TCP (CONNECTION_METHOD_TCP_FALLBACK), or when its stop flag is set. Messages the
+// connection did not send (wsUnsentBuffer: a failed send, a connection that ended) join
+// the outage before the next message is handled and at each idle turn; those still in
+// either buffer when it ends join it too.
 void* websocketWrite(void* arg);
 
 // Output buffer fill levels that are reported.

@@ -266,4 +266,103 @@ TEST_F(SilenceWatchdog, AClosedSocketHoldsTheCounterAtZero) {
     EXPECT_EQ(run(12), std::vector<int>{11});
 }
 
+// ---- One watchdog per link, however its turns fall.
+
+// A timeline in tenths of a second: links open and close, the server speaks, and the
+// watchdog takes its turn at every second's middle unless it is stalled (a loaded
+// machine). A turn that finds the connection marked disconnected ends the link at once,
+// as the transport does.
+struct LinkEvent {
+    enum Kind { Open, Close, Message } kind;
+    int at;  // tenths of a second
+};
+
+struct SilenceCase {
+    const char* what;
+    int length;                               // tenths of a second simulated
+    std::vector<LinkEvent> events;
+    std::vector<std::pair<int, int>> stalls;  // [from, to): no turn
+    // Each link (by its Open, in order) and the window, in tenths of a second after it
+    // opened, in which it must be ended; {-1, -1}: never ended.
+    std::vector<std::pair<int, int>> endedAfter;
+};
+
+// For each link: tenths of a second from its opening to its end by the watchdog, or -1.
+std::vector<int> linkEnds(GlobalThreadState* state, ServerHeartbeatData* data, const SilenceCase& c) {
+    auto setSocket = [&](uint8_t value) {
+        pthread_mutex_lock(&state->globalSocketStateMutex);
+        state->globalSocketState = value;
+        pthread_mutex_unlock(&state->globalSocketStateMutex);
+    };
+    std::vector<int> ends;
+    int openedAt = -1;
+    for (int now = 0; now < c.length; ++now) {
+        for (const LinkEvent& event : c.events) {
+            if (event.at != now) continue;
+            if (event.kind == LinkEvent::Open) {
+                serverHeartbeatNewLink();
+                setGlobalConnectionState(state, CONNECTION_STATE_CONNECTED);
+                setSocket(SOCKET_STATE_OPEN);
+                openedAt = now;
+                ends.push_back(-1);
+            } else if (event.kind == LinkEvent::Close) {
+                setSocket(SOCKET_STATE_CLOSED);
+                openedAt = -1;
+            } else {
+                resetServerHeartbeatTimer(data);
+            }
+        }
+        bool stalled = false;
+        for (const auto& stall : c.stalls) stalled = stalled || (now >= stall.first && now < stall.second);
+        if (now % 10 != 5 || stalled) continue;
+        EXPECT_TRUE(serverHeartbeatTurn(data));
+        if (getGlobalConnectionState(state) == CONNECTION_STATE_DISCONNECTED) {
+            if (openedAt >= 0 && !ends.empty() && ends.back() < 0) {
+                ends.back() = now - openedAt;
+            } else {
+                ends.push_back(-2);  // a mark with no link of its own
+            }
+            setSocket(SOCKET_STATE_CLOSED);
+            setGlobalConnectionState(state, CONNECTION_STATE_CONNECTED);
+            openedAt = -1;
+        }
+    }
+    return ends;
+}
+
+TEST_F(SilenceWatchdog, EachLinkIsEndedOnceWhenItsServerIsSilentHoweverTheTurnsFall) {
+    using E = LinkEvent;
+    std::vector<LinkEvent> everyFourSeconds = {{E::Open, 0}};
+    for (int at = 40; at < 1200; at += 40) everyFourSeconds.push_back({E::Message, at});
+    std::vector<LinkEvent> silentThenSpeaking = {{E::Open, 0}, {E::Open, 130}};
+    for (int at = 170; at < 1200; at += 40) silentThenSpeaking.push_back({E::Message, at});
+    const SilenceCase cases[] = {
+        {"a silent server's link is ended 10 to 13 s after it opened", 300, {{E::Open, 0}}, {}, {{100, 130}}},
+        {"a live link with a message every 4 s is never ended", 1200, everyFourSeconds, {}, {{-1, -1}}},
+        {"the turns miss the closed gap after a link the watchdog ended; the next silent link is ended too", 400,
+         {{E::Open, 0}, {E::Open, 130}}, {{106, 140}}, {{100, 130}, {100, 130}}},
+        {"the turns miss the gap after a link that ended for another reason after 9 s of silence", 400,
+         {{E::Open, 0}, {E::Close, 92}, {E::Open, 120}}, {{90, 125}}, {{-1, -1}, {100, 130}}},
+        {"a link ended by another rule with the count at the limit; the next one still gets its 10 s", 400,
+         {{E::Open, 0}, {E::Close, 102}, {E::Open, 130}}, {{100, 140}}, {{-1, -1}, {100, 130}}},
+        {"after a missed gap a new link whose server speaks every 4 s is never ended", 1200, silentThenSpeaking,
+         {{106, 140}}, {{100, 130}, {-1, -1}}},
+    };
+    for (const SilenceCase& c : cases) {
+        ServerHeartbeatData* record = serverHeartbeatDataInit(state);
+        ASSERT_NE(record, nullptr);
+        std::vector<int> ends = linkEnds(state, record, c);
+        serverHeartbeatDataDestroy(record);
+        ASSERT_EQ(ends.size(), c.endedAfter.size()) << c.what;
+        for (size_t i = 0; i < ends.size(); ++i) {
+            if (c.endedAfter[i].first < 0) {
+                EXPECT_EQ(ends[i], -1) << c.what << ": link " << i + 1 << " was ended";
+            } else {
+                EXPECT_GE(ends[i], c.endedAfter[i].first) << c.what << ": link " << i + 1;
+                EXPECT_LE(ends[i], c.endedAfter[i].second) << c.what << ": link " << i + 1;
+            }
+        }
+    }
+}
+
 }  // namespace

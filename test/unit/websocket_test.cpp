@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "communication/writer.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
+#include "core/thread_support.h"
+#include "core/utilities.h"
+#include "output_messages.h"
 
 namespace {
 
@@ -143,26 +150,30 @@ protected:
         ASSERT_NE(gts, nullptr);
         buffer = sharedBufferInit();
         ASSERT_NE(buffer, nullptr);
+        unsent = sharedBufferInit();
+        ASSERT_NE(unsent, nullptr);
     }
     void TearDown() override {
+        sharedBufferDestroy(unsent);
         sharedBufferDestroy(buffer);
         globalThreadStateDestroy(gts);
     }
     GlobalThreadState* gts = nullptr;
     SharedBuffer* buffer = nullptr;
+    SharedBuffer* unsent = nullptr;
     Sent sent;
 };
 
 TEST_F(SendStep, EmptyBufferSetsTheTimer) {
     setGlobalAgentRegistered(gts, 1);
-    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_TIMER);
     EXPECT_TRUE(sent.messages.empty());
 }
 
 TEST_F(SendStep, UnregisteredTakesNothingAndSetsTheTimer) {
     setGlobalAgentRegistered(gts, 0);
     insertData(buffer, R"({"command":1311,"n":1})");
-    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_TIMER);
     EXPECT_TRUE(sent.messages.empty());
     EXPECT_EQ(buffer->count, 1);
 }
@@ -171,22 +182,25 @@ TEST_F(SendStep, RegisteredSendsOneMessageInOrderPerStep) {
     setGlobalAgentRegistered(gts, 1);
     insertData(buffer, R"({"command":1311,"n":1})");
     insertData(buffer, R"({"command":1311,"n":2})");
-    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_WRITABLE);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_WRITABLE);
     EXPECT_EQ(sent.messages, std::vector<std::string>{R"({"command":1311,"n":1})"});
     EXPECT_EQ(buffer->count, 1);
-    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_WRITABLE);
-    EXPECT_EQ(websocketSendStep(buffer, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_WRITABLE);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_TIMER);
     EXPECT_EQ(sent.messages.size(), 2u);
 }
 
-TEST_F(SendStep, AFailedSendLosesThatMessageAndReportsTheConnectionUnusable) {
+TEST_F(SendStep, AFailedSendKeepsThatMessageAsUnsentAndReportsTheConnectionUnusable) {
     setGlobalAgentRegistered(gts, 1);
     insertData(buffer, R"({"command":1311,"n":1})");
     insertData(buffer, R"({"command":1311,"n":2})");
-    EXPECT_EQ(websocketSendStep(buffer, gts, failSend, &sent), WS_SEND_FAILED);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, failSend, &sent), WS_SEND_FAILED);
     EXPECT_EQ(sent.messages, std::vector<std::string>{R"({"command":1311,"n":1})"});
-    // The failed message is not put back; the next one waits for the next connection.
-    EXPECT_EQ(buffer->count, 1);
+    EXPECT_EQ(takeQueuedMessages(unsent), std::vector<std::string>{R"({"command":1311,"n":1})"});
+    // The end of the connection hands the rest back behind it; nothing waits for the next.
+    websocketKeepUnsent(buffer, unsent);
+    EXPECT_EQ(buffer->count, 0);
+    EXPECT_EQ(takeQueuedMessages(unsent), std::vector<std::string>{R"({"command":1311,"n":2})"});
 }
 
 TEST_F(SendStep, FullBufferDrainsOneAtATimeInOrder) {
@@ -196,13 +210,121 @@ TEST_F(SendStep, FullBufferDrainsOneAtATimeInOrder) {
     }
     // From the 176th message still queued on, every send logs the 70% line; all go out.
     int steps = 0;
-    while (websocketSendStep(buffer, gts, recordSend, &sent) == WS_SEND_WRITABLE) ++steps;
+    while (websocketSendStep(buffer, unsent, gts, recordSend, &sent) == WS_SEND_WRITABLE) ++steps;
     EXPECT_EQ(steps, SHARED_BUFFER_SLOTS);
     ASSERT_EQ(sent.messages.size(), static_cast<size_t>(SHARED_BUFFER_SLOTS));
     for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) {
         EXPECT_EQ(sent.messages[i], "{\"command\":1311,\"n\":" + std::to_string(i) + "}");
     }
     EXPECT_EQ(WEBSOCKET_FILL_WARNING, 176);
+}
+
+// ---- What the connection did not send joins the outage.
+
+// The WebSocket writer between outputBuffer and the connection's buffers; the test plays
+// the connection (the sending step, the end of a link) and the registration.
+class UnsentMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gts = globalThreadStateInit();
+        ASSERT_NE(gts, nullptr);
+        output = sharedBufferInit();
+        wsOut = sharedBufferInit();
+        unsent = sharedBufferInit();
+        ASSERT_TRUE(output != nullptr && wsOut != nullptr && unsent != nullptr);
+        ASSERT_EQ(setGlobalAgentUID(gts, 7), 0);
+        ASSERT_EQ(setGlobalLostInterval(gts, R"({"lost_interval":100})"), 0);
+        linkUp();
+        WebsocketWriteThreadData* data = websocketWriteThreadDataInit(output, wsOut, unsent, "default", &stop, gts);
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(startCountedThread(gts, &writer, websocketWrite, data), 0);
+        started = true;
+    }
+    void TearDown() override {
+        if (started) {
+            setGlobalThreadState(gts, 1);
+            stop.store(true);
+            sharedBufferWakeConsumer(output);
+            pthread_join(writer, nullptr);
+        }
+        sharedBufferDestroy(unsent);
+        sharedBufferDestroy(wsOut);
+        sharedBufferDestroy(output);
+        globalThreadStateDestroy(gts);
+    }
+    // A link established and its registration answered.
+    void linkUp() {
+        ASSERT_EQ(setGlobalConnectionState(gts, CONNECTION_STATE_CONNECTED), 0);
+        ASSERT_EQ(setGlobalAgentRegistered(gts, 1), 0);
+    }
+    // The connection ends as the callback ends it: what it holds is handed back before
+    // the link is marked down.
+    void linkEnds() {
+        websocketKeepUnsent(wsOut, unsent);
+        ASSERT_EQ(setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED), 0);
+        ASSERT_EQ(setGlobalAgentRegistered(gts, 0), 0);
+    }
+    int count(SharedBuffer* buffer) {
+        pthread_mutex_lock(&buffer->mutex);
+        int value = buffer->count;
+        pthread_mutex_unlock(&buffer->mutex);
+        return value;
+    }
+    // Waits up to 10 s for `buffer` to hold `wanted` messages.
+    bool waitForCount(SharedBuffer* buffer, int wanted) {
+        for (int i = 0; i < 1000 && count(buffer) != wanted; ++i) usleep(10000);
+        return count(buffer) == wanted;
+    }
+    // Runs sending steps for up to 10 s until `wanted` messages went out; what was sent
+    // (a replayed message without the line end the ring keeps after it).
+    std::vector<std::string> sendUntil(size_t wanted) {
+        Sent sent;
+        for (int i = 0; i < 1000 && sent.messages.size() < wanted; ++i) {
+            if (websocketSendStep(wsOut, unsent, gts, recordSend, &sent) != WS_SEND_WRITABLE) usleep(10000);
+        }
+        for (std::string& message : sent.messages) {
+            while (!message.empty() && message.back() == '\n') message.pop_back();
+        }
+        return sent.messages;
+    }
+
+    GlobalThreadState* gts = nullptr;
+    SharedBuffer* output = nullptr;
+    SharedBuffer* wsOut = nullptr;
+    SharedBuffer* unsent = nullptr;
+    std::atomic<bool> stop{false};
+    pthread_t writer;
+    bool started = false;
+};
+
+std::string result(int n, uint64_t timestamp, int lost) {
+    return "{\"command\":1311,\"agent_id\":7,\"n\":" + std::to_string(n) +
+           ",\"timestamp\":" + std::to_string(timestamp) + ",\"lost\":" + std::to_string(lost) + "}";
+}
+
+// A message whose send fails, and one the ended connection still held, were counted as
+// delivered: both join the outage and come again, marked lost, once the agent is
+// registered again; nothing of theirs goes out unmarked.
+TEST_F(UnsentMessages, AFailedSendAndWhatTheLinkStillHeldAreReplayedMarkedLost) {
+    uint64_t now = getEpoch();
+    // A first delivery puts the writer in its sending state.
+    ASSERT_EQ(insertData(output, result(0, now - 3000, 0).c_str()), 0);
+    ASSERT_EQ(sendUntil(1), std::vector<std::string>{result(0, now - 3000, 0)});
+    ASSERT_EQ(insertData(output, result(1, now - 2000, 0).c_str()), 0);
+    ASSERT_EQ(insertData(output, result(2, now - 1999, 0).c_str()), 0);
+    ASSERT_TRUE(waitForCount(wsOut, 2)) << "the writer did not hand both results to the connection";
+
+    Sent failed;
+    ASSERT_EQ(websocketSendStep(wsOut, unsent, gts, failSend, &failed), WS_SEND_FAILED);
+    ASSERT_EQ(failed.messages, std::vector<std::string>{result(1, now - 2000, 0)});
+    linkEnds();
+
+    // The agent registers again; the next message ends the outage and starts the replay.
+    linkUp();
+    ASSERT_EQ(insertData(output, result(3, now, 0).c_str()), 0);
+    std::vector<std::string> sent = sendUntil(3);
+    EXPECT_EQ(sent, (std::vector<std::string>{result(3, now, 0), result(1, now - 2000, 1), result(2, now - 1999, 1)}));
+    EXPECT_EQ(count(unsent), 0);
 }
 
 }  // namespace
