@@ -399,8 +399,8 @@ void handleMessage(Writer& w, char* message, int queued) {
         }
     }
     // What the connection did not send is older than this message: it opens the outage
-    // first. The connection hands it back before it marks the link down, so a link found
-    // down above has handed back all it will.
+    // first. A failed send, and a connection the library ended, hand their messages back
+    // before the link is marked down, so a link found down above has handed them back.
     if (w.texts->websocket) joinUnsent(w, w.wsUnsent);
 
     int command = noteMessage(w, message, queued);

@@ -448,3 +448,107 @@ def test_every_close_the_agent_makes_names_its_reason(agent, monitor, registered
         assert agent.wait_exit(pid, timeout=30) == 0
     else:
         assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# A failed send loses nothing
+# ---------------------------------------------------------------------------
+
+def _fail_each_threads_next_write(pid):
+    """strace's fault injection on every thread of the agent: its next write() fails with
+    EPIPE. Returns once every thread is traced."""
+    tasks = os.listdir("/proc/%d/task" % pid)
+    command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EPIPE:when=1"]
+    for task in tasks:
+        command += ["-p", task]
+    helper = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def traced(task):
+        try:
+            status = Path("/proc/%d/task/%s/status" % (pid, task)).read_text()
+        except FileNotFoundError:
+            return True                                   # the thread has ended
+        return re.search(r"^TracerPid:\s+[1-9]", status, re.M) is not None
+    if not poll(lambda: all(traced(t) for t in tasks), 30):
+        helper.terminate()
+        helper.wait()
+        pytest.fail("strace did not attach to every thread of the agent", pytrace=False)
+    return helper
+
+
+def _without_lost(message):
+    return {k: v for k, v in message.items() if k != "lost"}
+
+
+FAILED_SEND = re.compile(r"^\*ws_callback: ws_writeJson failed sending message: (\{.*\})$")
+# The writer's lines for a message it counted as sent (level 1), and for one that is part
+# of an outage (the first one, or a later one), where the replay finds it.
+COUNTED_AS_SENT = re.compile(r"^websocketWrite: \(bufferCount2: \d+\) (\{.*\})$")
+OUTAGE_LINE = re.compile(r"^websocketWrite: \(bufferCount[15]: \d+\) (\{.*\})$")
+REPLAYED_KINDS = (1301, 1311, 1312, 1315)
+
+
+def test_a_result_whose_wss_send_fails_is_replayed_marked_lost_and_nothing_counted_as_sent_is_missing(
+        agent, monitor, registered_files, syslog, ping_tool):
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+    registration = _registration(monitor, "wss", 0, FALLBACK_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+
+    # One result a second, so that right after a heartbeat the link's next write is a result.
+    test_id = 7002
+    monitor.send({"command": 1110, "test_state": 101, "qv_test_id": test_id, "test_type": 1, "ping_type": 2,
+                  "target": ADDRESS, "interval": 1, "timeout": 1, "count": 600})
+    monitor.wait_frame(1311, where=lambda m: m.get("qv_test_id") == test_id)
+
+    failed = None
+    for _ in range(3):
+        mark = monitor.mark()
+        monitor.wait_frame(1301, since=mark, conn=registration["conn"])
+        log_mark = syslog.mark()
+        helper = _fail_each_threads_next_write(pid)
+        try:
+            line = syslog.wait_for(FAILED_SEND, since=log_mark, pid=pid, timeout=30)
+        finally:
+            helper.terminate()
+            helper.wait()
+        failed_text = FAILED_SEND.search(line["msg"]).group(1)
+        registration = _registration(monitor, "wss", mark, RECONNECT_TIMEOUT)
+        if json.loads(failed_text)["command"] == 1311:
+            failed = json.loads(failed_text)
+            break
+    assert failed is not None, "the failed write was never a result's"
+    assert failed["lost"] == 0
+
+    # The result is part of the outage: logged with the writer's outage lines and inside
+    # the window that the replay covers.
+    outage = [r for r in syslog.find(OUTAGE_LINE, since=log_mark, pid=pid)
+              if json.loads(OUTAGE_LINE.search(r["msg"]).group(1)) == failed]
+    assert outage, "the failed result is not logged as part of the outage:\n" + syslog.dump(log_mark)
+    window = syslog.wait_for(re.compile(r"^websocketWrite: starttime: (\d+), stoptime: (\d+), lostInterval: "),
+                             since=log_mark, pid=pid, timeout=RECONNECT_TIMEOUT)
+    start, stop = (int(v) for v in re.search(r"starttime: (\d+), stoptime: (\d+)", window["msg"]).groups())
+    assert start <= failed["timestamp"] < stop, (start, failed["timestamp"], stop)
+
+    # After the new registration the server receives it again, marked lost.
+    replayed = monitor.wait_frame(1311, since=mark, conn=registration["conn"], timeout=60,
+                                  where=lambda m: m["lost"] == 1 and _without_lost(m) == _without_lost(failed))
+    assert replayed["json"]["lost"] == 1
+    assert not [f for f in monitor.frames(1311, since=mark, conn=registration["conn"])
+                if f["json"] == failed], "the failed result went out again unmarked"
+
+    # Nothing the writer counted as sent is missing from what the server received (as
+    # sent or replayed), up to the end of the replay.
+    syslog.wait_for("lostStrings: exiting...", since=log_mark, pid=pid, timeout=60)
+    counted = [json.loads(COUNTED_AS_SENT.search(r["msg"]).group(1))
+               for r in syslog.find(COUNTED_AS_SENT, since=since, pid=pid)]
+    counted = [m for m in counted if m.get("command") in REPLAYED_KINDS]
+    assert failed in counted
+
+    def missing():
+        received = {json.dumps(_without_lost(f["json"]), sort_keys=True) for f in monitor.frames()
+                    if isinstance(f["json"], dict)}
+        return [m for m in counted if json.dumps(_without_lost(m), sort_keys=True) not in received]
+    assert poll(lambda: not missing() or None, 30), missing()
+    assert agent.stop(pid) == 0
