@@ -304,26 +304,28 @@ std::string result(int n, uint64_t timestamp, int lost) {
 
 // A message whose send fails, and one the ended connection still held, were counted as
 // delivered: both join the outage and come again, marked lost, once the agent is
-// registered again; nothing of theirs goes out unmarked.
+// registered again; nothing of theirs goes out unmarked. The failed one is 40 s older
+// than the next: only a window that it opens itself covers it (the replay looks 30 s
+// back from the window's start, no further).
 TEST_F(UnsentMessages, AFailedSendAndWhatTheLinkStillHeldAreReplayedMarkedLost) {
     uint64_t now = getEpoch();
-    // A first delivery puts the writer in its sending state.
-    ASSERT_EQ(insertData(output, result(0, now - 3000, 0).c_str()), 0);
-    ASSERT_EQ(sendUntil(1), std::vector<std::string>{result(0, now - 3000, 0)});
-    ASSERT_EQ(insertData(output, result(1, now - 2000, 0).c_str()), 0);
+    // A first delivery puts the writer in its sending state; it is older than any window.
+    ASSERT_EQ(insertData(output, result(0, now - 80000, 0).c_str()), 0);
+    ASSERT_EQ(sendUntil(1), std::vector<std::string>{result(0, now - 80000, 0)});
+    ASSERT_EQ(insertData(output, result(1, now - 40000, 0).c_str()), 0);
     ASSERT_EQ(insertData(output, result(2, now - 1999, 0).c_str()), 0);
     ASSERT_TRUE(waitForCount(wsOut, 2)) << "the writer did not hand both results to the connection";
 
     Sent failed;
     ASSERT_EQ(websocketSendStep(wsOut, unsent, gts, failSend, &failed), WS_SEND_FAILED);
-    ASSERT_EQ(failed.messages, std::vector<std::string>{result(1, now - 2000, 0)});
+    ASSERT_EQ(failed.messages, std::vector<std::string>{result(1, now - 40000, 0)});
     linkEnds();
 
     // The agent registers again; the next message ends the outage and starts the replay.
     linkUp();
     ASSERT_EQ(insertData(output, result(3, now, 0).c_str()), 0);
     std::vector<std::string> sent = sendUntil(3);
-    EXPECT_EQ(sent, (std::vector<std::string>{result(3, now, 0), result(1, now - 2000, 1), result(2, now - 1999, 1)}));
+    EXPECT_EQ(sent, (std::vector<std::string>{result(3, now, 0), result(1, now - 40000, 1), result(2, now - 1999, 1)}));
     EXPECT_EQ(count(unsent), 0);
 }
 
