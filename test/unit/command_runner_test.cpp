@@ -307,29 +307,30 @@ TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
     EXPECT_TRUE(groupGoneSoon(group));
 }
 
-// A member of the session that keeps making new members (each in a group of its own, as
-// a shell with job control does) while it is being killed: a member it made between the
-// look at the session and its own SIGKILL was not signalled then. The whole session is
+// Members of the session that keep making new members (each in a group of its own, as
+// a shell with job control does) while they are being killed: a member made between the
+// look at the session and its maker's SIGKILL was not signalled then. The whole session is
 // still gone when childStop returns, well within its wait for the killed group.
 constexpr const char* FORKING_MEMBER = R"(
-import os, signal, sys, time
+import os, signal, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-if os.fork() == 0:
-    os.setpgid(0, 0)
-    previous = 0
-    for turn in range(1000000):
-        pid = os.fork()
-        if pid == 0:
-            os.setpgid(0, 0)
-            time.sleep(60)
-            os._exit(0)
-        if previous:
-            os.kill(previous, signal.SIGKILL)
-            os.waitpid(previous, 0)
-        previous = pid
-        if turn == 20:
-            print("forking", flush=True)
-    os._exit(0)
+for forker in range(3):
+    if os.fork() == 0:
+        os.setpgid(0, 0)
+        previous = 0
+        for turn in range(1000000):
+            pid = os.fork()
+            if pid == 0:
+                os.setpgid(0, 0)
+                time.sleep(60)
+                os._exit(0)
+            if previous:
+                os.kill(previous, signal.SIGKILL)
+                os.waitpid(previous, 0)
+            previous = pid
+            if turn == 20 and forker == 2:
+                print("forking", flush=True)
+        os._exit(0)
 time.sleep(60)
 )";
 
@@ -337,7 +338,7 @@ TEST(Runner, StopEndsASessionWhoseMemberKeepsForking) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string script = dir.write("forker.py", FORKING_MEMBER);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         StartedChild started;
         ASSERT_EQ(childStartSession(&started.child, {"python3", script}, false), 0);
         started.child.killGraceMs = 300;
