@@ -459,9 +459,14 @@ int childStop(ChildProcess* child) {
     signalChild(child, group, SIGKILL);
     reapBlocking(child);
     // A SIGKILL takes effect when its process next runs: on a busy machine the rest of the
-    // group may still be running for a moment after its leader was reaped.
+    // group may still be running for a moment after its leader was reaped. A member that
+    // forked between the look at the session and its own kill was not signalled: each turn
+    // of the wait signals again what is left.
     Clock::time_point killed = Clock::now() + std::chrono::milliseconds(KILLED_GROUP_MS);
-    while (childRemains(child, group) && Clock::now() < killed) sleepMs(EXIT_POLL_MS);
+    while (childRemains(child, group) && Clock::now() < killed) {
+        signalChild(child, group, SIGKILL);
+        sleepMs(EXIT_POLL_MS);
+    }
     return child->status;
 }
 

@@ -23,29 +23,52 @@ bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Errors of open and fstat that tell nothing about who made the file: it is unreadable,
+// not refused. A link in the way (ELOOP) and anything else stay a refusal.
+bool unreadable(int error) {
+    return error == EACCES || error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
+// The verdict on a failed open or fstat of `path` (errno `error`), logged when unreadable.
+TrustedFile failedVerdict(int error, const char* path, const char* callerName) {
+    if (missing(error)) return TrustedFile::Absent;
+    if (!unreadable(error)) return TrustedFile::Refused;
+    logPrint(0, "*%s: %s: %s\n", callerName, path, std::strerror(error));
+    return TrustedFile::Unreadable;
+}
+
 // The directories above the open directory `fd`, up to "/": owned by root and not
-// writable by others, or sticky.
-bool parentsTrusted(int fd) {
+// writable by others, or sticky. Refused, or Unreadable with `*error` set when one could
+// not be opened or looked at for one of the reasons above.
+TrustedFile parentsTrusted(int fd, int* error) {
     struct stat current;
-    if (fstat(fd, &current) != 0) return false;
-    int here = dup(fd);
-    if (here < 0) return false;
-    bool trusted = false;
+    if (fstat(fd, &current) != 0 || (fd = dup(fd)) < 0) {
+        *error = errno;
+        return unreadable(*error) ? TrustedFile::Unreadable : TrustedFile::Refused;
+    }
+    int here = fd;
+    TrustedFile verdict = TrustedFile::Refused;
     for (int depth = 0; depth < PARENTS_MAX; ++depth) {
         int parent = openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(here);
         here = parent;
         struct stat st;
-        if (parent < 0 || fstat(parent, &st) != 0) break;
+        if (parent < 0 || fstat(parent, &st) != 0) {
+            *error = errno;
+            if (unreadable(*error)) verdict = TrustedFile::Unreadable;
+            break;
+        }
         if (sameFile(st, current)) {
-            trusted = true;  // "/" is its own parent
+            verdict = TrustedFile::Trusted;  // "/" is its own parent
             break;
         }
         if (!ownedByRoot(st) || (writableByOthers(st) && (st.st_mode & S_ISVTX) == 0)) break;
         current = st;
     }
     if (here >= 0) close(here);
-    return trusted;
+    return verdict;
 }
 
 void splitPath(const char* path, std::string* directory, std::string* name) {
@@ -59,25 +82,38 @@ void splitPath(const char* path, std::string* directory, std::string* name) {
     }
 }
 
-bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
-
-// The open directory of `path` and its parents pass; -1 with the verdict otherwise.
-int openTrustedDirectory(const std::string& directory, TrustedFile* verdict) {
+// The open directory of `path` and its parents pass; -1 with the verdict otherwise (an
+// unreadable one logged).
+int openTrustedDirectory(const std::string& directory, const char* path, const char* callerName,
+                         TrustedFile* verdict) {
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A link in place of the directory gives ENOTDIR here: the caller tells that
         // from a file that is not there.
-        *verdict = errno == ENOENT ? TrustedFile::Absent : TrustedFile::Refused;
+        int error = errno;
+        if (error == ENOENT) {
+            *verdict = TrustedFile::Absent;
+        } else if (unreadable(error)) {
+            *verdict = failedVerdict(error, path, callerName);
+        } else {
+            *verdict = TrustedFile::Refused;
+        }
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !ownedByRoot(st) || writableByOthers(st) || !parentsTrusted(fd)) {
-        close(fd);
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+        *verdict = unreadable(error) ? TrustedFile::Unreadable : TrustedFile::Refused;
+    } else if (!ownedByRoot(st) || writableByOthers(st)) {
         *verdict = TrustedFile::Refused;
-        return -1;
+    } else {
+        *verdict = parentsTrusted(fd, &error);
     }
-    *verdict = TrustedFile::Trusted;
-    return fd;
+    if (*verdict == TrustedFile::Trusted) return fd;
+    close(fd);
+    if (*verdict == TrustedFile::Unreadable) failedVerdict(error, path, callerName);
+    return -1;
 }
 
 }  // namespace
@@ -87,7 +123,7 @@ int openTrustedFile(const char* path, const char* callerName, TrustedFile* verdi
     if (path == nullptr || path[0] == '\0') return -1;
     std::string directory, name;
     splitPath(path, &directory, &name);
-    int directoryFd = openTrustedDirectory(directory, verdict);
+    int directoryFd = openTrustedDirectory(directory, path, callerName, verdict);
     int fd = -1;
     if (directoryFd >= 0) {
         // Non-blocking: a planted pipe must not hold the caller (reads of a regular
@@ -97,8 +133,10 @@ int openTrustedFile(const char* path, const char* callerName, TrustedFile* verdi
         close(directoryFd);
         struct stat st;
         if (fd < 0) {
-            *verdict = missing(error) ? TrustedFile::Absent : TrustedFile::Refused;
-        } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRoot(st) || writableByOthers(st)) {
+            *verdict = failedVerdict(error, path, callerName);
+        } else if (fstat(fd, &st) != 0) {
+            *verdict = failedVerdict(errno, path, callerName);
+        } else if (!S_ISREG(st.st_mode) || !ownedByRoot(st) || writableByOthers(st)) {
             *verdict = TrustedFile::Refused;
         }
     } else if (*verdict == TrustedFile::Refused) {
@@ -124,6 +162,7 @@ TrustedFile checkTrustedFile(const char* path, const char* callerName) {
 TrustedRead getTrustedFileLine(char* buffer, size_t size, const char* path, const char* callerName) {
     TrustedFile verdict = TrustedFile::Absent;
     int fd = openTrustedFile(path, callerName, &verdict);
+    if (verdict == TrustedFile::Unreadable) return TrustedRead::Failed;
     if (fd < 0) return verdict == TrustedFile::Absent ? TrustedRead::Absent : TrustedRead::Refused;
     FILE* fp = fdopen(fd, "r");
     if (fp == nullptr) {

@@ -11,7 +11,10 @@
 // user the agent runs as count as root's (the same user on a device).
 //
 // A refused file is logged as "*<caller>: <path> is not owned by root or is writable by
-// others: ignored" and the caller behaves as if it were absent.
+// others: ignored" and the caller behaves as if it were absent. A file that cannot be
+// opened for a reason that says nothing about who wrote it (no permission, no descriptor
+// or memory left, an I/O error) is not refused: "*<caller>: <path>: <error>" is logged
+// and it counts as unreadable.
 
 #include <cstddef>
 
@@ -19,6 +22,7 @@ enum class TrustedFile {
     Trusted,
     Absent,   // no such file (or directory); nothing logged
     Refused,  // a link, not a regular file, or writable by someone else (logged)
+    Unreadable,  // it or a directory on its way could not be opened or looked at (logged)
 };
 
 // Opens `path` for reading when it is trusted: the descriptor (close-on-exec), or -1
@@ -33,7 +37,7 @@ enum class TrustedRead {
     Read,     // the line is in the buffer (an empty file leaves the buffer as it was)
     Absent,   // no such file
     Refused,  // not trusted (logged)
-    Failed,   // it could not be read or closed (logged)
+    Failed,   // it could not be opened, read or closed (logged)
 };
 
 // Copies the first line of the trusted file at `path` (without its newline, cut to

@@ -270,6 +270,10 @@ int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path) {
     return 0;
 }
 
+bool passesModeAndOwner(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {
     int fd = open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {

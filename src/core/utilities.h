@@ -87,6 +87,12 @@ int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path);
 // is about to replace) and flushes it to the disk. False, logged, on any failure.
 bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName);
 
+// True when the file `st` describes (from lstat) may hand its mode and owner on to the
+// file that replaces it: a regular file of the agent's own user (root) that neither group
+// nor others can write. Anything else may have been planted by someone else, whose owner
+// the agent's file must not take.
+bool passesModeAndOwner(const struct stat& st);
+
 // Copies a text file line by line, making "/" writable for the copy when it is mounted
 // read-only. 0, or -1 when a file cannot be opened, read, written or closed.
 int copyFile(const char* destination, const char* source);

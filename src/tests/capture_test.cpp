@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -410,17 +411,63 @@ bool agentStopping(GlobalThreadState* g, const char* name) {
     return stopping == 1;
 }
 
+// The lines of the open file `fd`, read from its start whatever its offset (the capture
+// pipeline shared it): one at a time, the file is never held whole.
+struct FileLines {
+    int fd = -1;
+    off_t offset = 0;
+    std::string pending;
+    bool ended = false;
+    char chunk[16384];
+};
+
+// The next line with its line end, as it stands in the file; false at the end of the file
+// (or on a read error, logged).
+bool nextLine(FileLines* in, std::string* line) {
+    for (;;) {
+        size_t end = in->pending.find('\n');
+        if (end != std::string::npos) {
+            line->assign(in->pending, 0, end + 1);
+            in->pending.erase(0, end + 1);
+            return true;
+        }
+        if (in->ended) {
+            if (in->pending.empty()) return false;
+            line->swap(in->pending);
+            in->pending.clear();
+            return true;
+        }
+        ssize_t n = pread(in->fd, in->chunk, sizeof in->chunk, in->offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) logPrint(errno, "*uploadCaptureFile: read failed");
+        if (n <= 0) {
+            in->ended = true;
+            continue;
+        }
+        in->offset += n;
+        in->pending.append(in->chunk, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
+int removeCaptureFile(const char* fileName, int file) {
+    struct stat own {}, named {};
+    if (fstat(file, &own) != 0) return -1;
+    if (lstat(fileName, &named) != 0) return errno == ENOENT ? 1 : -1;
+    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return 1;
+    return unlink(fileName) == 0 ? 0 : -1;
+}
+
 int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outputBuffer, GlobalThreadState* g,
-                      bool created) {
+                      int file) {
     const char* name = "uploadCaptureFile";
-    const char* file = o->captureFileName;
+    const char* fileName = o->captureFileName;
     int result = 0;
     char text[512];
     if (agentStopping(g, name)) {
         // The agent is stopping: nothing is sent, the file goes.
-    } else if (!created || file[0] == '\0' || !fileExists(file)) {
+    } else if (file < 0) {
         const char* message =
             "ERROR: capture file doesn't exit (nothing to upload). Check the tcpdump command syntax ('Optional cli "
             "parameters')";
@@ -428,12 +475,13 @@ int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outp
         logPrint(0, "%s: %s\n", name, message);
         result = -1;
     } else {
-        uint64_t whole = 0;
-        if (getFileSize64(file, &whole) != 0) {
+        struct stat st {};
+        if (fstat(file, &st) != 0) {
+            logPrint(errno, "*getFileSize: stat failed");
             logPrint(0, "%s: getFileSize failed\n", name);
-            whole = 0;
+            st.st_size = 0;
         }
-        int64_t size = whole > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(whole);
+        int64_t size = st.st_size < 0 ? 0 : static_cast<int64_t>(st.st_size);
         std::snprintf(text, sizeof text, "INFO: capture file size: %f MB (base64: %f MB (%lld bytes))",
                       static_cast<double>(size) * RAW_SHARE / MEGA, static_cast<double>(size) / MEGA,
                       static_cast<long long>(size));
@@ -449,57 +497,50 @@ int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outp
             sendCaptureMessage(outputBuffer, o->testId, agentID, CAPTURE_RESULT_INFO, message, name);
             logPrint(0, "%s: %s\n", name, message);
         } else {
-            int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
-            if (in == nullptr) {
-                logPrint(errno, "*uploadCaptureFile: fopen failed");
-                if (fd >= 0) close(fd);
-                result = -1;
-            } else {
-                // One line at a time: the file is never held whole.
-                char* raw = nullptr;
-                size_t capacity = 0;
-                ssize_t length;
-                int64_t bytes = 0;
-                int64_t noted = 0;
-                long long lines = 0;
-                while ((length = getline(&raw, &capacity, in)) != -1) {
-                    bytes += static_cast<int64_t>(length);
-                    std::string line(raw, static_cast<size_t>(length));
-                    if (!line.empty() && line.back() == '\n') line.pop_back();
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    if (sendTcpdumpResultCommand(outputBuffer, o->testId, agentID, getEpoch(), line.c_str(), -1,
-                                                 CAPTURE_RESULT_OK, "") != 0) {
-                        logPrint(0, "*%s:%d: sendTcpdumpResultCommand failed\n", name, __LINE__);
-                    }
-                    ++lines;
-                    if (static_cast<double>(bytes - noted) * RAW_SHARE > CAPTURE_PROGRESS_STEP) {
-                        noted = bytes;
-                        std::snprintf(text, sizeof text, "INFO: uploaded file size: %f MB (base64: %f)",
-                                      static_cast<double>(bytes) * RAW_SHARE / MEGA, static_cast<double>(bytes) / MEGA);
-                        logPrint(0, "%s: %s\n", name, text);
-                    }
-                    if ((lines - 1) % CAPTURE_UPLOAD_STATE_LINES == 0 && agentStopping(g, name)) {
-                        logPrint(0, "%s: the agent is stopping: upload ended after %lld lines\n", name, lines);
-                        break;
-                    }
-                    waitUnlessStoppingMs(g, name, CAPTURE_UPLOAD_PACING_MS);
+            FileLines in;
+            in.fd = file;
+            std::string line;
+            int64_t bytes = 0;
+            int64_t noted = 0;
+            long long lines = 0;
+            while (nextLine(&in, &line)) {
+                bytes += static_cast<int64_t>(line.size());
+                if (!line.empty() && line.back() == '\n') line.pop_back();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (sendTcpdumpResultCommand(outputBuffer, o->testId, agentID, getEpoch(), line.c_str(), -1,
+                                             CAPTURE_RESULT_OK, "") != 0) {
+                    logPrint(0, "*%s:%d: sendTcpdumpResultCommand failed\n", name, __LINE__);
                 }
-                std::free(raw);
-                std::fclose(in);
-                std::snprintf(text, sizeof text, "INFO: finished uploading file size: %f MB (base64: %f (%lld bytes))",
-                              static_cast<double>(bytes) * RAW_SHARE / MEGA, static_cast<double>(bytes) / MEGA,
-                              static_cast<long long>(bytes));
-                logPrint(0, "%s: %s\n", name, text);
+                ++lines;
+                if (static_cast<double>(bytes - noted) * RAW_SHARE > CAPTURE_PROGRESS_STEP) {
+                    noted = bytes;
+                    std::snprintf(text, sizeof text, "INFO: uploaded file size: %f MB (base64: %f)",
+                                  static_cast<double>(bytes) * RAW_SHARE / MEGA, static_cast<double>(bytes) / MEGA);
+                    logPrint(0, "%s: %s\n", name, text);
+                }
+                if ((lines - 1) % CAPTURE_UPLOAD_STATE_LINES == 0 && agentStopping(g, name)) {
+                    logPrint(0, "%s: the agent is stopping: upload ended after %lld lines\n", name, lines);
+                    break;
+                }
+                waitUnlessStoppingMs(g, name, CAPTURE_UPLOAD_PACING_MS);
             }
+            std::snprintf(text, sizeof text, "INFO: finished uploading file size: %f MB (base64: %f (%lld bytes))",
+                          static_cast<double>(bytes) * RAW_SHARE / MEGA, static_cast<double>(bytes) / MEGA,
+                          static_cast<long long>(bytes));
+            logPrint(0, "%s: %s\n", name, text);
         }
     }
-    if (created && file[0] != '\0' && fileExists(file) && std::remove(file) != 0) {
+    // The name goes only while it still leads to this capture's own file: whatever else
+    // stands there now is someone else's.
+    int removed = file >= 0 ? removeCaptureFile(fileName, file) : 1;
+    if (removed < 0) {
         logPrint(errno, "*uploadCaptureFile: failed to remove capture file");
-        logPrint(0, "*%s: failed to remove capture file \"%s\"\n", name, file);
+        logPrint(0, "*%s: failed to remove capture file \"%s\"\n", name, fileName);
         sendCaptureMessage(outputBuffer, o->testId, agentID, CAPTURE_REMOVE_FAILED,
                            "ERROR: failed to remove capture file from disk.", name);
         result = -1;
+    } else if (removed > 0 && file >= 0) {
+        logPrint(0, "*%s: \"%s\" is no longer the capture file: left in place\n", name, fileName);
     }
     return result;
 }
@@ -606,11 +647,12 @@ void startHelpers(TcpdumpThreadData* t, pthread_t* hopper, bool* hopperStarted, 
 
 // Creates the capture file that the pipeline writes into. Its directory may be open to
 // others: a name that is already there (a planted file or link) is neither used nor
-// followed, and the capture fails. The descriptor, or -1 (logged and reported).
+// followed, and the capture fails. The descriptor (open for reading and writing: the
+// upload reads the file back through it), or -1 (logged and reported).
 int createCaptureFile(const TcpdumpThreadData* t) {
     const char* name = "executeTcpdump";
     const captureOptions_t* o = t->options;
-    int fd = open(o->captureFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CAPTURE_FILE_MODE);
+    int fd = open(o->captureFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CAPTURE_FILE_MODE);
     if (fd >= 0) return fd;
     int error = errno;
     logPrint(error, "*executeTcpdump: open failed for capture file %s", o->captureFileName);
@@ -618,36 +660,48 @@ int createCaptureFile(const TcpdumpThreadData* t) {
     return -1;
 }
 
+// Removes the capture file of a capture that did not run and closes it.
+void discardCaptureFile(const TcpdumpThreadData* t, int file) {
+    if (removeCaptureFile(t->options->captureFileName, file) < 0) {
+        logPrint(errno, "*executeTcpdump: failed to remove capture file %s", t->options->captureFileName);
+    }
+    close(file);
+}
+
 // Runs the capture pipeline (`pipeline`; logged and reported as `captureLine`) into a
 // new capture file with the helper threads beside it, and joins them once it has ended.
-// The interface is in monitor mode and interfaceConfigurationMutex is held. True when
-// the capture file was created.
-bool runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std::string& pipeline,
-                int64_t freeSpace) {
+// The interface is in monitor mode and interfaceConfigurationMutex is held. The capture
+// file's descriptor once the pipeline was run (the caller uploads and closes it), or -1
+// when it was not: a capture file made for it is gone again.
+int runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std::string& pipeline,
+               int64_t freeSpace) {
     const char* name = "executeTcpdump";
     const captureOptions_t* o = t->options;
     int file = createCaptureFile(t);
-    if (file < 0) return false;
+    if (file < 0) return -1;
     ChildThreadExit* exitRecord = childThreadExitInit();
     if (exitRecord == nullptr) {
         logPrint(0, "*%s: childThreadExitInit failed\n", name);
-        close(file);
-        return true;
+        discardCaptureFile(t, file);
+        return -1;
     }
     if (setChildThreadExit(exitRecord, 0) != 0) logPrint(0, "*%s: setChildThreadExit failed\n", name);
     TcpdumpProcess* process = tcpdumpProcessInit();
     if (process == nullptr) {
         childThreadExitDestroy(exitRecord);
-        close(file);
-        return true;
+        discardCaptureFile(t, file);
+        return -1;
     }
     t->exitFlag = exitRecord;
     t->tcpdump = process;
+    t->captureFile = file;
 
     pthread_t hopper{}, watchdog{};
     bool hopperStarted = false, watchdogStarted = false;
+    bool ran = false;
     startHelpers(t, &hopper, &hopperStarted, &watchdog, &watchdogStarted);
     if (hopperStarted && watchdogStarted) {
+        ran = true;
         double limit = static_cast<double>(freeSpace - CAPTURE_DISK_RESERVE);
         std::vector<char> text(captureLine.size() + 256);
         std::snprintf(text.data(), text.size(),
@@ -675,10 +729,12 @@ bool runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std:
     if (watchdogStarted) pthread_join(watchdog, nullptr);
     t->exitFlag = nullptr;
     t->tcpdump = nullptr;
+    t->captureFile = -1;
     tcpdumpProcessDestroy(process);
     childThreadExitDestroy(exitRecord);
-    close(file);
-    return true;
+    if (ran) return file;
+    discardCaptureFile(t, file);
+    return -1;
 }
 
 }  // namespace
@@ -733,7 +789,7 @@ void* executeTcpdump(void* arg) {
 
     constexpr LockTexts TEXTS = {LockLog::ErrorNumber, "*executeTcpdump: pthread_mutex_lock failed",
                                  "*executeTcpdump: pthread_mutex_unlock failed"};
-    bool created = false;  // the capture file is this capture's own
+    int file = -1;  // the capture file, once the capture ran
     LockGuard configuration(&g->interfaceConfigurationMutex, name, __LINE__, TEXTS);
     if (!configuration.held()) {
         tcpdumpThreadDataDestroy(t);
@@ -742,17 +798,18 @@ void* executeTcpdump(void* arg) {
     if (commandInterfaceStop(wifi, g) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface \"%s\"\n", name, wifi);
     } else if (setMonitorMode(wifi, o, monitorLine, t->outputBuffer, t->agentId) == 0) {
-        created = runCapture(t, captureLine, pipeline, freeSpace);
+        file = runCapture(t, captureLine, pipeline, freeSpace);
     }
     configuration.unlock();
 
     // The tests paused for this exclusive test go on.
     if (setGlobalTestStatePauseAll(g, STATE_RESUME) != 0) logPrint(0, "*%s: setGlobalTestStatePauseAll failed\n", name);
-    if (uploadCaptureFile(o, t->agentId, t->outputBuffer, g, created) != 0) {
+    if (uploadCaptureFile(o, t->agentId, t->outputBuffer, g, file) != 0) {
         logPrint(0, "*%s: uploadFile failed\n", name);
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_UPLOAD_FAILED,
                            "ERROR: failed to upload the capture file", name);
     }
+    if (file >= 0) close(file);
     tcpdumpThreadDataDestroy(t);
     return nullptr;
 }

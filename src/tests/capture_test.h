@@ -105,7 +105,13 @@ std::string interfacePhyName(const char* interfaceName);
 // Sends the capture file (metadata, then one data result per line, paced) and removes
 // it. 0, or -1 when there was no file, it could not be read or not be removed. When the
 // agent is stopping nothing is sent, or the upload ends at the next look at its state.
-// A file that this capture did not create (`created` false) counts as none: it is
-// neither sent nor removed. A link is never read through.
+// The file is reached through `file`, the descriptor that created it and that the
+// caller closes afterwards (-1: the capture did not run, there is no file): it is sized
+// and read from its start through it, and its name is removed only while the name still
+// leads to it. Whatever else stands at the name is neither sent nor removed.
 int uploadCaptureFile(const captureOptions_t* options, int agentID, SharedBuffer* outputBuffer,
-                      GlobalThreadState* globalThreadState, bool created = true);
+                      GlobalThreadState* globalThreadState, int file);
+
+// Removes `fileName` when it still names the open file `file` (same device and inode):
+// 0 removed, 1 something else or nothing stands there (left alone), -1 failed (errno).
+int removeCaptureFile(const char* fileName, int file);

@@ -1,6 +1,7 @@
 #include "tests/capture_threads.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -227,6 +228,7 @@ TcpdumpThreadData* tcpdumpThreadDataInit(captureOptions_t* options, SharedBuffer
     data->exitFlag = nullptr;
     data->tcpdump = nullptr;
     data->settings = CaptureWatchSettings{};
+    data->captureFile = -1;
     return data;
 }
 
@@ -493,7 +495,16 @@ void* monitorTcpdumpFileSize(void* arg) {
     for (long long turn = 1; !overLimit && turn <= options->duration; ++turn) {
         if (exitRequested(data->exitFlag, name)) break;
         size = 0;
-        if (getFileSize64(options->captureFileName, &size) != 0) {
+        // Through the capture's own descriptor: the name may lead elsewhere by now.
+        int sized;
+        if (data->captureFile >= 0) {
+            struct stat st {};
+            sized = fstat(data->captureFile, &st);
+            if (sized == 0) size = static_cast<uint64_t>(st.st_size);
+        } else {
+            sized = getFileSize64(options->captureFileName, &size);
+        }
+        if (sized != 0) {
             logPrint(0, "%s: getFileSize failed\n", name);
         } else {
             double captured = static_cast<double>(size) * 0.75;

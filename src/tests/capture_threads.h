@@ -95,6 +95,7 @@ struct TcpdumpThreadData {
     ChildThreadExit* exitFlag;             // 1: the watchdog ends (tcpdump has ended)
     TcpdumpProcess* tcpdump;               // the capture line, for the watchdog to end
     CaptureWatchSettings settings;
+    int captureFile = -1;                  // the capture file's own descriptor (-1: by its name)
 };
 
 // New records with the given fields; nullptr after "*<name>: malloc failed" is logged.

@@ -334,6 +334,59 @@ def test_a_capture_file_planted_beforehand_is_neither_written_through_nor_sent(l
         sentinel.unlink()
 
 
+@pytest.mark.parametrize("swap", ["fifo", "hard_link"])
+def test_a_capture_file_swapped_during_the_capture_is_read_back_through_its_own_descriptor(link, swap):
+    # While tcpdump records, the file's name is swapped (as a local user could do where the
+    # directory lets them) for a pipe, or for a hard link to a file of theirs. The upload
+    # still sends the capture as it was written, reads nothing of what stands at the name,
+    # waits for nothing, and leaves that in place.
+    sentinel = CAPTURE_DIR.parent / "capture-sentinel"    # on the capture files' file system
+    secret = "".join("QVSENTINEL %05d\n" % n for n in range(2000))
+    sentinel.write_text(secret)
+    keeper = Keeper()
+    since = link.monitor.mark()
+    try:
+        link.monitor.send(capture_test(12, duration=10))
+        found = poll(lambda: [p for p in CAPTURE_DIR.glob("capture_*.txt") if (KEPT / p.name).exists()], 60)
+        assert found and len(found) == 1, found
+        name = found[0]
+        name.unlink()
+        if swap == "fifo":
+            os.mkfifo(name, 0o666)
+        else:
+            os.link(sentinel, name)
+        link.wait_state(12, 301, since=since, timeout=180)
+        assert link.state_values(12, since) == [201, 301]
+        results = [f["json"] for f in link.results(12, since)]
+        kept = keeper.files()
+        assert list(kept) == [name.name], list(kept)
+        # The capture as tcpdump and base64 wrote it, and nothing of the sentinel.
+        first = next(i for i, r in enumerate(results) if isinstance(r["value"], dict))
+        tail = results[first + 1:]
+        assert tail and all("error_code" not in r for r in tail), codes(results)
+        text = "".join(r["value"] + "\n" for r in tail).encode()
+        assert text == kept[name.name]
+        assert results[first]["value"]["metadata"]["data_length"] == len(text)
+        assert len([p for p in pcap_payloads(base64.b64decode(text)) if MARK in p]) >= 10
+        assert not [r for r in results if "QVSENTINEL" in str(r["value"]) + r.get("error_message", "")]
+        assert 1090 not in codes(results) and 1092 not in codes(results), codes(results)
+        # Left in place, untouched.
+        assert sentinel.read_text() == secret
+        if swap == "fifo":
+            assert name.is_fifo()
+        else:
+            assert os.stat(name).st_ino == os.stat(sentinel).st_ino
+        # Nothing of the agent waits on the pipe: it stops in order.
+        status = link.agent.stop(link.pid, timeout=60)
+        link.pid = 0
+        assert status == 0
+    finally:
+        keeper.done.set()
+        for path in CAPTURE_DIR.glob("capture_*.txt"):
+            path.unlink()
+        sentinel.unlink()
+
+
 @pytest.fixture
 def link_over_wlan0(link):
     """eth0 without its IPv4 address: the agent, started afresh, reaches the server over

@@ -1,6 +1,9 @@
 #include "tests/capture_test.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <jansson.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <vector>
 
 #include "core/global_thread_state.h"
@@ -397,13 +401,23 @@ struct Upload : ::testing::Test {
         globalThreadStateDestroy(state);
     }
     std::string file() const { return options.o->captureFileName; }
+    // The capture file's own descriptor, as the capture thread keeps it (closed at the end).
+    int own() {
+        int fd = open(options.o->captureFileName, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) opened.push_back(fd);
+        return fd;
+    }
+    std::vector<int> opened;
+    ~Upload() override {
+        for (int fd : opened) close(fd);
+    }
     std::string head() const { return R"({"command":1311,"test_type":10,"qv_test_id":9,"agent_id":42,"timestamp":T,)"; }
 };
 
 TEST_F(Upload, EveryLineGoesOutAfterTheMetadataAndTheFileIsRemoved) {
     std::string lines[] = {std::string(8192, 'A'), std::string(8192, 'B'), "CCCC=="};
     dir.write("capture_1.txt", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
-    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state), 0);
+    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, own()), 0);
     std::vector<std::string> sent = takeMessagesSince(output, since);
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], head() + R"("value":{"metadata":{"data_length":16393}},"lost":0})");
@@ -411,9 +425,43 @@ TEST_F(Upload, EveryLineGoesOutAfterTheMetadataAndTheFileIsRemoved) {
     EXPECT_FALSE(fileExists(file().c_str()));
 }
 
+// The name is swapped while the capture runs (the directory may be open to others): for
+// a link to another file, or for a pipe. The capture's own content goes out, nothing is
+// read from what stands at the name, nothing waits for it, and it is left in place.
+TEST_F(Upload, ReadsItsOwnFileWhateverNowStandsAtTheName) {
+    for (const char* swap : {"link", "pipe", "nothing"}) {
+        dir.write("capture_1.txt", "AAAA\nBBBB\n");
+        int fd = own();
+        ASSERT_GE(fd, 0);
+        std::string sentinel = dir.write("sentinel", "SECRET\n");
+        ASSERT_EQ(unlink(file().c_str()), 0);
+        if (std::string(swap) == "link") {
+            ASSERT_EQ(link(sentinel.c_str(), file().c_str()), 0);
+        } else if (std::string(swap) == "pipe") {
+            ASSERT_EQ(mkfifo(file().c_str(), 0666), 0);
+        }
+        EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, fd), 0) << swap;
+        std::vector<std::string> sent = takeMessagesSince(output, since);
+        ASSERT_EQ(sent.size(), 3u) << swap;
+        EXPECT_EQ(sent[0], head() + R"("value":{"metadata":{"data_length":10}},"lost":0})") << swap;
+        EXPECT_EQ(sent[1], head() + R"("value":"AAAA","lost":0})") << swap;
+        EXPECT_EQ(sent[2], head() + R"("value":"BBBB","lost":0})") << swap;
+        struct stat st {};
+        EXPECT_EQ(lstat(file().c_str(), &st) == 0, std::string(swap) != "nothing") << swap;
+        char kept[16] = "";
+        int in = open(sentinel.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        EXPECT_EQ(read(in, kept, sizeof kept - 1), 7);
+        close(in);
+        EXPECT_STREQ(kept, "SECRET\n");
+        unlink(file().c_str());
+        unlink(sentinel.c_str());
+    }
+}
+
 TEST_F(Upload, AnEmptyFileIsReportedAsNothingToUpload) {
     dir.write("capture_1.txt", "");
-    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state), 0);
+    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, own()), 0);
     std::vector<std::string> sent = takeMessagesSince(output, since);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], head() + R"("value":{"metadata":{"data_length":0}},"lost":0})");
@@ -424,7 +472,7 @@ TEST_F(Upload, AnEmptyFileIsReportedAsNothingToUpload) {
 }
 
 TEST_F(Upload, NoFileIsAnError) {
-    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state), -1);
+    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, -1), -1);
     std::vector<std::string> sent = takeMessagesSince(output, since);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], head() + R"("value":"","error_code":1099,"error_message":"ERROR: capture file doesn't exit )"
@@ -435,7 +483,7 @@ TEST_F(Upload, NoFileIsAnError) {
 TEST_F(Upload, AStoppingAgentSendsNothingAndTheFileGoes) {
     dir.write("capture_1.txt", "AAAA\nBBBB\n");
     ASSERT_EQ(setAgentStopping(state), 0);
-    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state), 0);
+    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, own()), 0);
     EXPECT_TRUE(takeQueuedMessages(output).empty());
     EXPECT_FALSE(fileExists(file().c_str()));
 }
@@ -458,7 +506,7 @@ TEST_F(Upload, AStopDuringTheUploadEndsItAtTheNextLookAtTheState) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state), 0);
+    EXPECT_EQ(uploadCaptureFile(options.o, 42, output, state, own()), 0);
     done = true;
     stopper.join();
     std::vector<std::string> sent = takeQueuedMessages(output);

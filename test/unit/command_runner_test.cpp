@@ -307,6 +307,59 @@ TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
     EXPECT_TRUE(groupGoneSoon(group));
 }
 
+// Members of the session that keep making new members (each in a group of its own, as
+// a shell with job control does) while they are being killed: a member made between the
+// look at the session and its maker's SIGKILL was not signalled then. The whole session is
+// still gone when childStop returns, well within its wait for the killed group.
+constexpr const char* FORKING_MEMBER = R"(
+import os, signal, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+for forker in range(3):
+    if os.fork() == 0:
+        os.setpgid(0, 0)
+        previous = 0
+        for turn in range(1000000):
+            pid = os.fork()
+            if pid == 0:
+                os.setpgid(0, 0)
+                time.sleep(60)
+                os._exit(0)
+            if previous:
+                os.kill(previous, signal.SIGKILL)
+                os.waitpid(previous, 0)
+            previous = pid
+            if turn == 20 and forker == 2:
+                print("forking", flush=True)
+        os._exit(0)
+time.sleep(60)
+)";
+
+TEST(Runner, StopEndsASessionWhoseMemberKeepsForking) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string script = dir.write("forker.py", FORKING_MEMBER);
+    for (int round = 0; round < 4; ++round) {
+        StartedChild started;
+        ASSERT_EQ(childStartSession(&started.child, {"python3", script}, false), 0);
+        started.child.killGraceMs = 300;
+        pid_t session = started.child.session;
+        ASSERT_GT(session, 0);
+        std::string line;
+        ASSERT_EQ(childReadLine(&started.child, &line, 20), 1);
+        ASSERT_EQ(line, "forking");
+        auto start = Clock::now();
+        childStop(&started.child);
+        double elapsed = secondsSince(start);
+        bool left = signalSessionProcesses(session, 0, false);
+        // Whatever a failing round left is not left behind.
+        for (int turn = 0; turn < 100 && signalSessionProcesses(session, SIGKILL, false); ++turn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_FALSE(left) << "round " << round << ": a member outlived the stop";
+        EXPECT_LT(elapsed, 0.3 + 5.0 + 2.0) << "round " << round;
+    }
+}
+
 TEST(Runner, RunCommandTimesOut) {
     CommandOptions options;
     options.timeoutSeconds = 1;

@@ -2,13 +2,19 @@
 #include "core/trusted_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -176,5 +182,114 @@ TEST(TrustedFileLine, TheFirstLineOfATrustedFileOnly) {
     EXPECT_EQ(getTrustedFileLine(line, sizeof line, dir.file("none").c_str(), "test"), TrustedRead::Absent);
     EXPECT_STREQ(line, "kept");
 }
+
+// A file that cannot be opened for a reason that says nothing about who made it is
+// unreadable, not refused: its error is logged, never the refusal. Each case runs in a
+// child process that first makes the failure happen: it gives up root, or is left with
+// `freeDescriptors` descriptors below its limit.
+struct ErrorCase {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> setup;  // the path to read
+    bool dropRoot;
+    int freeDescriptors;  // -1: the limit is left alone
+    int error;            // the error logged; 0 for the refusal of a link
+};
+
+const ErrorCase ERROR_CASES[] = {
+    {"file_not_readable", [](const TempDir& d) { return file(d, "f", 0600); }, true, -1, EACCES},
+    {"directory_not_readable", [](const TempDir& d) { return inDirectory(d, "closed", 0700); }, true, -1, EACCES},
+    {"parent_not_readable",
+     [](const TempDir& d) {
+         inDirectory(d, "outer", 0755);
+         std::string inner = d.file("outer/inner");
+         mkdir(inner.c_str(), 0755);
+         writeText(inner + "/program", "x\n");
+         chmod(d.file("outer").c_str(), 0711);
+         return inner + "/program";
+     },
+     true, -1, EACCES},
+    {"no_descriptor_for_the_directory", [](const TempDir& d) { return file(d, "f", 0644); }, false, 0, EMFILE},
+    {"no_descriptor_for_its_copy", [](const TempDir& d) { return file(d, "f", 0644); }, false, 1, EMFILE},
+    {"no_descriptor_for_a_parent", [](const TempDir& d) { return file(d, "f", 0644); }, false, 2, EMFILE},
+    {"link_stays_refused",
+     [](const TempDir& d) {
+         std::string target = file(d, "target", 0644);
+         symlink(target.c_str(), d.file("link").c_str());
+         return d.file("link");
+     },
+     false, -1, 0},
+};
+
+class TrustedFileErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+// What the child's read gave, as its exit status.
+int readStatus(TrustedRead read) {
+    switch (read) {
+        case TrustedRead::Read:
+            return 10;
+        case TrustedRead::Absent:
+            return 11;
+        case TrustedRead::Refused:
+            return 12;
+        case TrustedRead::Failed:
+            return 13;
+    }
+    return 14;
+}
+
+TEST_P(TrustedFileErrors, AreLoggedAndUnreadableNotRefused) {
+    const ErrorCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "the cases need root to give up";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    chmod(dir.path().c_str(), 0755);
+    std::string path = c.setup(dir);
+    int log[2];
+    ASSERT_EQ(pipe(log), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(log[1], STDERR_FILENO);
+        close(log[0]);
+        close(log[1]);
+        openlog("trusted", LOG_PERROR, LOG_USER);
+        if (c.dropRoot && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(2);
+        if (c.freeDescriptors >= 0) {
+            struct rlimit limit = {256, 256};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+            std::vector<int> held;
+            int fd;
+            while ((fd = open("/dev/null", O_RDONLY)) >= 0) held.push_back(fd);
+            if (errno != EMFILE) _exit(4);
+            for (int i = 0; i < c.freeDescriptors && !held.empty(); ++i) {
+                close(held.back());
+                held.pop_back();
+            }
+        }
+        char line[64] = "";
+        _exit(readStatus(getTrustedFileLine(line, sizeof line, path.c_str(), "test")));
+    }
+    close(log[1]);
+    std::string logged;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(log[0], chunk, sizeof chunk)) > 0) logged.append(chunk, static_cast<size_t>(n));
+    close(log[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string refusal = "*test: " + path + " is not owned by root or is writable by others: ignored";
+    if (c.error == 0) {
+        EXPECT_EQ(WEXITSTATUS(status), readStatus(TrustedRead::Refused)) << logged;
+        EXPECT_NE(logged.find(refusal), std::string::npos) << logged;
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), readStatus(TrustedRead::Failed)) << logged;
+        EXPECT_NE(logged.find("*test: " + path + ": " + std::strerror(c.error)), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("is not owned by root"), std::string::npos) << logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrustedFileErrors, ::testing::ValuesIn(ERROR_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "core/file_rewrite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/lost_results.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t SOME_GROUP = 1234;
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What stands at the file's place before it is rewritten, in a directory that anyone may
+// write (sticky, as /tmp): whether the new file takes its mode and owner.
+struct OwnerCase {
+    const char* name;
+    std::function<bool(const std::string& path)> plant;  // false: the set-up failed
+    bool inherits;  // the new file takes the old file's mode, owner and group
+};
+
+bool regularFile(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "old\n";
+    return chown(path.c_str(), owner, group) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+const OwnerCase OWNER_CASES[] = {
+    {"own_0640", [](const std::string& p) { return regularFile(p, 0640, geteuid(), SOME_GROUP); }, true},
+    {"own_0600", [](const std::string& p) { return regularFile(p, 0600, geteuid(), SOME_GROUP); }, true},
+    {"own_0444", [](const std::string& p) { return regularFile(p, 0444, geteuid(), SOME_GROUP); }, true},
+    {"own_writable_by_group", [](const std::string& p) { return regularFile(p, 0660, geteuid(), SOME_GROUP); },
+     false},
+    {"own_writable_by_others", [](const std::string& p) { return regularFile(p, 0646, geteuid(), SOME_GROUP); },
+     false},
+    {"another_users_0644", [](const std::string& p) { return regularFile(p, 0644, NOBODY, NOBODY); }, false},
+    {"another_users_0600", [](const std::string& p) { return regularFile(p, 0600, NOBODY, SOME_GROUP); }, false},
+    {"another_users_0400_own_group", [](const std::string& p) { return regularFile(p, 0400, NOBODY, getegid()); },
+     false},
+    {"link_to_own_file",
+     [](const std::string& p) {
+         std::string target = p + ".target";
+         return regularFile(target, 0600, geteuid(), SOME_GROUP) && symlink(target.c_str(), p.c_str()) == 0;
+     },
+     false},
+    {"a_pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+    {"nothing", [](const std::string&) { return true; }, false},
+};
+
+// The two writers that replace a file by a rename of a new one.
+enum class Writer { Rewrite, Timestamp };
+
+struct OwnerParam {
+    OwnerCase c;
+    Writer writer;
+};
+
+class RewriteOwnerTable : public ::testing::TestWithParam<OwnerParam> {};
+
+TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromTheAgentsOwnProtectedFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    const OwnerParam& param = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::string path = dir.file("file");
+    ASSERT_TRUE(param.c.plant(path));
+    struct stat old {};
+    lstat(path.c_str(), &old);
+
+    if (param.writer == Writer::Rewrite) {
+        ASSERT_EQ(rewriteFile(path.c_str(), "new\n", "test"), RewriteResult::Done);
+        EXPECT_EQ(contents(path), "new\n");
+    } else {
+        TimestampFile* file = timestampFileInit(path.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(writeTimestampFile(file, 1797100396913ULL), 0);
+        EXPECT_EQ(timestampFileDestroy(file), 0);
+        EXPECT_EQ(contents(path), "1797100396913\n");
+    }
+
+    struct stat now {};
+    ASSERT_EQ(lstat(path.c_str(), &now), 0);
+    ASSERT_TRUE(S_ISREG(now.st_mode));
+    if (param.c.inherits) {
+        EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
+        EXPECT_EQ(now.st_uid, old.st_uid);
+        EXPECT_EQ(now.st_gid, old.st_gid);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(now.st_mode & 07777, 0644u & ~mask);
+        EXPECT_EQ(now.st_uid, geteuid());
+        EXPECT_EQ(now.st_gid, getegid());
+    }
+    // A link's target is never written through.
+    if (std::string(param.c.name) == "link_to_own_file") {
+        EXPECT_EQ(contents(path + ".target"), "old\n");
+    }
+}
+
+std::vector<OwnerParam> ownerParams() {
+    std::vector<OwnerParam> params;
+    for (Writer writer : {Writer::Rewrite, Writer::Timestamp}) {
+        for (const OwnerCase& c : OWNER_CASES) params.push_back({c, writer});
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RewriteOwnerTable, ::testing::ValuesIn(ownerParams()),
+                         [](const auto& info) {
+                             return std::string(info.param.writer == Writer::Rewrite ? "rewrite_" : "timestamp_") +
+                                    info.param.c.name;
+                         });
+
+}  // namespace
