@@ -143,7 +143,9 @@ def test_a_stop_during_a_lookup_ends_dig_within_a_second_or_two(link, silent_tar
     since = link.monitor.mark()
     link.monitor.send(dns_command(750, "mon", dns_server=silent_target, timeout=30, interval=60))
     link.wait_state(750, 201, since=since)
-    assert poll(lambda: digs(), 30), "no dig started"
+    # Only this test's dig asks the silent server (the agent runs dig for other ends too).
+    asking = lambda: {pid: argv for pid, argv in digs().items() if any(silent_target in word for word in argv)}
+    assert poll(asking, 30), "no dig started: %s" % digs()
     # dig asks the silent server for 15 s (three tries of 5 s) before it gives up by
     # itself: only a stop that ends it makes the 301 come within a few seconds.
     link.stop_running_test({"command": 1110, "test_state": 299, "qv_test_id": 750, "test_type": 2}, digs)

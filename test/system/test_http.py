@@ -160,7 +160,10 @@ def test_a_stop_during_a_transfer_ends_curl_at_once(link):
     since = link.monitor.mark()
     link.monitor.send(http(7, "http://%s/" % SILENT, timeout=60))
     link.wait_state(7, 201, since=since)
-    assert poll(lambda: link.tool_processes(), 30), "curl did not start"
+    # Only this test's curl asks the silent server (the agent runs curl for other ends too).
+    asking = lambda: {pid: argv for pid, argv in link.tool_processes().items()
+                      if any(SILENT in word for word in argv)}
+    assert poll(asking, 30), "curl did not start: %s" % link.tool_processes()
     # curl waits for the silent server for its whole 60 s: only a stop that ends it makes
     # the 301 come within a few seconds.
     link.stop_running_test(http_command(7, 299), link.tool_processes)

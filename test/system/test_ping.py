@@ -122,8 +122,9 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
     assert link.state_values(test_id, since) == [201, 301]
 
 
-# A time-out is declared when the tool's line for a later probe shows it has passed: the
-# probe line one interval after the time-out; the margin is for a busy machine.
+# A probe's time-out is declared at the first of the tool's later probe lines whose send
+# stamp shows it has passed: within one interval after the time-out. The margin is for a
+# busy machine.
 TIME_OUT_MARGIN_MS = 2000
 
 
@@ -150,9 +151,9 @@ def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
     stamps = [r["timestamp"] for r in results]
     assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
     # The count was reached with the last probe's time-out, and the 301 followed it at once:
-    # the 301's own stamp bounds how long that probe waited, by the command's 1 s.
+    # by the 301's own stamp that probe waited the command's 1 s, at most one interval more.
     waited = end["timestamp"] - stamps[-1]
-    assert 1000 <= waited <= 1000 + TIME_OUT_MARGIN_MS, (waited, stamps, end)
+    assert 1000 <= waited <= 1000 + 1000 + TIME_OUT_MARGIN_MS, (waited, stamps, end)
     assert link.state_values(test_id, since) == [201, 301]
 
 
