@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, poll, uptime
+from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at, poll, second_of_day, uptime
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -47,6 +47,12 @@ STUB_RADIO = Path(SBX or "/run/sbx", "stub-radio")
 # leave room beside that for a busy machine (TLS set-up, slow tools).
 CONNECT_TIMEOUT = 60
 RECONNECT_TIMEOUT = 75
+
+# A stop reaches a running test's tool within a second (its waits are one-second turns);
+# ending the tool's group and reaping it, then the final 301, add little. Measured from
+# the stop's arrival (the agent's log stamp, whole seconds) to the 301 (its own stamp),
+# with room for a busy machine; a stop that waits for its tool takes the tool's own run.
+STOP_BOUND = 4
 
 
 def run(*argv, cwd=None):
@@ -372,6 +378,25 @@ class Linked:
 
     def state_values(self, test_id, since=0):
         return [f["json"]["test_state"] for f in self.states(test_id, since)]
+
+    def stop_running_test(self, message, tools):
+        """Sends `message`, the stop (299) of a running test, and checks that it ended the
+        test and its tools at once: the 301 comes, nothing of `tools()` is left, and the 301
+        (sent once the tool is reaped) is stamped within STOP_BOUND s of the stop's arrival
+        in the agent's log. Returns those seconds."""
+        test_id = message["qv_test_id"]
+        logged = self.syslog.mark()
+        stopping = self.monitor.mark()
+        self.monitor.send(message)
+        end = self.wait_state(test_id, 301, since=stopping, timeout=120)["json"]
+        assert poll(lambda: not tools(), 30), "still running after the 301: %s" % tools()
+        arrived = self.syslog.wait_for(
+            re.compile(r"^findAndStopTestState: changing state of testID/type: %d/" % test_id),
+            since=logged, pid=self.pid)
+        taken = (second_of_day(end["timestamp"] / 1000) - logged_at(arrived)) % 86400
+        assert taken <= STOP_BOUND, ("the stop took %d s: it arrived at %s, the 301 is stamped %d"
+                                     % (taken, arrived["raw"].strip(), end["timestamp"]))
+        return taken
 
     # -- what the server received for one command -------------------------
 

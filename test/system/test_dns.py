@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll, process_start, uptime
+from conftest import poll
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID, PEER, SILENT
 
@@ -143,15 +143,12 @@ def test_a_stop_during_a_lookup_ends_dig_within_a_second_or_two(link, silent_tar
     since = link.monitor.mark()
     link.monitor.send(dns_command(750, "mon", dns_server=silent_target, timeout=30, interval=60))
     link.wait_state(750, 201, since=since)
-    running = poll(lambda: digs(), 30)
-    assert running, "no dig started"
-    started = max(process_start(pid) for pid in running)
-    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 750, "test_type": 2})
-    link.wait_state(750, 301, since=since, timeout=60)
-    assert poll(lambda: not digs(), 30), digs()
-    # The stop cut the lookup short: dig (by its start in the kernel's clock) is gone
-    # well before its 30-s time-out would have ended it.
-    assert uptime() - started < 25, uptime() - started
+    # Only this test's dig asks the silent server (the agent runs dig for other ends too).
+    asking = lambda: {pid: argv for pid, argv in digs().items() if any(silent_target in word for word in argv)}
+    assert poll(asking, 30), "no dig started: %s" % digs()
+    # dig asks the silent server for 15 s (three tries of 5 s) before it gives up by
+    # itself: only a stop that ends it makes the 301 come within a few seconds.
+    link.stop_running_test({"command": 1110, "test_state": 299, "qv_test_id": 750, "test_type": 2}, digs)
     assert link.results(750, since) == []
 
 

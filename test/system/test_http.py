@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR2, SILENT, poll, process_start, uptime
+from conftest import FAR2, SILENT, poll
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -160,16 +160,13 @@ def test_a_stop_during_a_transfer_ends_curl_at_once(link):
     since = link.monitor.mark()
     link.monitor.send(http(7, "http://%s/" % SILENT, timeout=60))
     link.wait_state(7, 201, since=since)
-    running = poll(lambda: link.tool_processes(), 30)
-    assert running, "curl did not start"
-    started = max(process_start(pid) for pid in running)
-    stopping = link.monitor.mark()
-    link.monitor.send(http_command(7, 299))
-    link.wait_state(7, 301, since=stopping, timeout=60)
-    assert poll(lambda: not link.tool_processes(), 30), "curl still runs: %s" % link.tool_processes()
-    # The stop cut the transfer short: curl (by its start in the kernel's clock) is gone
-    # well before its 60-s time-out would have ended it.
-    assert uptime() - started < 50, uptime() - started
+    # Only this test's curl asks the silent server (the agent runs curl for other ends too).
+    asking = lambda: {pid: argv for pid, argv in link.tool_processes().items()
+                      if any(SILENT in word for word in argv)}
+    assert poll(asking, 30), "curl did not start: %s" % link.tool_processes()
+    # curl waits for the silent server for its whole 60 s: only a stop that ends it makes
+    # the 301 come within a few seconds.
+    link.stop_running_test(http_command(7, 299), link.tool_processes)
     assert link.results(7, since) == []
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll, process_start, uptime
+from conftest import poll
 from monitor import linked_agent, pki  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -272,15 +272,10 @@ def test_a_stop_mid_run_ends_the_tool_at_once_without_a_result(link):
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=30, bandwidth=5))
     link.wait_results(test_id, 3, since=since, timeout=60)
-    running = agent_tools(link)
-    assert running, "no tool runs"
-    started = max(process_start(pid) for pid in running)
-    link.monitor.send(iperf_command(test_id, state=299))
-    assert poll(lambda: not agent_tools(link), 30), agent_tools(link)
-    # The stop cut the run short: the tool (by its start in the kernel's clock) is gone
-    # well before its 30-s run would have ended.
-    assert uptime() - started < 25, uptime() - started
-    link.wait_state(test_id, 301, since=since, timeout=60)
+    assert agent_tools(link), "no tool runs"
+    # The run has most of its 30 s to go: only a stop that ends the tool makes the 301
+    # come within a few seconds.
+    link.stop_running_test(iperf_command(test_id, state=299), lambda: agent_tools(link))
     assert not finals([f["json"] for f in link.results(test_id, since)]), link.monitor.dump(since)
 
 

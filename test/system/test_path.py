@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FAR, SBX, peer_link, poll, process_start, uptime  # noqa: F401
+from conftest import FAR, SBX, peer_link, poll  # noqa: F401
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -206,16 +206,10 @@ def test_a_stop_mid_run_leaves_no_process_of_the_pipeline(link):
     def pipeline():
         names = {argv[0].rsplit("/", 1)[-1] for argv in link.tool_processes().values() if argv}
         return names >= {"timeout", "gzip", "base64", "sleep"} and link.tool_processes()
-    running = poll(pipeline, 30)
-    assert running, "the pipeline did not start: %s" % link.tool_processes()
-    started = max(process_start(pid) for pid in running)
-    stopping = link.monitor.mark()
-    link.monitor.send(path_command(50, 299))
-    link.wait_state(50, 301, since=stopping, timeout=60)
-    assert poll(lambda: not link.tool_processes(), 30), "still running: %s" % link.tool_processes()
-    # The stop cut the run short: its processes (by their start in the kernel's clock) are
-    # gone well before the 60-s sleep in it would have ended.
-    assert uptime() - started < 50, uptime() - started
+    assert poll(pipeline, 30), "the pipeline did not start: %s" % link.tool_processes()
+    # The run sleeps 60 s: only a stop that ends every process of it makes the 301 come
+    # within a few seconds.
+    link.stop_running_test(path_command(50, 299), link.tool_processes)
     assert link.results(50, since) == []
 
 

@@ -122,11 +122,24 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
     assert link.state_values(test_id, since) == [201, 301]
 
 
+# A probe's time-out is declared at the first of the tool's later probe lines whose send
+# stamp shows it has passed: within one interval after the time-out. The margin is for a
+# busy machine.
+TIME_OUT_MARGIN_MS = 2000
+
+
 def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
     test_id = 201
     since = link.monitor.mark()
     link.monitor.send(ping(test_id, silent_target, count=3))
+    tools = poll(lambda: tools_for(silent_target), 30)
+    assert tools, "no qvping5 started"
+    # The tool sends a probe each second and stamps each line with its probe's send time;
+    # it has no time-out of its own: the agent times each probe out from those stamps.
+    assert list(tools.values()) == [["/usr/bin/qvping5", "-l", "-i", "1000", "-b", "56", "-A", "-Q", "130", "-I",
+                                     "wlan0", silent_target]], tools
     link.wait_results(test_id, 3, since=since)
+    end = link.wait_state(test_id, 301, since=since)["json"]
     frames = check_ended(link, test_id, since)
     results = [f["json"] for f in frames]
     assert [r["sequence_number"] for r in results] == [0, 1, 2]
@@ -137,6 +150,10 @@ def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
         assert 900 <= f["t"] * 1000 - r["timestamp"], (r, f["t"])
     stamps = [r["timestamp"] for r in results]
     assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
+    # The count was reached with the last probe's time-out, and the 301 followed it at once:
+    # by the 301's own stamp that probe waited the command's 1 s, at most one interval more.
+    waited = end["timestamp"] - stamps[-1]
+    assert 1000 <= waited <= 1000 + 1000 + TIME_OUT_MARGIN_MS, (waited, stamps, end)
     assert link.state_values(test_id, since) == [201, 301]
 
 

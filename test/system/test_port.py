@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll, process_start, uptime
+from conftest import poll
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID, PEER, SILENT
 
@@ -227,13 +227,7 @@ def test_a_stop_ends_the_test_and_its_tool(link, silent_target):
     # port_test into silence waits for its whole time-out: the stop must cut it short.
     link.monitor.send(port_command(test_id, 4, silent_target, OPEN_PORT, timeout=30, interval=60))
     link.wait_state(test_id, 201, since=since)
-    running = poll(lambda: tool_processes(), 30)
-    assert running, "no tool started"
-    started = max(process_start(pid) for pid in running)
-    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 1, "ping_type": 4})
-    link.wait_state(test_id, 301, since=since, timeout=60)
-    assert poll(lambda: not tool_processes(), 30), tool_processes()
-    # The stop cut the probe short: the tool (by its start in the kernel's clock) is gone
-    # well before its 30-s time-out would have ended it.
-    assert uptime() - started < 25, uptime() - started
+    assert poll(lambda: tool_processes(), 30), "no tool started"
+    link.stop_running_test({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 1,
+                            "ping_type": 4}, tool_processes)
     assert link.results(test_id, since) == []

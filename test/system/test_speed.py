@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import STUBS, poll, process_start, uptime
+from conftest import STUBS, poll
 from monitor import (install_radio_tool, linked_agent, STUB_CALLS, STUB_OUT, pki, processes_named, set_stub_answer,  # noqa: F401
                      stub_calls)
 from test_ping import AGENT_ID
@@ -169,15 +169,10 @@ def test_a_stop_during_a_held_run_ends_the_tool_and_sends_no_result(link):
     since = link.monitor.mark()
     link.monitor.send(speed_command(test_id, 4))
     link.wait_state(test_id, 201, since=since)
-    running = poll(lambda: processes_named("mach"), 30)
-    assert running, "mach did not start"
-    started = max(process_start(pid) for pid in running)
-    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 7})
-    link.wait_state(test_id, 301, since=since, timeout=60)
-    assert poll(lambda: not processes_named("mach", "timeout"), 30), processes_named("mach", "timeout")
-    # The stop cut the run short: mach (by its start in the kernel's clock) is gone well
-    # before its 60-s hold would have ended it.
-    assert uptime() - started < 50, uptime() - started
+    assert poll(lambda: processes_named("mach"), 30), "mach did not start"
+    # mach holds for 60 s: only a stop that ends it makes the 301 come within a few seconds.
+    link.stop_running_test({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 7},
+                           lambda: processes_named("mach", "timeout"))
     assert link.results(test_id, since) == []
 
 

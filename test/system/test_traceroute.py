@@ -174,19 +174,21 @@ def test_qvtraceroute_takes_the_place_of_traceroute_with_the_target_first(link):
 # ---------------------------------------------------------------------------
 
 def test_a_stop_mid_run_leaves_no_tool(link):
-    since = link.monitor.mark()
-    link.monitor.send(tracert(16, SILENT, hop_timeout=5, hop_max=30))
-    link.wait_state(16, 201, since=since)
-    running = poll(lambda: link.tool_processes(), 30)
-    assert running, "traceroute did not start"
-    started = max(process_start(pid) for pid in running)
-    stopping = link.monitor.mark()
-    link.monitor.send(tracert_command(16, 299))
-    link.wait_state(16, 301, since=stopping, timeout=60)
-    assert poll(lambda: not link.tool_processes(), 30), "tools still run: %s" % link.tool_processes()
-    # The stop cut the run short: traceroute (by its start in the kernel's clock) is gone
-    # well before its run into the silence (30 s) would have ended.
-    assert uptime() - started < 20, uptime() - started
+    # A traceroute that has printed its heading and then waits 60 s for a silent hop: no
+    # next line, let alone its end, comes soon after the stop.
+    WRAPPER.write_text('#!/bin/sh\necho "traceroute to $1 ($1), 30 hops max, 60 byte packets"\nsleep 60\n')
+    WRAPPER.chmod(0o755)
+    try:
+        since = link.monitor.mark()
+        logged = link.syslog.mark()
+        link.monitor.send(tracert(16, SILENT, hop_timeout=30, hop_max=30))
+        link.wait_state(16, 201, since=since)
+        link.syslog.wait_for(re.compile(r"^executeTracert: line: traceroute to %s " % re.escape(SILENT)),
+                             since=logged, pid=link.pid)
+        link.stop_running_test(tracert_command(16, 299), link.tool_processes)
+        assert link.results(16, since) == []
+    finally:
+        WRAPPER.unlink()
 
 
 def test_an_options_change_starts_the_next_run_at_once(link):

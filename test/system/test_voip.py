@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, poll, process_start, uptime
+from conftest import REPO, poll
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -183,13 +183,8 @@ def test_a_stop_mid_call_leaves_no_qvvoip(link, peer):
     since = link.monitor.mark()
     link.monitor.send(voip_command(test_id, voip_time=60))
     link.wait_state(test_id, 201, since=since)
-    tools = poll(agent_tools, 30)
-    assert tools, "qvvoip did not start"
-    started = max(process_start(pid) for pid in tools)
-    link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 8})
-    link.wait_state(test_id, 301, since=since, timeout=60)
-    assert poll(lambda: not agent_tools(), 30), agent_tools()
-    # The stop cut the call short: the tool (by its start in the kernel's clock) is gone
-    # well before its 60-s call would have ended it.
-    assert uptime() - started < 50, uptime() - started
+    assert poll(agent_tools, 30), "qvvoip did not start"
+    # The call has most of its 60 s to go: only a stop that ends the tool makes the 301
+    # come within a few seconds.
+    link.stop_running_test({"command": 1110, "test_state": 299, "qv_test_id": test_id, "test_type": 8}, agent_tools)
     assert link.results(test_id, since) == []
