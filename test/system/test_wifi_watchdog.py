@@ -12,9 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, SILENT, UNROUTABLE, far_web, logged_at, peer_link, poll, second_of_day  # noqa: F401
+from conftest import (REPO, SBX, SILENT, UNROUTABLE, far_web, logged_at, peer_link, poll, second_of_day,  # noqa: F401
+                      uptime)
 from test_device_resets import booted_seconds_ago
-from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
+from monitor import (STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stub_answer, stub_call_times,  # noqa: F401
+                     stub_calls)
 
 WIFI_TOOL = os.environ.get("QVAGENT_WIFI_BIN") or str(REPO / "build" / "qvagent-wifi")
 PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
@@ -144,6 +146,15 @@ def test_driver_reload_runs_its_commands_in_order(radio_tools, syslog):
     assert loaded_modules() == modules
 
 
+def boottime_offset(pid):
+    """How far the boot clock of a process's time namespace is ahead of ours (seconds)."""
+    for line in Path("/proc/%d/timens_offsets" % pid).read_text().splitlines():
+        clock, seconds, nanoseconds = line.split()
+        if clock == "boottime":
+            return int(seconds) + int(nanoseconds) / 1e9
+    return 0.0
+
+
 def start_agent(agent, monitor, syslog):
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(600)).pid
@@ -180,14 +191,17 @@ def test_watchdog_waits_out_a_recent_scan(agent, monitor, agent_files, radio_too
     pid = start_agent(agent, monitor, syslog)
     since = syslog.mark()
     frames = monitor.mark()
-    asked = second_of_day()
     monitor.send({"command": 1120, "key": "wlan0"})
     monitor.wait_frame(1320, since=frames, timeout=60)
     peer_link("wlan0", "down")
     line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=180)
-    # A minute after the scan began (which was after it was asked for), by the agent's own
-    # log (whole seconds).
-    assert (logged_at(line) - asked) % 86400 >= 59, (asked, line["raw"])
+    # From the scan's start (its iwlist call, just after the scan took its time) to the
+    # agent's line, both in whole seconds: the minute's guard, then at most a watchdog
+    # turn (5 s) and a margin for a busy machine.
+    scans = [at for at, args in stub_call_times("iwlist") if args == "wlan0 scan"]
+    assert len(scans) == 1, stub_call_times("iwlist")
+    scanned = int(scans[0] - boottime_offset(pid) + time.time() - uptime())
+    assert 59 <= (logged_at(line) - second_of_day(scanned)) % 86400 <= 70, (scans, scanned, line["raw"])
 
 
 def test_every_thread_is_detached_once(agent, monitor, agent_files, radio_tools, profile, syslog):
