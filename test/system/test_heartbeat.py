@@ -144,9 +144,7 @@ def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
                              "SERVER_CONTROL_CHANNEL_CLOSED", since=since, pid=pid)
     time.sleep(CLOSED_WATCH)        # ten heartbeat periods: none may be taken
     taken = re.compile(r'^agent2serverWrite: \(bufferCount\d+: \d+\) \{"command":1301,')
-    # The agent's log in its order: after the channel closed, at most the heartbeat already
-    # queued and the one of a turn already gathering.
-    assert len(after(syslog.records(since, pid=pid), closed, taken)) <= 2, syslog.dump(since)
+    watched = after(syslog.records(since, pid=pid), closed, taken)
 
     # The control interface is back: the channel opens, the link is built again through
     # it and the heartbeats go on.
@@ -169,3 +167,6 @@ def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
     latest = stamp_epoch(closed) + 1 + HEARTBEAT_TURN
     late = sorted(stamp for stamp in made if latest * 1000 < stamp < reopened * 1000)
     assert not late, (closed["raw"], latest, reopened, late)
+    # The agent's log in its order: while the channel was closed, at most the heartbeat
+    # already queued and the one of a turn already gathering.
+    assert len(watched) <= 2, syslog.dump(since)

@@ -21,6 +21,7 @@ from monitor import (STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stu
 WIFI_TOOL = os.environ.get("QVAGENT_WIFI_BIN") or str(REPO / "build" / "qvagent-wifi")
 PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
 AGENT_ID = 4242
+WATCHDOG_TURN = 5               # seconds between two turns of the reconnection watchdog
 RECONNECTING = re.compile(r'^\*?wifiCheck: interface "wlan0" down\. Attempting reconnection$')
 
 
@@ -173,6 +174,15 @@ def test_watchdog_restarts_a_configured_wlan0_that_is_down(agent, monitor, agent
                     pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^commandInterfaceStart: executing commandUp: ifup wlan0"), since=since, pid=pid,
                     timeout=60)
+    # wlan0 stays down: the next turn tries again, a turn (5 s) after this start has ended
+    # (its last line), by the agent's own log (whole seconds), with a margin for a busy
+    # machine.
+    again = poll(lambda: syslog.find(RECONNECTING, since, pid=pid)[1:], 60)
+    assert again, syslog.dump(since)
+    records = syslog.records(since, pid=pid)
+    started = [r for r in records[:records.index(again[0])] if r["msg"].startswith("commandInterfaceStart: ")]
+    assert (logged_at(again[0]) - logged_at(started[-1])) % 86400 in range(WATCHDOG_TURN - 1, WATCHDOG_TURN + 4), (
+        started[-1]["raw"], again[0]["raw"])
 
 
 def test_watchdog_leaves_wlan0_alone_without_a_profile_id(agent, monitor, agent_files, radio_tools, profile,
