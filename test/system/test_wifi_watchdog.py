@@ -205,13 +205,16 @@ def test_watchdog_waits_out_a_recent_scan(agent, monitor, agent_files, radio_too
     monitor.wait_frame(1320, since=frames, timeout=60)
     peer_link("wlan0", "down")
     line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=180)
-    # From the scan's start (its iwlist call, just after the scan took its time) to the
-    # agent's line, both in whole seconds: the minute's guard, then at most a watchdog
-    # turn (5 s) and a margin for a busy machine.
+    # From the scan's start to the agent's line, in whole seconds: the minute's guard,
+    # then at most a watchdog turn (5 s) and a margin for a busy machine. The scan takes
+    # its time after its thread's start line and before its iwlist call (the stand-in's
+    # record): the first bounds the wait from below, the second from above.
+    begun = syslog.wait_for("wifiAccessPoints started!!", since=since, pid=pid)
     scans = [at for at, args in stub_call_times("iwlist") if args == "wlan0 scan"]
     assert len(scans) == 1, stub_call_times("iwlist")
     scanned = int(scans[0] - boottime_offset(pid) + time.time() - uptime())
-    assert 59 <= (logged_at(line) - second_of_day(scanned)) % 86400 <= 70, (scans, scanned, line["raw"])
+    assert (logged_at(line) - logged_at(begun)) % 86400 >= 59, (begun["raw"], line["raw"])
+    assert (logged_at(line) - second_of_day(scanned)) % 86400 <= 70, (scans, scanned, line["raw"])
 
 
 def test_every_thread_is_detached_once(agent, monitor, agent_files, radio_tools, profile, syslog):
