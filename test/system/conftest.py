@@ -235,6 +235,13 @@ def logged_at(record):
     return int(hours) * 3600 + int(minutes) * 60 + int(seconds)
 
 
+def stamp_epoch(record):
+    """The stamp of a syslog record logged within the last day, as epoch seconds: the
+    whole second at which its sender logged it (it cannot have logged it earlier)."""
+    now = int(time.time())
+    return now - (second_of_day(now) - logged_at(record)) % 86400
+
+
 def second_of_day(at=None):
     """Now (or `at`, epoch seconds) as the second of the day on the local clock, that of
     the agent's log stamps."""

@@ -16,6 +16,7 @@ WATCHDOG_FILE = Path("/var/log/quorvia/qvagent_watchdog.log")
 DETECT_SCRIPT = Path("/usr/local/quorvia/detect_device.sh")
 DETECT_PROGRAM = Path("/qvdetect_device")
 ANSWER = Path(SBX or "/run/sbx", "device-answer")
+POLLS = Path(SBX or "/run/sbx", "device-polls")      # the detector's calls: seconds since boot
 KEY_FILES = (Path("/home/quorvia/.ssh/authorized_keys"), Path("/home/pi/.ssh/authorized_keys"))
 MARKER = '{"code":101,"message":"agent is not linked-usb reset"}\n'
 USB_LINE = ("detectDevice: USB detected. Resetting server information file, interfaces to DHCP, WiFi and "
@@ -57,16 +58,18 @@ def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(age
 # Devices
 # ---------------------------------------------------------------------------
 
-# Prints ANSWER as it stands (status 1 without it), with shell builtins only: the agent
-# asks every ten seconds.
+# Records its call (the time since boot) and prints ANSWER as it stands (status 1 without
+# it), with shell builtins only: the agent asks every ten seconds.
 DETECTOR = """#!/bin/sh
+read -r up rest </proc/uptime
+printf '%%s\\n' "$up" >>"%(polls)s"
 [ -f "%(answer)s" ] || exit 1
 line=
 while IFS= read -r line; do
     printf '%%s\\n' "$line"
 done <"%(answer)s"
 printf '%%s' "$line"
-""" % {"answer": ANSWER}
+""" % {"answer": ANSWER, "polls": POLLS}
 
 
 @pytest.fixture
@@ -84,9 +87,15 @@ def detector():
     def answer(text):
         ANSWER.write_text(text)
 
+    POLLS.unlink(missing_ok=True)
     yield install, answer
-    for path in (DETECT_SCRIPT, DETECT_PROGRAM, ANSWER):
+    for path in (DETECT_SCRIPT, DETECT_PROGRAM, ANSWER, POLLS):
         path.unlink(missing_ok=True)
+
+
+def polls():
+    """When the detector was run: seconds since boot."""
+    return [float(line) for line in POLLS.read_text().split()] if POLLS.exists() else []
 
 
 def support_key():
@@ -166,6 +175,13 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
     syslog.assert_absent(re.compile("USB detected"), since=mark, pid=pid)
     answer("0\n")
     syslog.wait_for("detectDevice: device not detected", since=mark, pid=pid, timeout=6 * POLL)
+
+    # A poll every ten seconds, by the detector's own records: after the first (which
+    # made the reset) each gap is the sleep and one run of the detector, with a margin
+    # for a busy machine.
+    assert poll(lambda: len(polls()) >= 4 or None, 6 * POLL), polls()
+    gaps = [later - earlier for earlier, later in zip(polls(), polls()[1:])]
+    assert all(POLL - 0.05 <= gap <= POLL + 3 for gap in gaps[1:]), gaps
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])

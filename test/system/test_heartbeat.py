@@ -1,10 +1,11 @@
 """The agent's heartbeat (1301) and the watchdog of the server's silence, against the
 test monitoring server."""
 
+import json
 import re
 import time
 
-from conftest import logged_at, peer_link, poll  # noqa: F401
+from conftest import Syslog, logged_at, peer_link, poll, stamp_epoch  # noqa: F401
 from monitor import (CONNECT_TIMEOUT, RECONNECT_TIMEOUT, agent_files, heartbeat_gatherings, monitor, pki,  # noqa: F401
                      radio_tools)
 
@@ -15,6 +16,20 @@ HEARTBEAT_MEMBERS = ["command", "agent_id", "thread_count", "test_count", "uptim
 WIRED_MEMBERS = ["key", "rx_rate", "tx_rate"]
 WIRELESS_MEMBERS = WIRED_MEMBERS + ["wifi_profile_id"]
 WIFI_FACTS = ["signal_level", "link_quality", "channel", "bit_rate"]
+
+
+# One turn of the heartbeat: its 2 s of sleep and a gathering (two 1-s CPU samples and the
+# interface facts), with a margin for a busy machine.
+HEARTBEAT_TURN = 6
+# How long the test watches a closed control channel for heartbeats.
+CLOSED_WATCH = 20
+# What the TLS link's reader logs when it closes the link.
+LINK_CLOSED = re.compile(r"^server2agentRead: closing socket\.\.\.$")
+
+
+def after(records, record, pattern):
+    """The records matching pattern that come after `record` in the agent's log."""
+    return [r for r in records[records.index(record) + 1:] if Syslog.matches(r, pattern)]
 
 
 def reply_sent(monitor, since=0):
@@ -98,6 +113,10 @@ def test_a_silent_server_makes_the_agent_reconnect_after_ten_seconds(agent, moni
     registered = syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=started.pid)
     silence = (logged_at(noticed) - logged_at(registered)) % 86400
     assert 10 <= silence <= 13, (silence, registered["raw"], noticed["raw"])
+    # The link is closed at once: within 2 s of giving up, by the same log.
+    closing = poll(lambda: after(syslog.records(since, pid=started.pid), noticed, LINK_CLOSED), 60)
+    assert closing, syslog.dump(since)
+    assert (logged_at(closing[0]) - logged_at(noticed)) % 86400 <= 2, (noticed["raw"], closing[0]["raw"])
 
     # The agent comes back and registers again.
     mark = monitor.mark()
@@ -123,17 +142,14 @@ def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
     peer_link("eth0", "down")
     closed = syslog.wait_for("checkNetThread: \"eth0\" control interface down. globalControlChannelState changed to "
                              "SERVER_CONTROL_CHANNEL_CLOSED", since=since, pid=pid)
-    time.sleep(10)                  # five heartbeat periods: none may be taken
+    time.sleep(CLOSED_WATCH)        # ten heartbeat periods: none may be taken
     taken = re.compile(r'^agent2serverWrite: \(bufferCount\d+: \d+\) \{"command":1301,')
-    records = syslog.records(since, pid=pid)
-    after = records[records.index(closed) + 1:]
-    # The agent's log in its order: after the channel closed, at most the heartbeat already
-    # queued and the one of a turn already gathering.
-    assert len([r for r in after if syslog.matches(r, taken)]) <= 2, syslog.dump(since)
+    watched = after(syslog.records(since, pid=pid), closed, taken)
 
     # The control interface is back: the channel opens, the link is built again through
     # it and the heartbeats go on.
     mark = monitor.mark()
+    reopened = time.time()
     peer_link("eth0", "up")
     syslog.wait_for("checkNetThread: \"eth0\" control interface up. globalControlChannelState changed to "
                     "SERVER_CONTROL_CHANNEL_OPEN", since=since, pid=pid)
@@ -141,3 +157,16 @@ def test_heartbeats_stop_while_no_control_interface_is_up_and_resume_with_it(
     # (A heartbeat taken into the outage may come back first, replayed with "lost":1.)
     monitor.wait_frame(1301, since=mark, timeout=CONNECT_TIMEOUT, where=lambda m: m.get("lost") == 0)
     assert agent.stop(pid) == 0
+
+    # Every heartbeat taken while the channel was closed, wherever it ended up (logged as
+    # not sent, or sent once the link was back), carries a stamp within one turn of the
+    # closing: the turn already gathering when it came (its line's stamp is a whole second).
+    made = [json.loads(r["msg"].split(") ", 1)[1])["timestamp"] for r in after(syslog.records(since, pid=pid), closed,
+                                                                               taken)]
+    made += [frame["json"]["timestamp"] for frame in monitor.frames(1301)]
+    latest = stamp_epoch(closed) + 1 + HEARTBEAT_TURN
+    late = sorted(stamp for stamp in made if latest * 1000 < stamp < reopened * 1000)
+    assert not late, (closed["raw"], latest, reopened, late)
+    # The agent's log in its order: while the channel was closed, at most the heartbeat
+    # already queued and the one of a turn already gathering.
+    assert len(watched) <= 2, syslog.dump(since)

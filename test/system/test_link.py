@@ -30,7 +30,8 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-def check_registration(frame, version_info, agent_id=None):
+def check_registration(frame, version_info, begun, agent_id=None):
+    """`begun`: a time (epoch seconds) before the link that carried the frame began."""
     message = frame["json"]
     assert list(message) == REGISTRATION_MEMBERS + (["agent_id"] if agent_id is not None else []), message
     system = os.uname()
@@ -41,7 +42,8 @@ def check_registration(frame, version_info, agent_id=None):
             message["machine"]) == (system.sysname, "sandbox", system.release, system.version, system.machine)
     assert message["logged_in_user"] == ""
     assert message["os_version"]
-    assert frame["t"] * 1000 - 600000 < message["timestamp"] <= frame["t"] * 1000    # when it was made
+    # Made for this link: not before it began, and before the server had it.
+    assert int(begun * 1000) <= message["timestamp"] <= frame["t"] * 1000, (begun, message["timestamp"], frame["t"])
     assert (message["name"], message["uuid"]) == ("sandbox-agent \"quoted\"", AGENT_UUID)
     interfaces = message["network_interfaces"]
     assert [list(i) for i in interfaces] == [INTERFACE_MEMBERS] * len(interfaces)
@@ -89,12 +91,13 @@ def registered_files(agent_files):
 def test_tls_link_registers_routes_every_frame_sets_the_clock_and_terminates(
         agent, monitor, registered_files, syslog, version_info):
     since = syslog.mark()
+    begun = time.time()
     started = agent.start(*monitor.tls_args())
     pid = started.pid
 
     registration = monitor.wait_frame(1300)
     assert registration["transport"] == "tls"
-    check_registration(registration, version_info)
+    check_registration(registration, version_info, begun)
     syslog.wait_for("setGlobalSocketStateSSLConnect: ENCRYPTED connection established with %s at port %d"
                     % (ADDRESS, TLS_PORT), since=since, pid=pid)
     syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
@@ -162,11 +165,12 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     for path in (START_FILE, STOP_FILE):
         path.unlink(missing_ok=True)
     since = syslog.mark()
+    begun = time.time()
     pid = agent.start("monitor.invalid", str(PROD_TCP_PORT)).pid
 
     first = monitor.wait_frame(1300)
     assert first["transport"] == "tcp"
-    check_registration(first, version_info)
+    check_registration(first, version_info, begun)
     syslog.wait_for("setGlobalSocketStateSSLConnect: UNENCRYPTED connection established with %s at port %d"
                     % (ADDRESS, PROD_TCP_PORT), ident="qvagent_prod", since=since, pid=pid)
     # A server heartbeat without a time gets an agent error, which goes out once the
@@ -180,11 +184,12 @@ def test_plain_tcp_link_reregisters_after_a_server_close_and_sends_nothing_befor
     # (with its UID) and sends nothing before the reply.
     monitor.configure(reply=None)
     mark = monitor.mark()
+    closing = time.time()           # the new link begins after the old one is closed
     monitor.close(conn=first["conn"])
     syslog.wait_for("server2agentRead: server has issued a close", since=since, pid=pid)
     second = monitor.wait_frame(1300, since=mark, timeout=RECONNECT_TIMEOUT)
     assert second["conn"] != first["conn"]
-    check_registration(second, version_info, agent_id=AGENT_ID)
+    check_registration(second, version_info, closing, agent_id=AGENT_ID)
 
     monitor.send({"command": 1101})
     # The error is dropped; it or a heartbeat taken before it opened the outage.

@@ -104,11 +104,18 @@ def test_log_once_file_is_removed_when_its_duration_ends(agent, syslog, level_fi
     since = syslog.mark()
     started = agent.start(*ARGS["default"])
     syslog.wait_for(VERBOSE_AT_START, pid=started.pid, since=since)
-    syslog.wait_for('updateLoggingLevel: removing logging level information file "%s"' % path,
-                    pid=started.pid, since=since, timeout=60)
+    removing = syslog.wait_for('updateLoggingLevel: removing logging level information file "%s"' % path,
+                               pid=started.pid, since=since, timeout=60)
     # The removal follows its log line; the next turn's line comes after the removal.
-    syslog.wait_for("updateLoggingLevel: setting logging level to 0", pid=started.pid, since=since, timeout=60)
+    level = syslog.wait_for("updateLoggingLevel: setting logging level to 0", pid=started.pid, since=since, timeout=60)
     assert not path.exists()
+    # The thread's first turn counts the 5 s, its second removes the file, its third sees
+    # it gone: a turn apart each, by the agent's own log (whole seconds), with a margin
+    # for a busy machine.
+    begun = syslog.wait_for("updateLoggingLevel started!!", pid=started.pid, since=since)
+    turns = [(logged_at(later) - logged_at(earlier)) % 86400 for earlier, later in ((begun, removing), (removing, level))]
+    assert all(LOGGING_TURN - 1 <= turn <= LOGGING_TURN + 2 for turn in turns), (begun["raw"], removing["raw"],
+                                                                                 level["raw"])
     assert agent.stop(started.pid) == 0
     syslog.assert_absent(VERBOSE_AT_EXIT, since=since)
 

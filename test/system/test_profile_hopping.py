@@ -15,13 +15,14 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER
-from conftest import STUBS, poll
+from conftest import STUBS, logged_at, poll, second_of_day
 from linked_agent import AGENT_ID
 from monitor import STUB_CALLS, agent_files, install_radio_tool, monitor, pki, radio_tools, stub_calls  # noqa: F401
 
 REBOOT_KEY = Path("/usr/local/quorvia/wifi_hopping_reboot.txt")
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SUPPLICANT = Path("/usr/sbin/wpa_supplicant")
+HOP_TURN = 5                    # seconds between two turns of the hopping thread
 
 WLAN0_STANZA = """auto lo
 iface lo inet loopback
@@ -231,7 +232,11 @@ def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
                          pid=pid)
     assert len(syslog.find(re.compile("hopping paused due to ongoing OS upgrade"), since=since, pid=pid)) == 1
     mark = syslog.mark()
+    removed = second_of_day()
     UPGRADE_MARKER.unlink()
-    syslog.wait_for("*hopInterface: hopping resumed after OS upgrade (file not present: "
-                    "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=60)
+    resumed = syslog.wait_for("*hopInterface: hopping resumed after OS upgrade (file not present: "
+                              "\"/usr/local/quorvia/os_upgrade_ongoing\"", since=mark, pid=pid, timeout=60)
+    # The marker is looked at every turn: resumed within a turn of its removal, by the
+    # agent's own log (whole seconds), with a margin for a busy machine.
+    assert (logged_at(resumed) - removed) % 86400 <= HOP_TURN + 2, (removed, resumed["raw"])
     syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=60)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import poll, stamp_epoch
 from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
                      heartbeat_gatherings, monitor, pki, radio_tools)
 
@@ -21,6 +21,7 @@ ROTATION_CONFS = [Path("/etc/quorvia/quorvia-agent_logrot"), Path("/usr/local/qu
 START_FILE = Path("/var/log/quorvia/quorvia-agent_startimestamp.txt")
 STOP_FILE = Path("/var/log/quorvia/quorvia-agent_stoptimestamp.txt")
 # A message the writer could not send, logged whole into the agent log.
+LOST_INTERVAL = 0.2             # seconds between two replayed messages, as the reply asks
 NOT_SENT = re.compile(r"^agent2serverWrite: \(bufferCount[15]: \d+\) (\{\"command\":1301,.*)$")
 
 
@@ -36,7 +37,7 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
     for path in (START_FILE, STOP_FILE):
         path.unlink(missing_ok=True)
-    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": 200}
+    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": int(LOST_INTERVAL * 1000)}
     monitor.configure(reply=reply, heartbeat_interval=2)
     since = syslog.mark()
     pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
@@ -56,7 +57,7 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     # The server answers at last: the first delivery ends the outage and starts the replay.
     back = now_ms()
     monitor.configure(reply=reply)
-    monitor.send({"command": 1100, "agent_id": AGENT_ID, "timestamp": back, "lost_interval": 200}, conn=second["conn"])
+    monitor.send({"command": 1100, **reply, "timestamp": back}, conn=second["conn"])
 
     # Every heartbeat the writer could not send arrives marked lost. (The writer also
     # logs whole the first messages after its start, before its first delivery.)
@@ -67,11 +68,15 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     assert not not_sent & heartbeats(monitor, 0), "a heartbeat taken during the outage went out unmarked"
     replayed = [frame for frame in monitor.frames(1301) if frame["json"]["lost"] == 1]
     assert all(frame["json"]["agent_id"] == AGENT_ID for frame in replayed)
-    # Paced by the lost interval (200 ms), never faster: the replay begins once the reply
-    # is in, and the n-th message it queues can reach the server no sooner than n lost
-    # intervals later (the server reading late only makes a message look later).
-    times = sorted(frame["t"] for frame in replayed)
-    assert all(at - back / 1000 >= n * 0.15 for n, at in enumerate(times)), (back / 1000, times)
+    # Paced by the lost interval (200 ms), never faster, counted from the replay's own
+    # start: the n-th message it queues can reach the server no sooner than n lost
+    # intervals after its start line. That line's stamp is a whole second, the earliest
+    # the replay can have begun; the server reading late only makes a message look later.
+    begun = syslog.wait_for("lostStrings: started!!", since=outage_log, pid=pid)
+    start = stamp_epoch(begun)
+    times = sorted(frame["t"] for frame in monitor.frames(1301, since=outage_mark) if frame["json"]["lost"] == 1)
+    assert len(times) >= 8, times
+    assert all(at >= start + n * LOST_INTERVAL - 0.01 for n, at in enumerate(times)), (begun["raw"], start, times)
 
     # Whatever the server saw, marked or not, leaves no gap: none of the heartbeats the
     # agent made between the first and the last one delivered is missing.

@@ -38,11 +38,12 @@ def test_registers_over_wss_first_and_the_fallback_reader_ends(agent, monitor, r
                                                                version_info):
     monitor.configure(heartbeat_interval=2)
     since = syslog.mark()
+    begun = time.time()
     pid = agent.start(*monitor.all_args()).pid
 
     registration = monitor.wait_frame(1300)
     assert registration["transport"] == "wss"
-    check_registration(registration, version_info)
+    check_registration(registration, version_info, begun)
     syslog.wait_for("server2agentRead: Initial WebSocket connection successful, no TCP fallback...",
                     since=since, pid=pid)
     syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)

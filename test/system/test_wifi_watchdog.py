@@ -12,13 +12,16 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, SILENT, UNROUTABLE, far_web, logged_at, peer_link, poll, second_of_day  # noqa: F401
+from conftest import (REPO, SBX, SILENT, UNROUTABLE, far_web, logged_at, peer_link, poll, second_of_day,  # noqa: F401
+                      uptime)
 from test_device_resets import booted_seconds_ago
-from monitor import STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
+from monitor import (STUB_CALLS, agent_files, monitor, pki, radio_tools, set_stub_answer, stub_call_times,  # noqa: F401
+                     stub_calls)
 
 WIFI_TOOL = os.environ.get("QVAGENT_WIFI_BIN") or str(REPO / "build" / "qvagent-wifi")
 PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
 AGENT_ID = 4242
+WATCHDOG_TURN = 5               # seconds between two turns of the reconnection watchdog
 RECONNECTING = re.compile(r'^\*?wifiCheck: interface "wlan0" down\. Attempting reconnection$')
 
 
@@ -144,6 +147,15 @@ def test_driver_reload_runs_its_commands_in_order(radio_tools, syslog):
     assert loaded_modules() == modules
 
 
+def boottime_offset(pid):
+    """How far the boot clock of a process's time namespace is ahead of ours (seconds)."""
+    for line in Path("/proc/%d/timens_offsets" % pid).read_text().splitlines():
+        clock, seconds, nanoseconds = line.split()
+        if clock == "boottime":
+            return int(seconds) + int(nanoseconds) / 1e9
+    return 0.0
+
+
 def start_agent(agent, monitor, syslog):
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(600)).pid
@@ -162,6 +174,15 @@ def test_watchdog_restarts_a_configured_wlan0_that_is_down(agent, monitor, agent
                     pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^commandInterfaceStart: executing commandUp: ifup wlan0"), since=since, pid=pid,
                     timeout=60)
+    # wlan0 stays down: the next turn tries again, a turn (5 s) after this start has ended
+    # (its last line), by the agent's own log (whole seconds), with a margin for a busy
+    # machine.
+    again = poll(lambda: syslog.find(RECONNECTING, since, pid=pid)[1:], 60)
+    assert again, syslog.dump(since)
+    records = syslog.records(since, pid=pid)
+    started = [r for r in records[:records.index(again[0])] if r["msg"].startswith("commandInterfaceStart: ")]
+    assert (logged_at(again[0]) - logged_at(started[-1])) % 86400 in range(WATCHDOG_TURN - 1, WATCHDOG_TURN + 4), (
+        started[-1]["raw"], again[0]["raw"])
 
 
 def test_watchdog_leaves_wlan0_alone_without_a_profile_id(agent, monitor, agent_files, radio_tools, profile,
@@ -180,14 +201,20 @@ def test_watchdog_waits_out_a_recent_scan(agent, monitor, agent_files, radio_too
     pid = start_agent(agent, monitor, syslog)
     since = syslog.mark()
     frames = monitor.mark()
-    asked = second_of_day()
     monitor.send({"command": 1120, "key": "wlan0"})
     monitor.wait_frame(1320, since=frames, timeout=60)
     peer_link("wlan0", "down")
     line = syslog.wait_for(RECONNECTING, since=since, pid=pid, timeout=180)
-    # A minute after the scan began (which was after it was asked for), by the agent's own
-    # log (whole seconds).
-    assert (logged_at(line) - asked) % 86400 >= 59, (asked, line["raw"])
+    # From the scan's start to the agent's line, in whole seconds: the minute's guard,
+    # then at most a watchdog turn (5 s) and a margin for a busy machine. The scan takes
+    # its time after its thread's start line and before its iwlist call (the stand-in's
+    # record): the first bounds the wait from below, the second from above.
+    begun = syslog.wait_for("wifiAccessPoints started!!", since=since, pid=pid)
+    scans = [at for at, args in stub_call_times("iwlist") if args == "wlan0 scan"]
+    assert len(scans) == 1, stub_call_times("iwlist")
+    scanned = int(scans[0] - boottime_offset(pid) + time.time() - uptime())
+    assert (logged_at(line) - logged_at(begun)) % 86400 >= 59, (begun["raw"], line["raw"])
+    assert (logged_at(line) - second_of_day(scanned)) % 86400 <= 70, (scans, scanned, line["raw"])
 
 
 def test_every_thread_is_detached_once(agent, monitor, agent_files, radio_tools, profile, syslog):
