@@ -164,17 +164,21 @@ void syncDirectory(const std::string& directory, const char* callerName) {
 // Replaces `destination` by a copy of `source` without ever leaving it half written:
 // the copy goes to the sibling "<destination>.temp", is synced, takes the mode and owner
 // of the file it replaces (of `source` when there is none) and is renamed over it.
+// Only the agent's own regular file that nobody else can write hands on its mode and
+// owner; any other keeps the copy's defaults, and a link is never followed for them.
 // On failure the temporary file is removed and `destination` stays as it was. 0 or -1.
 int replaceFileWithCopy(const char* destination, const char* source, const char* callerName) {
     struct stat like;
-    if (stat(destination, &like) != 0 && stat(source, &like) != 0) {
+    if (lstat(destination, &like) != 0 && lstat(source, &like) != 0) {
         logPrint(errno, "*%s: stat failed for \"%s\"", callerName, source);
         return -1;
     }
+    bool handsOn = passesModeAndOwner(like);
     std::string temporary = std::string(destination) + TEMPORARY_SUFFIX;
     RootWriteState root = remountRootReadWrite(callerName);
     unlink(temporary.c_str());  // a leftover of an interrupted copy
-    bool done = copyFile(temporary.c_str(), source) == 0 && settleTemporary(temporary.c_str(), like, callerName);
+    bool done = copyFile(temporary.c_str(), source) == 0 &&
+                (!handsOn || settleTemporary(temporary.c_str(), like, callerName));
     if (done && rename(temporary.c_str(), destination) != 0) {
         logPrint(errno, "*%s: rename failed from \"%s\" to \"%s\"", callerName, temporary.c_str(), destination);
         done = false;

@@ -234,6 +234,32 @@ TEST(CheckRestore, CopiesKeepTheModeOfTheFileTheyReplace) {
     EXPECT_EQ(modeOf(backup), 0640u);
 }
 
+// A backup someone else owns or may write hands on neither its owner nor its mode: the
+// copy written over it keeps the agent's own defaults.
+TEST(CheckRestore, CopiesTakeNoOwnerOrModeFromAFileOthersCouldHavePlanted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{65534, 0600}, Case{0, 0664}, Case{0, 0646}}) {
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        std::string file = dir.write("info", OTHER_GOOD);
+        std::string backup = dir.write("info.bak", GOOD);
+        ASSERT_EQ(chown(backup.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(backup.c_str(), c.mode), 0);
+
+        ASSERT_EQ(checkRestoreFile(file.c_str(), backup.c_str()), 0);  // refresh
+        struct stat st;
+        ASSERT_EQ(stat(backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << c.owner << " " << std::oct << c.mode;
+        EXPECT_EQ(st.st_gid, 0u) << c.owner << " " << std::oct << c.mode;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.owner << " " << std::oct << c.mode;
+        EXPECT_EQ(readAll(backup), OTHER_GOOD);
+    }
+}
+
 TEST(CheckRestore, FailedCopyLeavesTheFileAlone) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
