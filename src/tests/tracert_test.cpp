@@ -588,12 +588,14 @@ bool runTracert(RunContext* c, const std::vector<std::string>& command, int quer
                 break;
             }
             ready = rc > 0;
-            if (!ready && executorMustStop(cycle)) break;
+            if (!ready && (executorMustStop(cycle) || cycle->testState == STATE_PAUSE)) break;
         }
         if (cycle->stop != 0) {
             stopped = true;
             break;
         }
+        // A pause ends the run at once, whether or not the tool has printed its next hop.
+        if (!ready && cycle->testState == STATE_PAUSE) break;
         if (!ready) continue;
         if (executorMustStop(cycle)) {
             stopped = true;
