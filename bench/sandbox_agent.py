@@ -1,6 +1,8 @@
 """What the sandbox benchmarks share: the agent installed where production has it,
 registered over wss (or TLS, given link="tls") with the test monitoring server (which sends its heartbeat every
-2 s, as a real server does), and its orderly stop."""
+2 s, as a real server does), and its orderly stop. With wss_closed=True the agent is given all
+ports but the server's WebSocket listener is off, so that each link tries the WebSocket port
+first and falls back to TLS."""
 import ctypes
 import os
 import shutil
@@ -15,7 +17,7 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary, link="wss", preload=None, prepare=None):
+    def __init__(self, binary, link="wss", preload=None, prepare=None, wss_closed=False):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
@@ -27,7 +29,9 @@ class RegisteredAgent:
         self.files.trust(first="ca")
         self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
         self.server.configure(heartbeat_interval=2)
-        args = Monitor.all_args() if link == "wss" else Monitor.tls_args()
+        if wss_closed:
+            self.server.wss(listen=False)
+        args = Monitor.all_args() if link == "wss" or wss_closed else Monitor.tls_args()
         # `preload`: a library the agent (alone) starts with, as LD_PRELOAD.
         prefix = "LD_PRELOAD=%s " % preload if preload else ""
         os.system(prefix + "/usr/bin/qvagent " + " ".join(args))

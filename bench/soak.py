@@ -1,8 +1,12 @@
 """Memory across outages, run inside the test sandbox by bench/soak: the agent registers
-over TLS with the test monitoring server (heartbeats every 2 s), then the server ends
-the link again and again: mostly by closing it, every fourth time by going silent so
-that the agent's own watchdog ends it. Printed are the agent's memory, descriptors and
-threads idle before any drop, after the 5th drop and at the end, and the registrations
+with the test monitoring server (heartbeats every 2 s) over the chosen transport: "wss",
+or "tls", where the server's WebSocket listener is off so that every new link tries the
+WebSocket port first and then falls back to TLS. Then the server ends the link again and
+again: mostly by closing it, every fourth time by going silent so that the agent's own
+watchdog ends it. Printed are the agent's memory, descriptors and threads idle before
+any drop, after the 5th drop and at the end, its anonymous memory (what the agent itself
+allocated, unlike USS, which also counts shared-library pages that turn private when
+another process that mapped them exits) beside USS every 20 drops, and the registrations
 counted."""
 import os
 import sys
@@ -11,8 +15,11 @@ import time
 from sandbox_agent import RegisteredAgent
 
 binary, drops = sys.argv[1], int(sys.argv[2])
+transport = sys.argv[3] if len(sys.argv) > 3 else "wss"
+if transport not in ("wss", "tls"):
+    sys.exit("transport: wss or tls, not %s" % transport)
 os.system("ip link del wlan0 2>/dev/null")     # a wired agent, as bench/footprint runs it
-agent = RegisteredAgent(binary)
+agent = RegisteredAgent(binary, link=transport, wss_closed=transport == "tls")
 server, pid = agent.server, agent.pid
 
 
@@ -55,6 +62,7 @@ def figures():
     status = open(f"/proc/{pid}/status").read()
     return {
         "USS": kib("Private_Clean", rollup) + kib("Private_Dirty", rollup),
+        "anonymous": kib("Anonymous", rollup),
         "PSS": kib("Pss", rollup),
         "largest anon": largest_anonymous_rss(),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
@@ -69,10 +77,16 @@ def show(label, values):
           f"fds {values['fds']}  threads {values['threads']}", flush=True)
 
 
+def show_anonymous(label, values):
+    print(f"{label:<22} anonymous {values['anonymous']:6d} KiB  USS {values['USS']:6d} KiB", flush=True)
+
+
 time.sleep(5)                                   # the registration reply and the first heartbeats
 idle = figures()
+print(f"transport:             {transport}", flush=True)
 show("idle, no drop yet:", idle)
 after_fifth = None
+anonymous = {0: idle["anonymous"]}
 for drop in range(1, drops + 1):
     mark = len(server.frames(1300))
     silent = drop % 4 == 0
@@ -90,7 +104,12 @@ for drop in range(1, drops + 1):
     time.sleep(3)                               # the reply, the heartbeats of the new link
     if drop == 5:
         after_fifth = figures()
+        anonymous[drop] = after_fifth["anonymous"]
         show("after the 5th drop:", after_fifth)
+    if drop % 20 == 0:
+        values = figures()
+        anonymous[drop] = values["anonymous"]
+        show_anonymous(f"after drop {drop}:", values)
 end = figures()
 show(f"after the {drops}th drop:", end)
 if after_fifth is not None:
@@ -100,7 +119,17 @@ if after_fifth is not None:
         print(f"grown since the 5th:   {growth:+d} KiB  {name}")
 registrations = len(server.frames(1300))
 print(f"registrations:         {registrations} for {drops} drops ({drops // 4} of them by silence)")
+by_transport = {}
+for frame in server.frames(1300):
+    by_transport[frame["transport"]] = by_transport.get(frame["transport"], 0) + 1
+print("registrations over:    " + ", ".join(f"{t} {n}" for t, n in sorted(by_transport.items())))
 if after_fifth is not None:
     print(f"USS end - 5th drop:    {end['USS'] - after_fifth['USS']:+d} KiB (target within 512 KiB)")
 print(f"USS end - idle:        {end['USS'] - idle['USS']:+d} KiB (target within 1024 KiB)")
+anonymous[drops] = end["anonymous"]
+if after_fifth is not None:
+    print(f"anonymous end - 5th:   {end['anonymous'] - after_fifth['anonymous']:+d} KiB (target within 512 KiB)")
+if drops - 100 in anonymous and drops - 100 >= 5:
+    print(f"anonymous last 100:    {end['anonymous'] - anonymous[drops - 100]:+d} KiB "
+          f"(drop {drops - 100} to {drops}, target within 128 KiB)")
 agent.stop()

@@ -145,6 +145,7 @@ SSL_CTX* createTlsClientContext(const char* callerName) {
         return nullptr;
     }
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_AUTO_CLEAR);
+    SSL_CTX_sess_set_cache_size(context, TLS_SESSION_CACHE_SIZE);
     SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
 
     loadAgentCaFiles(context, callerName);

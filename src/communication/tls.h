@@ -33,6 +33,12 @@ struct LinkVariables {
 
 // ---- TLS client context.
 
+// The client session cache keeps at most this many sessions. The agent never resumes a
+// session, but the context outlives its links: unbounded, the cache would keep every
+// link's sessions (a TLS 1.3 server sends two, each holding the server's certificate) up
+// to the library's default of 20480.
+constexpr long TLS_SESSION_CACHE_SIZE = 2;
+
 // A new client context (TLS 1.2 and later at the library's default security level,
 // peer verification against the agent's CA files), or null (logged with `callerName`).
 SSL_CTX* createTlsClientContext(const char* callerName);

@@ -46,6 +46,27 @@ const struct lws_protocols WEBSOCKET_PROTOCOLS[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// The library sets up OpenSSL, and registers two ex-data indexes that are never freed,
+// whenever a context is created with LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT; the same option
+// on a vhost gives it its client TLS context. The first context of the process is created
+// with the option; later ones leave it off the context and pass it to their vhost only.
+std::atomic<bool> g_libraryTlsReady{false};
+
+struct lws_context* createContext(struct lws_context_creation_info* info) {
+    bool ready = g_libraryTlsReady.load();
+    const uint64_t options = info->options;
+    if (ready) info->options = (options & ~LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT) | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    struct lws_context* context = lws_create_context(info);
+    info->options = options;
+    if (context == nullptr) return nullptr;
+    if (ready && lws_create_vhost(context, info) == nullptr) {
+        lws_context_destroy(context);
+        return nullptr;
+    }
+    if (!ready) g_libraryTlsReady.store(true);
+    return context;
+}
+
 // The context websocketStart services, for the wake-ups other threads ask for. The mutex
 // keeps the context alive while a wake-up uses it.
 std::mutex g_serviceMutex;
@@ -394,7 +415,7 @@ struct lws_context* initializeWebsocketConnection(struct lws_context_creation_in
         info->iface = interfaceName;
         info->bind_iface = 1;
     }
-    struct lws_context* context = lws_create_context(info);
+    struct lws_context* context = createContext(info);
     if (context == nullptr) {
         logPrint(0, "*%s: Error creating context\n", name);
         return nullptr;

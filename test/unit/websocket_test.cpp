@@ -1,6 +1,7 @@
 #include "communication/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -327,6 +328,33 @@ TEST_F(UnsentMessages, AFailedSendAndWhatTheLinkStillHeldAreReplayedMarkedLost) 
     std::vector<std::string> sent = sendUntil(3);
     EXPECT_EQ(sent, (std::vector<std::string>{result(3, now, 0), result(1, now - 40000, 1), result(2, now - 1999, 1)}));
     EXPECT_EQ(count(unsent), 0);
+}
+
+// ---- The library's TLS set-up.
+
+// Creates and destroys one context as a link does (a probe's session, not connected).
+void createAndDestroyContext() {
+    auto session = std::make_unique<WebsocketSession>();
+    session->probeMode = 1;
+    struct lws_context_creation_info info = {};
+    struct lws_client_connect_info connectInfo = {};
+    struct lws_context* context = initializeWebsocketConnection(&info, &connectInfo, session.get(), nullptr,
+                                                                "127.0.0.1", "8443");
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(connectInfo.context, context);
+    lws_context_destroy(context);
+}
+
+// The library's OpenSSL set-up registers ex-data indexes that are never freed: it runs
+// for the process's first context only, not again for every new link.
+TEST(WebsocketContext, LibraryTlsSetUpRunsOncePerProcess) {
+    lws_set_log_level(0, nullptr);
+    createAndDestroyContext();  // the process's first context, whichever test made it
+    int before = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    constexpr int LINKS = 10;
+    for (int i = 0; i < LINKS; ++i) createAndDestroyContext();
+    int after = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(after - before, 1) << "ex-data indexes registered by " << LINKS << " new contexts";
 }
 
 }  // namespace
