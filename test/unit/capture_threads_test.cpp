@@ -30,11 +30,6 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> fileLines(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
@@ -581,7 +576,7 @@ TEST_F(CaptureThreadsTest, AtTheDiskLimitTcpdumpAloneIsStoppedAndTheFileEndsInAW
     EXPECT_EQ(status, 0);  // base64 ended by itself: the line's status is its own
     EXPECT_EQ(getTcpdumpStopped(line.process), 1);
 
-    std::string text = readFile(options.captureFileName);
+    std::string text = fileContents(options.captureFileName);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::vector<std::string> lines = fileLines(options.captureFileName);
@@ -684,7 +679,7 @@ TEST_F(CaptureThreadsTest, TheAgentStoppingEndsTcpdumpWithoutADiskLimitResult) {
     wakeStopWaiters();
     EXPECT_EQ(line.wait(), 0);
     join(thread);
-    std::string text = readFile(options.captureFileName);
+    std::string text = fileContents(options.captureFileName);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::string decoded = decodeBase64File(options.captureFileName);

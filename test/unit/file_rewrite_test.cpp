@@ -17,13 +17,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t SOME_GROUP = 1234;
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // What stands at the file's place before it is rewritten, in a directory that anyone may
 // write (sticky, as /tmp): whether the new file takes its mode and owner.
 struct OwnerCase {
@@ -82,13 +75,13 @@ TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromTheAgentsOwnProtectedFile) {
 
     if (param.writer == Writer::Rewrite) {
         ASSERT_EQ(rewriteFile(path.c_str(), "new\n", "test"), RewriteResult::Done);
-        EXPECT_EQ(contents(path), "new\n");
+        EXPECT_EQ(fileContents(path), "new\n");
     } else {
         TimestampFile* file = timestampFileInit(path.c_str());
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(writeTimestampFile(file, 1797100396913ULL), 0);
         EXPECT_EQ(timestampFileDestroy(file), 0);
-        EXPECT_EQ(contents(path), "1797100396913\n");
+        EXPECT_EQ(fileContents(path), "1797100396913\n");
     }
 
     struct stat now {};
@@ -107,7 +100,7 @@ TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromTheAgentsOwnProtectedFile) {
     }
     // A link's target is never written through.
     if (std::string(param.c.name) == "link_to_own_file") {
-        EXPECT_EQ(contents(path + ".target"), "old\n");
+        EXPECT_EQ(fileContents(path + ".target"), "old\n");
     }
 }
 

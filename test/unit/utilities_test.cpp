@@ -27,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // ---- Strings.
 
 struct StrncpyCase {
@@ -332,7 +325,7 @@ TEST_P(CopyFileTable, CopiesEveryByte) {
     // An older, longer destination must not leave a tail behind.
     std::string destination = dir.write("destination", std::string(20000, '#'));
     EXPECT_EQ(copyFile(destination.c_str(), source.c_str()), 0);
-    EXPECT_EQ(readAll(destination), GetParam().content);
+    EXPECT_EQ(fileContents(destination), GetParam().content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,7 +501,7 @@ TEST_F(CountedRemount, CopyFileMakesAReadOnlyRootWritableOnEveryPath) {
     EXPECT_EQ(copyFile(dir.file("no-such-dir/copy").c_str(), source.c_str()), -1);
     EXPECT_EQ(PretendRoot::actions, (Actions{"rw / copyFile", "ro / copyFile", "rw / copyFile", "ro / copyFile",
                                              "rw / copyFile", "ro / copyFile"}));
-    EXPECT_EQ(readAll(dir.file("copy")), "line\n");
+    EXPECT_EQ(fileContents(dir.file("copy")), "line\n");
 }
 
 // ---- Time, interfaces, threads and exit.
