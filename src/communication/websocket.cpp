@@ -191,8 +191,10 @@ int onEstablished(struct lws* wsi, WebsocketSession* session) {
     session->upgradeRefused = 0;
     session->gatherer.length = 0;
     session->gatherer.overflow = false;
-    // A new link: the server's silence is counted from 0 for it.
+    // A new link: the server's silence is counted from 0 for it, and the writer's
+    // messages are queued for this connection only.
     serverHeartbeatNewLink();
+    if (session->wsOutBuffer != nullptr) websocketLinkOpened(session->wsOutBuffer);
     setState(gts, CONNECTION_STATE_CONNECTED, CONNECTION_METHOD_WEBSOCKET, SOCKET_STATE_OPEN, name);
     session->connected = 1;
     int agentUID = getGlobalAgentUID(gts);
@@ -330,6 +332,27 @@ WebsocketNextStep websocketNextStep(bool tcpAvailable, bool established, int con
     return WS_NEXT_RETRY;
 }
 
+namespace {
+
+// Connections opened since the start, and the one open now (0: none); changed under the
+// connection's wsOutBuffer mutex.
+std::atomic<uint64_t> g_linksOpened{0};
+std::atomic<uint64_t> g_openLink{0};
+
+// A message the connection took or held but did not send goes back to the writer. The
+// buffer has room for all the connection can hold; should it still be full, the loss is
+// logged with the message.
+void handBack(SharedBuffer* unsent, const char* message, const char* name) {
+    int rc = unsent == nullptr ? -1 : insertDataUnlessFull(unsent, message);
+    if (rc > 0) {
+        logPrint(0, "*%s:%d: unsent messages full: message lost: %s\n", name, __LINE__, message);
+    } else if (rc < 0) {
+        logPrint(0, "*%s:%d: insertData failed\n", name, __LINE__);
+    }
+}
+
+}  // namespace
+
 WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* unsent, GlobalThreadState* gts,
                                     WebsocketSender send, void* target) {
     const char* name = "ws_callback";
@@ -356,9 +379,7 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* uns
         logPrint(0, "*%s: ws_writeJson failed sending message: %s\n", name, message);
         // The writer counted it as delivered: it goes back to the writer, which adds it to
         // the outage (logged, inside the window, replayed once the agent is registered again).
-        if (unsent == nullptr || insertData(unsent, message) != 0) {
-            logPrint(0, "*%s:%d: insertData failed\n", name, __LINE__);
-        }
+        handBack(unsent, message, name);
     }
     int rc = sharedBufferRelease(wsOutBuffer);
     if (rc != 0) {
@@ -369,15 +390,27 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* uns
     return sent ? WS_SEND_WRITABLE : WS_SEND_FAILED;
 }
 
+void websocketLinkOpened(SharedBuffer* wsOutBuffer) {
+    LockGuard guard(&wsOutBuffer->mutex, "ws_callback", __LINE__);
+    if (!guard.held()) return;
+    g_openLink.store(g_linksOpened.fetch_add(1) + 1);
+}
+
+uint64_t websocketOpenLink(SharedBuffer* wsOutBuffer) {
+    LockGuard guard(&wsOutBuffer->mutex, "websocketOpenLink", __LINE__);
+    return guard.held() ? g_openLink.load() : 0;
+}
+
+uint64_t websocketOpenLinkLocked() { return g_openLink.load(); }
+
 void websocketKeepUnsent(SharedBuffer* wsOutBuffer, SharedBuffer* unsent) {
     const char* name = "ws_callback";
     LockGuard guard(&wsOutBuffer->mutex, name, __LINE__);
     if (!guard.held()) return;
+    g_openLink.store(0);
     while (wsOutBuffer->count > 0) {
         const char* message = sharedBufferTake(wsOutBuffer);
-        if (unsent == nullptr || insertData(unsent, message) != 0) {
-            logPrint(0, "*%s:%d: insertData failed\n", name, __LINE__);
-        }
+        handBack(unsent, message, name);
         int rc = sharedBufferRelease(wsOutBuffer);
         if (rc != 0) {
             logPrint(0, "*%s:%d: wsOutBuffer pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
@@ -587,7 +620,7 @@ void* websocketStart(void* arg) {
     std::memset(&connectInfo, 0, sizeof connectInfo);
 
     session->wsOutBuffer = sharedBufferInit();
-    session->wsUnsentBuffer = sharedBufferInit();
+    session->wsUnsentBuffer = sharedBufferInit(WEBSOCKET_UNSENT_SLOTS);
     if (session->wsOutBuffer == nullptr || session->wsUnsentBuffer == nullptr) goto end;
     {
         WebsocketWriteThreadData* writerData = websocketWriteThreadDataInit(

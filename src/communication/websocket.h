@@ -124,5 +124,22 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* uns
                                     GlobalThreadState* globalThreadState, WebsocketSender send, void* target);
 
 // The connection ended: every message still in wsOutBuffer goes to `unsent` (behind a
-// message whose send failed), so that none of them waits for a later connection.
+// message whose send failed), so that none of them waits for a later connection, and the
+// connection is marked ended (websocketOpenLink gives 0 until the next one opens).
 void websocketKeepUnsent(SharedBuffer* wsOutBuffer, SharedBuffer* unsent);
+
+// What the connection hands back holds at most a full wsOutBuffer and the message whose
+// send failed: the writer takes it all out before it queues its next message, and it
+// queues at most one message between two such turns.
+constexpr int WEBSOCKET_UNSENT_SLOTS = SHARED_BUFFER_SLOTS + 1;
+
+// The connection wsOutBuffer feeds. A new connection is marked open (a new number) when
+// it is established, before its registration goes out; websocketKeepUnsent marks it
+// ended. The writer notes the number when it decides to send a message and queues it
+// only if, under wsOutBuffer's mutex, the same connection is still open: a message meant
+// for a connection that ended joins the outage, never the next connection.
+void websocketLinkOpened(SharedBuffer* wsOutBuffer);
+// The open connection's number, 0 for none; the caller holds wsOutBuffer's mutex (the
+// first form takes it).
+uint64_t websocketOpenLink(SharedBuffer* wsOutBuffer);
+uint64_t websocketOpenLinkLocked();

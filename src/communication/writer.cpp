@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <jansson.h>
 
 #include "communication/wire_protocol.h"
 #include "communication/tls.h"
+#include "communication/websocket.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -343,27 +346,45 @@ void joinOutage(Writer& w, const char* message, int queued, int command) {
 // Messages the WebSocket connection did not send (its send failed, or the connection
 // ended before it, or the writer ended) join the outage, oldest first: logged with the
 // outage lines (where the replay finds them) and inside the window. They were counted as
-// delivered when they were queued for the connection.
+// delivered when they were queued for the connection. Each is taken out under the
+// buffer's mutex and joined without it (joining rewrites the window's stop file), so the
+// connection's hand-back never waits for that.
 void joinUnsent(Writer& w, SharedBuffer* buffer) {
     if (buffer == nullptr) return;
-    LockGuard guard(&buffer->mutex, w.texts->name, __LINE__);
-    if (!guard.held()) return;
-    while (buffer->count > 0) {
-        int queued = buffer->count - 1;
-        char* message = sharedBufferTake(buffer);
+    std::unique_ptr<char[]> message;
+    for (;;) {
+        int queued = 0;
+        {
+            LockGuard guard(&buffer->mutex, w.texts->name, __LINE__);
+            if (!guard.held() || buffer->count <= 0) return;
+            if (message == nullptr) {
+                message.reset(new (std::nothrow) char[SHARED_BUFFER_SLOT_SIZE]);
+                if (message == nullptr) {
+                    logPrint(0, "*%s:%d: malloc failed\n", w.texts->name, __LINE__);
+                    return;
+                }
+            }
+            queued = buffer->count - 1;
+            std::memcpy(message.get(), sharedBufferTake(buffer), SHARED_BUFFER_SLOT_SIZE);
+            sharedBufferRelease(buffer);
+        }
         int command = -1;
-        getCommand(&command, message);
-        joinOutage(w, message, queued, command);
-        sharedBufferRelease(buffer);
+        getCommand(&command, message.get());
+        joinOutage(w, message.get(), queued, command);
     }
 }
 
-// Waits while wsOutBuffer is full. False when the writer must end, or the agent is no
-// longer registered, before there is room.
-bool waitForWsRoom(Writer& w) {
+// Queues the message for the WebSocket connection `link` (websocketOpenLink when the
+// message was taken), waiting while wsOutBuffer is full. False, with nothing queued,
+// when that connection has ended by then (whatever connection is open now), or the
+// writer must end, or the agent is no longer registered: the message then belongs to the
+// outage.
+bool queueOnConnection(Writer& w, const char* message, uint64_t link) {
     LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
     if (!guard.held()) return false;
-    while (w.wsOut->count >= SHARED_BUFFER_SLOTS) {
+    for (;;) {
+        if (link == 0 || websocketOpenLinkLocked() != link) return false;
+        if (w.wsOut->count < w.wsOut->capacity) break;
         if (endReason(w) != 0 || getGlobalAgentRegistered(w.gts) != 1) return false;
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -373,6 +394,8 @@ bool waitForWsRoom(Writer& w) {
             logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
         }
     }
+    // There is room: only a failed signal can go wrong, and the message is queued anyway.
+    if (sharedBufferPut(w.wsOut, message, w.texts->name) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
     return true;
 }
 
@@ -398,16 +421,24 @@ void handleMessage(Writer& w, char* message, int queued) {
             logPrint(0, "*%s: setGlobalAgentRegistered failed\n", w.texts->name);
         }
     }
-    // What the connection did not send is older than this message: it opens the outage
-    // first. A failed send, and a connection the library ended, hand their messages back
-    // before the link is marked down, so a link found down above has handed them back.
-    if (w.texts->websocket) joinUnsent(w, w.wsUnsent);
+    // The connection this message is meant for, noted before the registration is read:
+    // a connection that ends from here on cannot take it. What the connection did not
+    // send is older than this message: it opens the outage first. A failed send, and a
+    // connection that ended, hand their messages back before the connection is marked
+    // ended, so one found ended here has handed them back.
+    uint64_t link = 0;
+    if (w.texts->websocket) {
+        link = websocketOpenLink(w.wsOut);
+        joinUnsent(w, w.wsUnsent);
+    }
 
     int command = noteMessage(w, message, queued);
 
     int registered = getGlobalAgentRegistered(w.gts);
     uint64_t generation = announcedLinkGeneration(w.gts);
     if (registered == 0) {
+        // A connection that ended since has handed back older messages: they go first.
+        if (w.texts->websocket) joinUnsent(w, w.wsUnsent);
         dropUnregistered(w, message, queued, command);
         return;
     }
@@ -415,13 +446,14 @@ void handleMessage(Writer& w, char* message, int queued) {
 
     if (w.texts->websocket) {
         // The WebSocket callback sends it as one text message. While wsOutBuffer is full
-        // the writer waits for the callback to make room; a link that goes away meanwhile
-        // makes the message part of the outage.
-        if (!waitForWsRoom(w)) {
+        // the writer waits for the callback to make room; a connection that ends
+        // meanwhile makes the message part of the outage.
+        if (!queueOnConnection(w, message, link)) {
+            // What the ended connection held is older than this message: it goes first.
+            joinUnsent(w, w.wsUnsent);
             joinOutage(w, message, queued, command);
             return;
         }
-        if (insertData(w.wsOut, message) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
         if (w.outage->sendingState.load() != 1) endOutage(w, message);
         return;
     }
@@ -520,8 +552,18 @@ void runWriter(Writer& w, const char* environment) {
                 if (ended != 0) break;
                 deadline = deadlineFromNow();
                 checkLogSize(w, 1);
-                // An idle writer still records an outage that a failed send began.
-                joinUnsent(w, w.wsUnsent);
+                // An idle writer still records an outage that a failed send began; not
+                // holding outputBuffer's mutex, which producers and the shutdown's
+                // wake-up need meanwhile.
+                if (w.wsUnsent != nullptr) {
+                    if (guard.unlock() != 0) logPrint(0, "*%s: pthread_mutex_unlock2 failed\n", name);
+                    joinUnsent(w, w.wsUnsent);
+                    if (guard.relock() != 0) {
+                        logPrint(0, "*%s: pthread_mutex_lock2 failed\n", name);
+                        endWriter(w);
+                        return;
+                    }
+                }
             } else if (rc != 0) {
                 logPrint(0, "*%s: pthread_cond_timedwait failed\n", name);
             }

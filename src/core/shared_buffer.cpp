@@ -12,24 +12,26 @@
 
 namespace {
 
-constexpr size_t SLOTS_BYTES = static_cast<size_t>(SHARED_BUFFER_SLOTS) * SHARED_BUFFER_SLOT_SIZE;
+size_t slotsBytes(int slots) { return static_cast<size_t>(slots) * SHARED_BUFFER_SLOT_SIZE; }
 
 }  // namespace
 
-SharedBuffer* sharedBufferInit() {
+SharedBuffer* sharedBufferInit(int slots) {
+    if (slots < 1) slots = SHARED_BUFFER_SLOTS;
     auto* buffer = static_cast<SharedBuffer*>(std::calloc(1, sizeof(SharedBuffer)));
     if (buffer == nullptr) {
         logPrint(errno, "*sharedBufferInit: malloc failed");
         return nullptr;
     }
     // Pages read as zero and become resident only when a slot is written.
-    void* slots = zeroPagesAllocate(SLOTS_BYTES);
-    if (slots == nullptr) {
+    void* pages = zeroPagesAllocate(slotsBytes(slots));
+    if (pages == nullptr) {
         logPrint(errno, "*sharedBufferInit: malloc failed");
         std::free(buffer);
         return nullptr;
     }
-    buffer->slots = static_cast<char(*)[SHARED_BUFFER_SLOT_SIZE]>(slots);
+    buffer->slots = static_cast<char(*)[SHARED_BUFFER_SLOT_SIZE]>(pages);
+    buffer->capacity = slots;
 
     int rc = pthread_mutex_init(&buffer->mutex, nullptr);
     if (rc != 0) {
@@ -43,7 +45,7 @@ SharedBuffer* sharedBufferInit() {
         pthread_mutex_destroy(&buffer->mutex);
     }
     if (rc != 0) {
-        zeroPagesRelease(buffer->slots, SLOTS_BYTES);
+        zeroPagesRelease(buffer->slots, slotsBytes(slots));
         std::free(buffer);
         return nullptr;
     }
@@ -70,54 +72,38 @@ int sharedBufferDestroy(SharedBuffer* buffer) {
                  std::strerror(rc));
         result = 1;
     }
-    zeroPagesRelease(buffer->slots, SLOTS_BYTES);
+    zeroPagesRelease(buffer->slots, slotsBytes(buffer->capacity));
     std::free(buffer);
     return result;
 }
 
-namespace {
-
-// Queues `text` when a slot is free (the caller holds the mutex): 0 queued, 1 full, -1
-// a failed signal.
-int insertLocked(SharedBuffer* buffer, const char* text, const char* name) {
-    if (buffer->count >= SHARED_BUFFER_SLOTS) return 1;
+int sharedBufferPut(SharedBuffer* buffer, const char* text, const char* callerName) {
+    if (buffer->count >= buffer->capacity) return 1;
     // A longer text is kept cut to the slot (and the cut logged); the message builders
     // refuse a message that would not fit before it comes here.
-    (void)Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, name);
-    buffer->writeIndex = (buffer->writeIndex + 1) % SHARED_BUFFER_SLOTS;
+    (void)Strncpy(buffer->slots[buffer->writeIndex], text, SHARED_BUFFER_SLOT_SIZE, callerName);
+    buffer->writeIndex = (buffer->writeIndex + 1) % buffer->capacity;
     buffer->count++;
     int rc = pthread_cond_signal(&buffer->new_data_cond);
     if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", name, __LINE__, std::strerror(rc));
+        logPrint(0, "*%s:%d: pthread_cond_signal failed: %s\n", callerName, __LINE__, std::strerror(rc));
         return -1;
     }
     return 0;
 }
 
-}  // namespace
+namespace {
 
-int insertData(SharedBuffer* buffer, const char* text) {
-    if (text == nullptr || buffer == nullptr) {
-        logPrint(0, "*%s: buffer is NULL", "insertData");
-        return -1;
-    }
-    LockGuard guard(&buffer->mutex, "insertData", __LINE__);
-    if (!guard.held()) return -1;
-    int result = insertLocked(buffer, text, "insertData") < 0 ? -1 : 0;
-    guard.setLine(__LINE__);
-    if (guard.unlock() != 0) return -1;
-    return result;
-}
-
-int insertDataWaiting(SharedBuffer* buffer, const char* text) {
-    const char* name = "insertDataWaiting";
+// Queues `text` under the buffer's mutex; while `waitForRoom` and a consumer is attached,
+// a full buffer is waited on in turns of up to a second. sharedBufferPut's result.
+int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bool waitForRoom) {
     if (text == nullptr || buffer == nullptr) {
         logPrint(0, "*%s: buffer is NULL", name);
         return -1;
     }
     LockGuard guard(&buffer->mutex, name, __LINE__);
     if (!guard.held()) return -1;
-    while (buffer->count >= SHARED_BUFFER_SLOTS && buffer->consumers > 0) {
+    while (waitForRoom && buffer->count >= buffer->capacity && buffer->consumers > 0) {
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += 1;
@@ -127,10 +113,25 @@ int insertDataWaiting(SharedBuffer* buffer, const char* text) {
             return -1;
         }
     }
-    int result = insertLocked(buffer, text, name);
+    int result = sharedBufferPut(buffer, text, name);
     guard.setLine(__LINE__);
     if (guard.unlock() != 0) return -1;
     return result;
+}
+
+}  // namespace
+
+int insertData(SharedBuffer* buffer, const char* text) {
+    // A full buffer drops the text and still reports success.
+    return insertUnderLock(buffer, text, "insertData", false) < 0 ? -1 : 0;
+}
+
+int insertDataWaiting(SharedBuffer* buffer, const char* text) {
+    return insertUnderLock(buffer, text, "insertDataWaiting", true);
+}
+
+int insertDataUnlessFull(SharedBuffer* buffer, const char* text) {
+    return insertUnderLock(buffer, text, "insertDataUnlessFull", false);
 }
 
 int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached) {
@@ -158,14 +159,14 @@ int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, cons
 
 char* sharedBufferTake(SharedBuffer* buffer) {
     char* slot = buffer->slots[buffer->readIndex];
-    buffer->readIndex = (buffer->readIndex + 1) % SHARED_BUFFER_SLOTS;
+    buffer->readIndex = (buffer->readIndex + 1) % buffer->capacity;
     return slot;
 }
 
 int sharedBufferRelease(SharedBuffer* buffer) {
     if (buffer->count > 0) {
         // A long message's pages past the slot's first go back once it is handled.
-        char* slot = buffer->slots[(buffer->writeIndex - buffer->count + SHARED_BUFFER_SLOTS) % SHARED_BUFFER_SLOTS];
+        char* slot = buffer->slots[(buffer->writeIndex - buffer->count + buffer->capacity) % buffer->capacity];
         zeroPagesTrim(slot, strnlen(slot, SHARED_BUFFER_SLOT_SIZE) + 1, 1);
         buffer->count--;
     }

@@ -12,17 +12,23 @@ struct SharedBuffer {
     pthread_mutex_t mutex;
     pthread_cond_t new_data_cond;
     pthread_cond_t new_space_cond;
-    char (*slots)[SHARED_BUFFER_SLOT_SIZE];  // SHARED_BUFFER_SLOTS slots, zero pages until written
+    char (*slots)[SHARED_BUFFER_SLOT_SIZE];  // `capacity` slots, zero pages until written
+    int capacity;                            // SHARED_BUFFER_SLOTS unless made larger
     int writeIndex;
     int readIndex;
     int count;
     int consumers;  // consumers attached (sharedBufferAttachConsumer)
 };
 
-SharedBuffer* sharedBufferInit();
+// `slots`: the buffer's capacity (the three process buffers have SHARED_BUFFER_SLOTS; a
+// buffer that takes back what another held may need more).
+SharedBuffer* sharedBufferInit(int slots = SHARED_BUFFER_SLOTS);
 int sharedBufferDestroy(SharedBuffer* buffer);
 // 0 queued (or dropped because the buffer is full); -1 no text or a lock/signal failure.
 int insertData(SharedBuffer* buffer, const char* text);
+// For producers that must know whether their text found room: 0 queued; 1 the buffer is
+// full and nothing was queued (the caller logs it); -1 no text or a failure.
+int insertDataUnlessFull(SharedBuffer* buffer, const char* text);
 // For producers whose output must not be thinned out (a command's or a terminal's
 // output): while the buffer is full and a consumer is attached, waits for room, in
 // turns of up to a second, then queues the text. 0 queued; 1 dropped because the buffer
@@ -31,6 +37,10 @@ int insertDataWaiting(SharedBuffer* buffer, const char* text);
 // The consumer's attachment (`attached` true) and detachment: waiting producers wait
 // only while one is attached, and are woken when it goes. 0 or -1.
 int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached);
+
+// Queues `text` when a slot is free, for a caller that holds the mutex: 0 queued, 1 full
+// (nothing queued), -1 a failed signal (logged; the text stays queued).
+int sharedBufferPut(SharedBuffer* buffer, const char* text, const char* callerName);
 
 // Consumer side, called with the mutex held.
 // Waits while the buffer is empty; `deadline` null waits without limit. Returns 0 when a

@@ -231,7 +231,7 @@ protected:
         ASSERT_NE(gts, nullptr);
         output = sharedBufferInit();
         wsOut = sharedBufferInit();
-        unsent = sharedBufferInit();
+        unsent = sharedBufferInit(WEBSOCKET_UNSENT_SLOTS);
         ASSERT_TRUE(output != nullptr && wsOut != nullptr && unsent != nullptr);
         ASSERT_EQ(setGlobalAgentUID(gts, 7), 0);
         ASSERT_EQ(setGlobalLostInterval(gts, R"({"lost_interval":100})"), 0);
@@ -255,6 +255,7 @@ protected:
     }
     // A link established and its registration answered.
     void linkUp() {
+        websocketLinkOpened(wsOut);
         ASSERT_EQ(setGlobalConnectionState(gts, CONNECTION_STATE_CONNECTED), 0);
         ASSERT_EQ(setGlobalAgentRegistered(gts, 1), 0);
     }
@@ -276,11 +277,11 @@ protected:
         for (int i = 0; i < 1000 && count(buffer) != wanted; ++i) usleep(10000);
         return count(buffer) == wanted;
     }
-    // Runs sending steps for up to 10 s until `wanted` messages went out; what was sent
+    // Runs sending steps for up to 60 s until `wanted` messages went out; what was sent
     // (a replayed message without the line end the ring keeps after it).
     std::vector<std::string> sendUntil(size_t wanted) {
         Sent sent;
-        for (int i = 0; i < 1000 && sent.messages.size() < wanted; ++i) {
+        for (int i = 0; i < 6000 && sent.messages.size() < wanted; ++i) {
             if (websocketSendStep(wsOut, unsent, gts, recordSend, &sent) != WS_SEND_WRITABLE) usleep(10000);
         }
         for (std::string& message : sent.messages) {
@@ -328,6 +329,86 @@ TEST_F(UnsentMessages, AFailedSendAndWhatTheLinkStillHeldAreReplayedMarkedLost) 
     std::vector<std::string> sent = sendUntil(3);
     EXPECT_EQ(sent, (std::vector<std::string>{result(3, now, 0), result(1, now - 40000, 1), result(2, now - 1999, 1)}));
     EXPECT_EQ(count(unsent), 0);
+}
+
+class FullConnection : public UnsentMessages {
+protected:
+    void SetUp() override {
+        UnsentMessages::SetUp();
+        // Replayed at a quick pace: hundreds of messages come again.
+        ASSERT_EQ(setGlobalLostInterval(gts, R"({"lost_interval":10})"), 0);
+    }
+    // Results 1..n after a first delivery; the writer fills wsOutBuffer with the first
+    // SHARED_BUFFER_SLOTS and waits for room with the next.
+    void fill(int n) {
+        ASSERT_EQ(insertData(output, result(0, base - 80000, 0).c_str()), 0);
+        ASSERT_EQ(sendUntil(1), std::vector<std::string>{result(0, base - 80000, 0)});
+        // More than outputBuffer holds: each waits for the writer to make room.
+        for (int i = 1; i <= n; ++i) ASSERT_EQ(insertDataWaiting(output, result(i, base + i, 0).c_str()), 0);
+        ASSERT_TRUE(waitForCount(wsOut, SHARED_BUFFER_SLOTS)) << "the writer did not fill the connection's buffer";
+        ASSERT_TRUE(waitForRoomWaiter()) << "the writer is not waiting for room";
+        ASSERT_EQ(count(output), n - SHARED_BUFFER_SLOTS);
+    }
+    // Waits up to 10 s for the writer to wait for room in wsOutBuffer: it is the only
+    // thread that waits on its new_space_cond (glibc counts a condition's waiters).
+    bool waitForRoomWaiter() {
+        auto waiting = [this] {
+            pthread_mutex_lock(&wsOut->mutex);
+            bool found = wsOut->new_space_cond.__data.__wrefs != 0;
+            pthread_mutex_unlock(&wsOut->mutex);
+            return found;
+        };
+        for (int i = 0; i < 1000 && !waiting(); ++i) usleep(10000);
+        return waiting();
+    }
+    // The next link: a new result ends the outage; it goes first, then every result
+    // 1..n comes again marked lost, in order, and nothing else.
+    void expectReplayedAfterNewResult(int n) {
+        linkUp();
+        ASSERT_EQ(insertData(output, result(n + 1, base + 20000, 0).c_str()), 0);
+        std::vector<std::string> expected{result(n + 1, base + 20000, 0)};
+        for (int i = 1; i <= n; ++i) expected.push_back(result(i, base + i, 1));
+        std::vector<std::string> sent = sendUntil(expected.size());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), expected.front()) << "the next link began with a message counted before the end";
+        EXPECT_EQ(sent.size(), expected.size());
+        for (size_t i = 1; i < expected.size(); ++i) {
+            if (i >= sent.size() || sent[i] != expected[i]) {
+                ADD_FAILURE() << "replayed message " << i << ": " << (i < sent.size() ? sent[i] : "(none)")
+                              << ", expected " << expected[i];
+                break;
+            }
+        }
+        EXPECT_EQ(count(unsent), 0);
+        EXPECT_EQ(count(wsOut), 0);
+    }
+    uint64_t base = getEpoch() - 20000;
+};
+
+// With wsOutBuffer full and the writer waiting for room, a failed send frees a slot
+// that the writer fills at once; the connection's end then hands back a full buffer
+// behind the failed message. All of them were counted as delivered: all come again.
+TEST_F(FullConnection, AFailedSendThenTheEndHandBackEveryMessage) {
+    const int n = SHARED_BUFFER_SLOTS + 1;
+    fill(n);
+    Sent failed;
+    ASSERT_EQ(websocketSendStep(wsOut, unsent, gts, failSend, &failed), WS_SEND_FAILED);
+    ASSERT_EQ(failed.messages, std::vector<std::string>{result(1, base + 1, 0)});
+    ASSERT_TRUE(waitForCount(output, 0)) << "the writer did not queue its last result";
+    ASSERT_EQ(count(wsOut), SHARED_BUFFER_SLOTS);
+    linkEnds();
+    expectReplayedAfterNewResult(n);
+}
+
+// The connection ends while the writer waits for room: the message it was about to
+// queue belongs to the outage, not to the emptied buffer that the next link would send
+// first, unmarked.
+TEST_F(FullConnection, AMessageWaitingForRoomWhenTheLinkEndsJoinsTheOutage) {
+    const int n = SHARED_BUFFER_SLOTS + 1;
+    fill(n);
+    linkEnds();
+    ASSERT_TRUE(waitForCount(output, 0)) << "the writer did not take its last results";
+    expectReplayedAfterNewResult(n);
 }
 
 // ---- The library's TLS set-up.
