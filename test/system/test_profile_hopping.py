@@ -87,6 +87,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     """wlan0 with a pre-up line for the wpa_supplicant stub, the reboot stub, and every
     file hopping writes put back afterwards."""
     saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STORED, REBOOT_KEY)}
+    backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
     kept = {}
     for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
         if path.exists():
@@ -118,6 +119,11 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
         path.unlink(missing_ok=True)
         if content is not None:
             path.write_bytes(content)
+    # The numbered backups the agent made of the interfaces file would take the names a
+    # later test's agent gives its own.
+    for path in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
+        if path not in backups:
+            path.unlink(missing_ok=True)
     for path in PROFILE_DIR.glob("wpa_supplicant_0*"):
         path.unlink(missing_ok=True)
     UPGRADE_MARKER.unlink(missing_ok=True)
