@@ -26,6 +26,7 @@ WIFI_STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
 WIFI_RUN_LINK = Path("/run/wpa_supplicant.conf")
 WIFI_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
 UPGRADE_MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
+INTERFACES = Path("/etc/network/interfaces")
 POLL = 10                       # seconds between two polls of the detect program
 
 
@@ -93,6 +94,28 @@ def detector():
         path.unlink(missing_ok=True)
 
 
+@pytest.fixture
+def interfaces_file(agent):
+    """The interfaces file a reset to DHCP rewrites, put back once the agent has stopped,
+    and the numbered backups the agent made of it meanwhile removed: they would take the
+    names a later test's agent gives its own backups."""
+    old = INTERFACES.read_bytes() if INTERFACES.exists() else None
+    backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
+    yield
+    for pid in list(agent.pids):
+        try:
+            agent.stop(pid)
+        except Exception:  # noqa: BLE001 - a stopped agent is what is wanted
+            pass
+    if old is None:
+        INTERFACES.unlink(missing_ok=True)
+    else:
+        INTERFACES.write_bytes(old)
+    for path in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
+        if path not in backups:
+            path.unlink(missing_ok=True)
+
+
 def polls():
     """When the detector was run: seconds since boot."""
     return [float(line) for line in POLLS.read_text().split()] if POLLS.exists() else []
@@ -145,7 +168,7 @@ def wifi_files():
 
 
 def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_files, detector, key_files, syslog,
-                                                          wifi_files):
+                                                          wifi_files, interfaces_file):
     install, answer = detector
     install()
     answer("probing\n2 usb-storage\n")
@@ -185,8 +208,8 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])
-def test_a_mouse_returns_the_interfaces_to_dhcp_at_once(agent, monitor, agent_files, detector, syslog, script,
-                                                        program):
+def test_a_mouse_returns_the_interfaces_to_dhcp_at_once(agent, monitor, agent_files, detector, syslog,
+                                                        interfaces_file, script, program):
     install, answer = detector
     install(script=script, program=program)
     answer("1\n")

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER
-from conftest import STUBS, logged_at, poll, second_of_day
+from conftest import STUBS, logged_at, poll, second_of_day, stamp_epoch
 from linked_agent import AGENT_ID
 from monitor import STUB_CALLS, agent_files, install_radio_tool, monitor, pki, radio_tools, stub_calls  # noqa: F401
 
@@ -87,6 +87,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     """wlan0 with a pre-up line for the wpa_supplicant stub, the reboot stub, and every
     file hopping writes put back afterwards."""
     saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STORED, REBOOT_KEY)}
+    backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
     kept = {}
     for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
         if path.exists():
@@ -118,6 +119,11 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
         path.unlink(missing_ok=True)
         if content is not None:
             path.write_bytes(content)
+    # The numbered backups the agent made of the interfaces file would take the names a
+    # later test's agent gives its own.
+    for path in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
+        if path not in backups:
+            path.unlink(missing_ok=True)
     for path in PROFILE_DIR.glob("wpa_supplicant_0*"):
         path.unlink(missing_ok=True)
     UPGRADE_MARKER.unlink(missing_ok=True)
@@ -240,3 +246,41 @@ def test_the_upgrade_marker_holds_hopping(agent, monitor, syslog, hopping):
     # agent's own log (whole seconds), with a margin for a busy machine.
     assert (logged_at(resumed) - removed) % 86400 <= HOP_TURN + 2, (removed, resumed["raw"])
     syslog.wait_for("hopInterface: WiFi Hopping Group version change from 1 to 2", since=mark, pid=pid, timeout=60)
+    # Every turn of a hold looks at the marker, wherever in the turn the marker goes.
+    for phase in (1.5, 3.5):
+        paused_at, removed_at, resumed_at = held_turn(syslog, pid, phase)
+        assert resumed_at - paused_at <= HOP_TURN + 2, (
+            "marker removed %.1f s after the paused line (stamped %s), resumed only %d s after it"
+            % (removed_at - paused_at, time.strftime("%T", time.localtime(paused_at)), resumed_at - paused_at))
+
+
+def held_turn(syslog, pid, phase):
+    """Puts the upgrade marker back, waits for the hold's paused line and removes the
+    marker `phase` seconds past the whole second that line is stamped with, then waits
+    for the resumed line. Returns (paused stamp, removal time, resumed stamp), epoch
+    seconds; the stamps are the agent's own (whole seconds).
+
+    The hold looks at the marker right after its paused line (within the second of that
+    line's stamp) and then once a turn. A removal after that second and before the
+    stamp's second plus one turn falls in the hold's first turn, so the resumed line
+    comes at the second look, one turn after the first: its stamp is HOP_TURN or
+    HOP_TURN + 1 past the paused one (whole seconds), HOP_TURN + 2 at most while the
+    second look is less than 2 s late on a busy machine; a hold that looks only every
+    8 s or more resumes 8 s or more after it. A removal that came later (a busy test
+    process) is tried again."""
+    for _ in range(3):
+        mark = syslog.mark()
+        UPGRADE_MARKER.write_text("")
+        paused = syslog.wait_for(re.compile(r"^\*hopInterface: hopping paused due to ongoing OS upgrade"),
+                                 since=mark, pid=pid, timeout=90)
+        paused_at = stamp_epoch(paused)
+        time.sleep(max(0.0, paused_at + phase - time.time()))    # the place in the turn, not an event
+        UPGRADE_MARKER.unlink()
+        removed_at = time.time()
+        resumed = syslog.wait_for(re.compile(r"^\*hopInterface: hopping resumed after OS upgrade"), since=mark,
+                                  pid=pid, timeout=90)
+        assert len(syslog.find(re.compile("hopping paused due to ongoing OS upgrade"), since=mark, pid=pid)) == 1
+        if removed_at < paused_at + HOP_TURN:
+            return paused_at, removed_at, stamp_epoch(resumed)
+    pytest.fail("the marker could not be removed within a turn of the paused line (last removal %.1f s after it)"
+                % (removed_at - paused_at))
