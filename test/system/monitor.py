@@ -22,7 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at, poll, second_of_day, uptime
+from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at, poll, second_of_day, stamp_epoch,
+                      uptime)
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -381,21 +382,38 @@ class Linked:
 
     def stop_running_test(self, message, tools):
         """Sends `message`, the stop (299) of a running test, and checks that it ended the
-        test and its tools at once: the 301 comes, nothing of `tools()` is left, and the 301
-        (sent once the tool is reaped) is stamped within STOP_BOUND s of the stop's arrival
-        in the agent's log. Returns those seconds."""
+        test and its tools at once: the 301 comes, nothing of `tools()` is left, and both the
+        301 (sent once the tool is reaped) and the tools' end come within STOP_BOUND s of
+        the stop's arrival in the agent's log. Returns the 301's seconds."""
         test_id = message["qv_test_id"]
         logged = self.syslog.mark()
         stopping = self.monitor.mark()
         self.monitor.send(message)
         end = self.wait_state(test_id, 301, since=stopping, timeout=120)["json"]
-        assert poll(lambda: not tools(), 30), "still running after the 301: %s" % tools()
+        # Each tool's last sighting, on the wall clock of the log stamps: the time read just
+        # before the look that still found it, so it surely ran then. A tool that merely
+        # ends by itself (a run with little left) must not hide a stop that left it running.
+        seen = {}
+
+        def tools_gone():
+            looked = time.time()
+            left = tools()
+            for pid, argv in left.items():
+                seen[pid] = (looked, argv)
+            return not left
+        assert poll(tools_gone, 30), "still running after the 301: %s" % tools()
         arrived = self.syslog.wait_for(
             re.compile(r"^findAndStopTestState: changing state of testID/type: %d/" % test_id),
             since=logged, pid=self.pid)
         taken = (second_of_day(end["timestamp"] / 1000) - logged_at(arrived)) % 86400
         assert taken <= STOP_BOUND, ("the stop took %d s: it arrived at %s, the 301 is stamped %d"
                                      % (taken, arrived["raw"].strip(), end["timestamp"]))
+        # The arrival's stamp is a whole second: the stop came before the next one.
+        arrival = stamp_epoch(arrived)
+        late = {pid: ("%.1f s after the arrival's second" % (at - arrival), argv)
+                for pid, (at, argv) in seen.items() if at >= arrival + 1 + STOP_BOUND}
+        assert not late, ("the stop left its tools running past %d s: it arrived at %s; still seen: %s"
+                          % (STOP_BOUND, arrived["raw"].strip(), late))
         return taken
 
     # -- what the server received for one command -------------------------

@@ -14,6 +14,9 @@ report) also carries "report", the decoded bytes as latin-1 text, or "report_err
 
 events: listen, open, tls_error, frame, bad_frame, sent, close, refused (a WebSocket
 upgrade answered with an HTTP status), ping (a WebSocket ping from the agent), unlisten.
+A "sent" record, written once the last piece is out, also carries "begun": the time
+just before its first byte was handed to the connection (the agent cannot have had any
+of it earlier).
 
 On the WebSocket link every message is one JSON text without a prefix, both ways.
 
@@ -160,6 +163,7 @@ class Connection:
         else:
             pieces = [data]
         async with self.send_lock:
+            begun = round(time.time(), 6)
             for piece in pieces:
                 if not self.open:
                     raise ConnectionError("connection %d is closed" % self.number)
@@ -167,7 +171,7 @@ class Connection:
                 await self.writer.drain()
                 if pause:
                     await asyncio.sleep(pause)
-        self.record("sent", length=len(data), pieces=len(pieces),
+        self.record("sent", length=len(data), pieces=len(pieces), begun=begun,
                     text=shown if shown is not None else data[:200].decode("latin-1"))
 
     async def send_text(self, text):
@@ -231,6 +235,7 @@ class WsConnection:
         async with self.send_lock:
             if not self.open:
                 raise ConnectionError("connection %d is closed" % self.number)
+            begun = round(time.time(), 6)
             if mode in ("bytes", "chunks") and isinstance(data, str):
                 pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)]
 
@@ -245,7 +250,7 @@ class WsConnection:
                 await self.websocket.send(data)
                 count = 1
         length = len(data.encode("utf-8")) if isinstance(data, str) else len(data)
-        self.record("sent", length=length, pieces=count,
+        self.record("sent", length=length, pieces=count, begun=begun,
                     text=shown if shown is not None else (data[:200] if isinstance(data, str)
                                                           else data[:200].decode("latin-1")))
 

@@ -56,8 +56,11 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
 
     # The server answers at last: the first delivery ends the outage and starts the replay.
     back = now_ms()
+    answering = monitor.mark()
     monitor.configure(reply=reply)
     monitor.send({"command": 1100, **reply, "timestamp": back}, conn=second["conn"])
+    answered = [r for r in monitor.records(answering, "sent", conn=second["conn"]) if '"command":1100' in r["text"]]
+    assert answered, monitor.dump(answering)
 
     # Every heartbeat the writer could not send arrives marked lost. (The writer also
     # logs whole the first messages after its start, before its first delivery.)
@@ -70,13 +73,19 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     assert all(frame["json"]["agent_id"] == AGENT_ID for frame in replayed)
     # Paced by the lost interval (200 ms), never faster, counted from the replay's own
     # start: the n-th message it queues can reach the server no sooner than n lost
-    # intervals after its start line. That line's stamp is a whole second, the earliest
-    # the replay can have begun; the server reading late only makes a message look later.
+    # intervals after that start. The replay cannot have begun before the reply that ended
+    # the outage was on its way (the server's own time, as its frames' "t") nor before the
+    # second of its start line's stamp; the later of the two is the anchor. The agent's log
+    # stamps and the server's times are both the system's wall clock. The server reading
+    # late only makes a message look later.
     begun = syslog.wait_for("lostStrings: started!!", since=outage_log, pid=pid)
-    start = stamp_epoch(begun)
+    start = max(answered[0]["begun"], stamp_epoch(begun))
     times = sorted(frame["t"] for frame in monitor.frames(1301, since=outage_mark) if frame["json"]["lost"] == 1)
     assert len(times) >= 8, times
-    assert all(at >= start + n * LOST_INTERVAL - 0.01 for n, at in enumerate(times)), (begun["raw"], start, times)
+    early = [(n, round(at - start, 3)) for n, at in enumerate(times) if at < start + n * LOST_INTERVAL - 0.01]
+    assert not early, ("replayed faster than one message per %s s: (n, seconds after the start) %s; "
+                       "the reply went out at %.3f, %s" % (LOST_INTERVAL, early, answered[0]["begun"],
+                                                           begun["raw"].strip()))
 
     # Whatever the server saw, marked or not, leaves no gap: none of the heartbeats the
     # agent made between the first and the last one delivered is missing.
