@@ -144,14 +144,6 @@ int compareLogged(bool* different, const char* first, const char* second) {
     return 0;
 }
 
-// The directory part of `path` ("." for a bare name).
-std::string directoryOf(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) return ".";
-    if (slash == path) return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
-}
-
 // Makes the rename of an entry of `directory` durable.
 void syncDirectory(const std::string& directory, const char* callerName) {
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,16 +156,21 @@ void syncDirectory(const std::string& directory, const char* callerName) {
 // Replaces `destination` by a copy of `source` without ever leaving it half written:
 // the copy goes to the sibling "<destination>.temp", is synced, takes the mode and owner
 // of the file it replaces (of `source` when there is none) and is renamed over it.
-// Only the agent's own regular file that nobody else can write hands on its mode and
-// owner; any other keeps the copy's defaults, and a link is never followed for them.
+// Only a regular file that nobody else can write, of the agent's own or of the owner of
+// the directory holding it, hands on its mode and owner (passesModeAndOwner); any other
+// keeps the copy's defaults, and a link is never followed for them.
 // On failure the temporary file is removed and `destination` stays as it was. 0 or -1.
 int replaceFileWithCopy(const char* destination, const char* source, const char* callerName) {
     struct stat like;
-    if (lstat(destination, &like) != 0 && lstat(source, &like) != 0) {
-        logPrint(errno, "*%s: stat failed for \"%s\"", callerName, source);
-        return -1;
+    const char* likePath = destination;
+    if (lstat(destination, &like) != 0) {
+        likePath = source;
+        if (lstat(source, &like) != 0) {
+            logPrint(errno, "*%s: stat failed for \"%s\"", callerName, source);
+            return -1;
+        }
     }
-    bool handsOn = passesModeAndOwner(like);
+    bool handsOn = passesModeAndOwner(likePath, like);
     std::string temporary = std::string(destination) + TEMPORARY_SUFFIX;
     RootWriteState root = remountRootReadWrite(callerName);
     unlink(temporary.c_str());  // a leftover of an interrupted copy

@@ -72,7 +72,7 @@ int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
         written = false;
     }
     struct stat like;
-    if (written && lstat(record->path, &like) == 0 && passesModeAndOwner(like)) {
+    if (written && lstat(record->path, &like) == 0 && passesModeAndOwner(record->path, like)) {
         written = settleTemporary(temporary, like, "writeTimestampFile");
     }
     if (written && std::rename(temporary, record->path) != 0) {

@@ -270,8 +270,22 @@ int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path) {
     return 0;
 }
 
-bool passesModeAndOwner(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+std::string directoryOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+bool passesModeAndOwner(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (st.st_uid == geteuid()) return true;
+    // The directory the file's name is in (reached as the rename over it will reach it):
+    // its owner may replace any file in it anyway, so a file of the same owner gives
+    // nobody anything they did not have.
+    struct stat directory;
+    return stat(directoryOf(path).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
+           directory.st_uid == st.st_uid;
 }
 
 bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {

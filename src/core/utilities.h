@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 // ---- Command runners (shell command lines from internal callers with fixed texts).
@@ -87,11 +88,17 @@ int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path);
 // is about to replace) and flushes it to the disk. False, logged, on any failure.
 bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName);
 
-// True when the file `st` describes (from lstat) may hand its mode and owner on to the
-// file that replaces it: a regular file of the agent's own user (root) that neither group
-// nor others can write. Anything else may have been planted by someone else, whose owner
-// the agent's file must not take.
-bool passesModeAndOwner(const struct stat& st);
+// The directory part of `path`: "." for a bare name, "/" for a name in the root.
+std::string directoryOf(const char* path);
+
+// True when the file at `path`, which `st` describes (from lstat), may hand its mode and
+// owner on to the file that replaces it: a regular file (a link is replaced, never
+// followed) that neither group nor others can write, owned by the agent's effective uid
+// or by the owner of the directory holding it (a user's own file in the user's own
+// directory, as ~/.ssh/authorized_keys). Anything else (a file owned by someone other
+// than its directory's owner, as one planted in root's sticky /tmp) may have been planted
+// by someone else, whose owner the agent's file must not take: it gets the defaults.
+bool passesModeAndOwner(const char* path, const struct stat& st);
 
 // Copies a text file line by line, making "/" writable for the copy when it is mounted
 // read-only. 0, or -1 when a file cannot be opened, read, written or closed.

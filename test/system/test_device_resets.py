@@ -2,6 +2,8 @@
 storage), and the server's restart command (1140), which only ever reaches the reboot
 stub."""
 
+import os
+import pwd
 import re
 import shutil
 import time
@@ -149,6 +151,58 @@ def key_files():
             path.write_bytes(old)
 
 
+def account_ids(name, fallback):
+    """The uid and gid of the account `name`, or `fallback` for both when the sandbox has
+    no such account: the reset finds the key files by their paths alone."""
+    try:
+        entry = pwd.getpwnam(name)
+        return entry.pw_uid, entry.pw_gid
+    except KeyError:
+        return fallback, fallback
+
+
+# Each key file's account, with the ids to use when the sandbox has no such account.
+KEY_OWNERS = ((KEY_FILES[0], account_ids("quorvia", 4201)), (KEY_FILES[1], account_ids("pi", 4202)))
+
+
+@pytest.fixture
+def users_key_files():
+    """Both key files as their users keep them: each a 0600 file of its user's in that
+    user's own 0700 .ssh. Everything goes back as it was afterwards."""
+    saved = []                          # (path, bytes or None, (uid, gid, mode) or None)
+    for key, _ in KEY_OWNERS:
+        for path in (key.parent.parent, key.parent, key):
+            if path.is_symlink() or path.exists():
+                st = path.lstat()
+                data = path.read_bytes() if path.is_file() else None
+                saved.append((path, data, (st.st_uid, st.st_gid, st.st_mode & 0o7777)))
+            else:
+                saved.append((path, None, None))
+    for key, (uid, gid) in KEY_OWNERS:
+        key.unlink(missing_ok=True)
+        key.parent.mkdir(parents=True, exist_ok=True)
+        for directory in (key.parent.parent, key.parent):
+            os.chown(directory, uid, gid)
+            directory.chmod(0o700)
+        key.write_text("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOf%s %s@example\n" % (uid, uid))
+        os.chown(key, uid, gid)
+        key.chmod(0o600)
+    yield KEY_OWNERS
+    for path, data, st in reversed(saved):
+        if st is None:
+            if path.is_dir() and not path.is_symlink():
+                shutil.rmtree(path)
+            else:
+                path.unlink(missing_ok=True)
+            continue
+        if data is not None:
+            path.unlink(missing_ok=True)
+            path.write_bytes(data)
+        if not path.is_symlink():
+            os.chown(path, st[0], st[1])
+            path.chmod(st[2])
+
+
 @pytest.fixture
 def wifi_files():
     """The files the WiFi reset writes, put back afterwards; the upgrade marker holds the
@@ -205,6 +259,31 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
     assert poll(lambda: len(polls()) >= 4 or None, 6 * POLL), polls()
     gaps = [later - earlier for earlier, later in zip(polls(), polls()[1:])]
     assert all(POLL - 0.05 <= gap <= POLL + 3 for gap in gaps[1:]), gaps
+
+
+def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_owner_and_mode(
+        agent, monitor, agent_files, detector, users_key_files, syslog, wifi_files):
+    install, answer = detector
+    install()
+    answer("2 usb-storage\n")
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=60)
+    syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)     # the reset's last step
+
+    owners, kept = {}, {}
+    for key, (uid, gid) in users_key_files:
+        line = key.read_text()
+        assert re.fullmatch(r"ssh-rsa [A-Za-z0-9+/]+=*\n", line) and len(line) == 381, (key, line)
+        if support_key():
+            assert line == support_key() + "\n", key
+        st = key.lstat()
+        owners[str(key)] = "uid %d gid %d mode %o" % (st.st_uid, st.st_gid, st.st_mode)
+        kept[str(key)] = "uid %d gid %d mode %o" % (uid, gid, 0o100600)
+    assert owners == kept
+    for key, _ in users_key_files:
+        assert not Path(str(key) + ".temp").exists()
+        assert key.parent.stat().st_mode & 0o7777 == 0o700
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])

@@ -235,29 +235,73 @@ TEST(CheckRestore, CopiesKeepTheModeOfTheFileTheyReplace) {
 }
 
 // A backup someone else owns or may write hands on neither its owner nor its mode: the
-// copy written over it keeps the agent's own defaults.
+// copy written over it keeps the agent's own defaults. A user's own backup in the user's
+// own directory, which nobody else could have planted, keeps its owner and mode.
 TEST(CheckRestore, CopiesTakeNoOwnerOrModeFromAFileOthersCouldHavePlanted) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     struct Case {
         uid_t owner;
         mode_t mode;
+        uid_t directoryOwner;
+        bool kept;
     };
-    for (const Case& c : {Case{65534, 0600}, Case{0, 0664}, Case{0, 0646}}) {
+    for (const Case& c : {Case{65534, 0600, 0, false}, Case{0, 0664, 0, false}, Case{0, 0646, 0, false},
+                          Case{65534, 0600, 65534, true}, Case{65534, 0640, 65534, true},
+                          Case{65534, 0620, 65534, false}, Case{4321, 0600, 65534, false}}) {
         TempDir dir;
         ASSERT_TRUE(dir.ok());
         std::string file = dir.write("info", OTHER_GOOD);
         std::string backup = dir.write("info.bak", GOOD);
+        ASSERT_EQ(chown(dir.path().c_str(), c.directoryOwner, c.directoryOwner), 0);
         ASSERT_EQ(chown(backup.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(backup.c_str(), c.mode), 0);
 
         ASSERT_EQ(checkRestoreFile(file.c_str(), backup.c_str()), 0);  // refresh
         struct stat st;
         ASSERT_EQ(stat(backup.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u) << c.owner << " " << std::oct << c.mode;
-        EXPECT_EQ(st.st_gid, 0u) << c.owner << " " << std::oct << c.mode;
-        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << c.owner << " " << std::oct << c.mode;
+        std::ostringstream what;
+        what << c.owner << " " << std::oct << c.mode << " in " << std::dec << c.directoryOwner << "'s directory";
+        EXPECT_EQ(st.st_uid, c.kept ? c.owner : 0u) << what.str();
+        EXPECT_EQ(st.st_gid, c.kept ? c.owner : 0u) << what.str();
+        if (c.kept) {
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << what.str();
+        } else {
+            EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << what.str();
+        }
         EXPECT_EQ(readAll(backup), OTHER_GOOD);
     }
+}
+
+// The same for the file restored from its backup, and for a new backup, which takes the
+// mode and owner of the file it copies.
+TEST(CheckRestore, CopiesKeepTheOwnerOfAUsersOwnFileInTheUsersOwnDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    std::string file = dir.write("info", BROKEN);
+    std::string backup = dir.write("info.bak", GOOD);
+    for (const std::string& path : {file, backup}) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    }
+
+    ASSERT_EQ(checkRestoreFile(file.c_str(), backup.c_str()), 0);  // restore
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAll(file), GOOD);
+
+    ASSERT_EQ(unlink(backup.c_str()), 0);
+    ASSERT_EQ(checkRestoreFile(file.c_str(), backup.c_str()), 0);  // a new backup, from the file
+    ASSERT_EQ(stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readAll(backup), GOOD);
 }
 
 TEST(CheckRestore, FailedCopyLeavesTheFileAlone) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,36 @@ TEST(ResetFiles, CredentialsGetTheSupportKeyAndLoseTheCaFiles) {
     EXPECT_FALSE(fileExists(absentKeys.c_str()));
     EXPECT_FALSE(fileExists(ca.c_str()));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"quorvia_keys"});
+}
+
+// Each user's own key file in the user's own .ssh keeps its owner and mode (as the
+// Part's open for writing keeps them), as root's own does above.
+TEST(ResetFiles, EachUsersOwnKeyFileKeepsItsOwnerAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const uid_t users[] = {4201, 4202};
+    std::string keys[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string ssh = dir.file("home" + std::to_string(i));
+        ASSERT_EQ(mkdir(ssh.c_str(), 0700), 0);
+        ASSERT_EQ(chown(ssh.c_str(), users[i], users[i]), 0);
+        keys[i] = dir.write("home" + std::to_string(i) + "/authorized_keys", "ssh-ed25519 AAAA someone\n");
+        ASSERT_EQ(chown(keys[i].c_str(), users[i], users[i]), 0);
+        ASSERT_EQ(chmod(keys[i].c_str(), 0600), 0);
+    }
+    std::string absentCa = dir.file("quorvia.pem");
+    CredentialFiles files = {{keys[0].c_str(), keys[1].c_str()}, {absentCa.c_str(), absentCa.c_str()}};
+
+    EXPECT_EQ(resetCredentialFiles(files, supportAccessKey()), 0);
+    for (int i = 0; i < 2; ++i) {
+        struct stat st {};
+        ASSERT_EQ(lstat(keys[i].c_str(), &st), 0);
+        EXPECT_EQ(contentOf(keys[i]), std::string(supportAccessKey()) + "\n") << keys[i];
+        EXPECT_EQ(st.st_uid, users[i]) << keys[i];
+        EXPECT_EQ(st.st_gid, users[i]) << keys[i];
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << keys[i];
+    }
 }
 
 TEST(ResetFiles, AKeyFileThatCannotBeReplacedStaysAndFails) {

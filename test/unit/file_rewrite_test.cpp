@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -15,10 +16,12 @@
 namespace {
 
 constexpr uid_t NOBODY = 65534;
+constexpr uid_t SOME_USER = 4321;
 constexpr gid_t SOME_GROUP = 1234;
 
-// What stands at the file's place before it is rewritten, in a directory that anyone may
-// write (sticky, as /tmp): whether the new file takes its mode and owner.
+// What stands at the file's place before it is rewritten, in a directory of root's that
+// anyone may write (sticky, as /tmp) unless the case gives the directory to a user (as a
+// user's own ~/.ssh): whether the new file takes its mode and owner.
 struct OwnerCase {
     const char* name;
     std::function<bool(const std::string& path)> plant;  // false: the set-up failed
@@ -28,6 +31,12 @@ struct OwnerCase {
 bool regularFile(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "old\n";
     return chown(path.c_str(), owner, group) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// Gives the directory holding `path` to `owner`, closed to everyone else (as ~/.ssh).
+bool giveDirectoryTo(const std::string& path, uid_t owner) {
+    std::string directory = path.substr(0, path.rfind('/'));
+    return chown(directory.c_str(), owner, owner) == 0 && chmod(directory.c_str(), 0700) == 0;
 }
 
 const OwnerCase OWNER_CASES[] = {
@@ -49,6 +58,24 @@ const OwnerCase OWNER_CASES[] = {
      },
      false},
     {"a_pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+    // A user's own file in the user's own directory, as ~/.ssh/authorized_keys.
+    {"directory_owners_0600",
+     [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && regularFile(p, 0600, NOBODY, SOME_GROUP); }, true},
+    {"directory_owners_0644",
+     [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && regularFile(p, 0644, NOBODY, NOBODY); }, true},
+    {"directory_owners_writable_by_group",
+     [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && regularFile(p, 0660, NOBODY, SOME_GROUP); },
+     false},
+    {"another_users_in_a_users_directory",
+     [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && regularFile(p, 0600, SOME_USER, SOME_USER); },
+     false},
+    {"link_in_its_owners_directory",
+     [](const std::string& p) {
+         std::string target = p + ".target";
+         return giveDirectoryTo(p, NOBODY) && regularFile(target, 0600, NOBODY, NOBODY) &&
+                symlink(target.c_str(), p.c_str()) == 0 && lchown(p.c_str(), NOBODY, NOBODY) == 0;
+     },
+     false},
     {"nothing", [](const std::string&) { return true; }, false},
 };
 
@@ -60,9 +87,11 @@ struct OwnerParam {
     Writer writer;
 };
 
+void PrintTo(const OwnerParam& param, std::ostream* os) { *os << param.c.name; }
+
 class RewriteOwnerTable : public ::testing::TestWithParam<OwnerParam> {};
 
-TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromTheAgentsOwnProtectedFile) {
+TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromAFileNobodyElseCouldHavePlanted) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
     const OwnerParam& param = GetParam();
     TempDir dir;
@@ -99,7 +128,7 @@ TEST_P(RewriteOwnerTable, TakesModeAndOwnerOnlyFromTheAgentsOwnProtectedFile) {
         EXPECT_EQ(now.st_gid, getegid());
     }
     // A link's target is never written through.
-    if (std::string(param.c.name) == "link_to_own_file") {
+    if (std::string(param.c.name).find("link_") == 0) {
         EXPECT_EQ(fileContents(path + ".target"), "old\n");
     }
 }

@@ -504,6 +504,37 @@ TEST_F(CountedRemount, CopyFileMakesAReadOnlyRootWritableOnEveryPath) {
     EXPECT_EQ(fileContents(dir.file("copy")), "line\n");
 }
 
+// ---- Whose mode and owner a rewritten file takes.
+
+TEST(DirectoryOf, GivesTheDirectoryPartOfAPath) {
+    EXPECT_EQ(directoryOf("/home/pi/.ssh/authorized_keys"), "/home/pi/.ssh");
+    EXPECT_EQ(directoryOf("relative/file"), "relative");
+    EXPECT_EQ(directoryOf("file"), ".");
+    EXPECT_EQ(directoryOf("/file"), "/");
+}
+
+// A bare name is a file of the working directory: its owner is the directory's owner.
+TEST(PassesModeAndOwner, ABareNameIsAFileOfTheWorkingDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string file = dir.write("file", "x\n");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    bool ofRoot = passesModeAndOwner("file", st);  // the directory is still root's
+    bool ofUser = chown(".", 65534, 65534) == 0 && passesModeAndOwner("file", st);
+    EXPECT_EQ(chdir(previous), 0);
+    std::free(previous);
+    EXPECT_FALSE(ofRoot);
+    EXPECT_TRUE(ofUser);
+    EXPECT_TRUE(passesModeAndOwner(file.c_str(), st));
+}
+
 // ---- Time, interfaces, threads and exit.
 
 TEST(Time, EpochIsInMilliseconds) {
