@@ -151,7 +151,7 @@ protected:
         ASSERT_NE(gts, nullptr);
         buffer = sharedBufferInit();
         ASSERT_NE(buffer, nullptr);
-        unsent = sharedBufferInit();
+        unsent = sharedBufferInit(WEBSOCKET_UNSENT_SLOTS);  // as websocketStart makes it
         ASSERT_NE(unsent, nullptr);
     }
     void TearDown() override {
@@ -202,6 +202,24 @@ TEST_F(SendStep, AFailedSendKeepsThatMessageAsUnsentAndReportsTheConnectionUnusa
     websocketKeepUnsent(buffer, unsent);
     EXPECT_EQ(buffer->count, 0);
     EXPECT_EQ(takeQueuedMessages(unsent), std::vector<std::string>{R"({"command":1311,"n":2})"});
+}
+
+// A full buffer's first send fails, the writer, waiting for room, fills the freed slot at
+// once, and the connection ends: the failed message and all the buffer held are handed
+// back, in order, none lost for want of room.
+TEST_F(SendStep, AFailedSendAndAFullBufferBehindItAreAllHandedBack) {
+    setGlobalAgentRegistered(gts, 1);
+    auto message = [](int n) { return "{\"command\":1311,\"n\":" + std::to_string(n) + "}"; };
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, message(i).c_str()), 0);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, failSend, &sent), WS_SEND_FAILED);
+    ASSERT_EQ(insertDataUnlessFull(buffer, message(SHARED_BUFFER_SLOTS).c_str()), 0);
+    websocketKeepUnsent(buffer, unsent);
+    std::vector<std::string> expected;
+    for (int i = 0; i <= SHARED_BUFFER_SLOTS; ++i) expected.push_back(message(i));
+    std::vector<std::string> handedBack = takeQueuedMessages(unsent);
+    EXPECT_EQ(handedBack.size(), expected.size()) << "messages handed back";
+    EXPECT_EQ(handedBack, expected);
+    EXPECT_EQ(buffer->count, 0);
 }
 
 TEST_F(SendStep, FullBufferDrainsOneAtATimeInOrder) {
