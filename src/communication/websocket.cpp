@@ -622,6 +622,8 @@ void* websocketStart(void* arg) {
     session->wsOutBuffer = sharedBufferInit();
     session->wsUnsentBuffer = sharedBufferInit(WEBSOCKET_UNSENT_SLOTS);
     if (session->wsOutBuffer == nullptr || session->wsUnsentBuffer == nullptr) goto end;
+    // No connection of this thread is open yet, whatever an earlier one left marked.
+    keepUnsent(session);
     {
         WebsocketWriteThreadData* writerData = websocketWriteThreadDataInit(
             outputBuffer, session->wsOutBuffer, session->wsUnsentBuffer, environment, &writerStop, gts);

@@ -365,7 +365,10 @@ void joinUnsent(Writer& w, SharedBuffer* buffer) {
                 }
             }
             queued = buffer->count - 1;
-            std::memcpy(message.get(), sharedBufferTake(buffer), SHARED_BUFFER_SLOT_SIZE);
+            const char* slot = sharedBufferTake(buffer);
+            size_t length = strnlen(slot, SHARED_BUFFER_SLOT_SIZE - 1);
+            std::memcpy(message.get(), slot, length);
+            message[length] = '\0';
             sharedBufferRelease(buffer);
         }
         int command = -1;

@@ -384,6 +384,15 @@ class Agent:
         os.kill(pid, signal.SIGTERM)
         return self.wait_exit(pid, timeout)
 
+    def stop_all(self):
+        """Stops every agent still running, ignoring failures: a stopped agent is what
+        is wanted (fixtures that put files back once no agent can write them)."""
+        for pid in list(self.pids):
+            try:
+                self.stop(pid)
+            except Exception:  # noqa: BLE001 - a stopped agent is what is wanted
+                pass
+
     def cleanup(self):
         """Kill whatever agent is left, reap our children, drop the pid file."""
         def kill_all(pids):

@@ -104,11 +104,7 @@ def interfaces_file(agent):
     old = INTERFACES.read_bytes() if INTERFACES.exists() else None
     backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
     yield
-    for pid in list(agent.pids):
-        try:
-            agent.stop(pid)
-        except Exception:  # noqa: BLE001 - a stopped agent is what is wanted
-            pass
+    agent.stop_all()
     if old is None:
         INTERFACES.unlink(missing_ok=True)
     else:

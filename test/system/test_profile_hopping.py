@@ -105,11 +105,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     REBOOT_KEY.unlink(missing_ok=True)
     monitor.configure(heartbeat_interval=2)
     yield
-    for pid in list(agent.pids):
-        try:
-            agent.stop(pid)
-        except Exception:  # noqa: BLE001 - a stopped agent is what is wanted
-            pass
+    agent.stop_all()
     for path, content in saved.items():
         if content is None:
             path.unlink(missing_ok=True)
