@@ -160,6 +160,20 @@ def process_start(pid):
 # The system log
 # ---------------------------------------------------------------------------
 
+def json_lines_since(path, position):
+    """The JSON records, one a line, of the file at `path` from byte `position` (a file
+    size read earlier) on, whole lines only. The size can be read while a record is being
+    written (the kernel grows a file a page at a time): a position inside a record belongs
+    to that record, which began before it; the records after it are what follows."""
+    with open(path, "rb") as f:
+        f.seek(max(position - 1, 0))
+        data = f.read()
+    if position > 0:
+        data = data[data.find(b"\n") + 1:] if b"\n" in data else b""
+    data = data[:data.rfind(b"\n") + 1]
+    return [json.loads(line) for line in data.splitlines()]
+
+
 class Syslog:
     """The JSON records of $SBX/syslog.jsonl, one per datagram.
 
@@ -176,11 +190,7 @@ class Syslog:
         return self.path.stat().st_size
 
     def records(self, since=None, ident=None, pid=None):
-        with open(self.path, "rb") as f:
-            f.seek(self.start if since is None else since)
-            data = f.read()
-        data = data[:data.rfind(b"\n") + 1]                    # whole lines only
-        recs = [json.loads(line) for line in data.splitlines()]
+        recs = json_lines_since(self.path, self.start if since is None else since)
         return [r for r in recs
                 if (ident is None or r["ident"] == ident) and (pid is None or r["pid"] == pid)]
 

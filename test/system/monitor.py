@@ -22,8 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at, poll, second_of_day, stamp_epoch,
-                      uptime)
+from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, json_lines_since, logged_at, poll, second_of_day,
+                      stamp_epoch, uptime)
 
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
@@ -219,11 +219,7 @@ class Monitor:
         return self.record.stat().st_size
 
     def records(self, since=0, event=None, conn=None):
-        with open(self.record, "rb") as f:
-            f.seek(since)
-            data = f.read()
-        data = data[:data.rfind(b"\n") + 1]
-        found = [json.loads(line) for line in data.splitlines()]
+        found = json_lines_since(self.record, since)
         return [r for r in found
                 if (event is None or r["event"] == event) and (conn is None or r.get("conn") == conn)]
 
