@@ -270,7 +270,9 @@ def held_turn(syslog, pid, phase):
         paused = syslog.wait_for(re.compile(r"^\*hopInterface: hopping paused due to ongoing OS upgrade"),
                                  since=mark, pid=pid, timeout=90)
         paused_at = stamp_epoch(paused)
-        time.sleep(max(0.0, paused_at + phase - time.time()))    # the place in the turn, not an event
+        # Not a wait for an event: the removal must fall at this place in the hold's turn,
+        # which the paused line's stamp fixes; the hold's looks are what is checked.
+        time.sleep(max(0.0, paused_at + phase - time.time()))
         UPGRADE_MARKER.unlink()
         removed_at = time.time()
         resumed = syslog.wait_for(re.compile(r"^\*hopInterface: hopping resumed after OS upgrade"), since=mark,

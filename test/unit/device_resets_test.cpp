@@ -185,8 +185,8 @@ TEST(ResetFiles, CredentialsGetTheSupportKeyAndLoseTheCaFiles) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"quorvia_keys"});
 }
 
-// Each user's own key file in the user's own .ssh keeps its owner and mode (as the
-// Part's open for writing keeps them), as root's own does above.
+// Each user's own key file in the user's own .ssh keeps its owner and mode (as an
+// open for writing would keep them), as root's own does above.
 TEST(ResetFiles, EachUsersOwnKeyFileKeepsItsOwnerAndMode) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,10 +291,14 @@ protected:
         pthread_mutex_unlock(&buffer->mutex);
         return value;
     }
+    // Polls `done` every 10 ms until it holds, for up to 10 s; whether it held.
+    static bool waitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) usleep(10000);
+        return done();
+    }
     // Waits up to 10 s for `buffer` to hold `wanted` messages.
     bool waitForCount(SharedBuffer* buffer, int wanted) {
-        for (int i = 0; i < 1000 && count(buffer) != wanted; ++i) usleep(10000);
-        return count(buffer) == wanted;
+        return waitUntil([&] { return count(buffer) == wanted; });
     }
     // Runs sending steps for up to 60 s until `wanted` messages went out; what was sent
     // (a replayed message without the line end the ring keeps after it).
@@ -370,14 +375,12 @@ protected:
     // Waits up to 10 s for the writer to wait for room in wsOutBuffer: it is the only
     // thread that waits on its new_space_cond (glibc counts a condition's waiters).
     bool waitForRoomWaiter() {
-        auto waiting = [this] {
+        return waitUntil([this] {
             pthread_mutex_lock(&wsOut->mutex);
             bool found = wsOut->new_space_cond.__data.__wrefs != 0;
             pthread_mutex_unlock(&wsOut->mutex);
             return found;
-        };
-        for (int i = 0; i < 1000 && !waiting(); ++i) usleep(10000);
-        return waiting();
+        });
     }
     // The next link: a new result ends the outage; it goes first, then every result
     // 1..n comes again marked lost, in order, and nothing else.
