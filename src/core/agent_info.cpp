@@ -156,9 +156,9 @@ void syncDirectory(const std::string& directory, const char* callerName) {
 // Replaces `destination` by a copy of `source` without ever leaving it half written:
 // the copy goes to the sibling "<destination>.temp", is synced, takes the mode and owner
 // of the file it replaces (of `source` when there is none) and is renamed over it.
-// Only a regular file that nobody else can write, of the agent's own or of the owner of
-// the directory holding it, hands on its mode and owner (passesModeAndOwner); any other
-// keeps the copy's defaults, and a link is never followed for them.
+// Only a regular file that nobody else could have put there or can write hands on its
+// mode and owner (passesModeAndOwner); any other keeps the copy's defaults, and a link
+// is never followed for them.
 // On failure the temporary file is removed and `destination` stays as it was. 0 or -1.
 int replaceFileWithCopy(const char* destination, const char* source, const char* callerName) {
     struct stat like;

@@ -54,9 +54,9 @@ RewriteResult writeTemporaryFile(const char* path, std::string_view content, con
         result = RewriteResult::CloseFailed;
     }
     struct stat like;
-    // Only a regular file that nobody else can write, of the agent's own or of its
-    // directory's owner, hands on its mode and owner: a link at `path` is replaced, never
-    // followed, and a file someone else could have planted keeps the new file's defaults.
+    // Only a regular file that nobody else could have put there or can write hands on its
+    // mode and owner: a link at `path` is replaced, never followed, and a file someone
+    // else could have planted keeps the new file's defaults.
     if (result == RewriteResult::Done && lstat(path, &like) == 0 && passesModeAndOwner(path, like)) {
         if (mode.secret) like.st_mode = (like.st_mode & ~07777) | 0600;
         if (!settleTemporary(temporary.c_str(), like, callerName)) result = RewriteResult::CloseFailed;

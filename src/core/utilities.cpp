@@ -280,12 +280,15 @@ std::string directoryOf(const char* path) {
 bool passesModeAndOwner(const char* path, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     if (st.st_uid == geteuid()) return true;
-    // The directory the file's name is in (reached as the rename over it will reach it):
-    // its owner may replace any file in it anyway, so a file of the same owner gives
-    // nobody anything they did not have.
+    // The directory the file's name is in (reached as the rename over it will reach it).
     struct stat directory;
-    return stat(directoryOf(path).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
-           directory.st_uid == st.st_uid;
+    if (stat(directoryOf(path).c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) return false;
+    // Its owner may replace any file in it anyway, so a file of the same owner gives
+    // nobody anything they did not have.
+    if (directory.st_uid == st.st_uid) return true;
+    // Only the agent's own user adds entries to a directory of its own that neither group
+    // nor others can write: whoever owns a file there was given it by that user.
+    return directory.st_uid == geteuid() && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {

@@ -93,11 +93,14 @@ std::string directoryOf(const char* path);
 
 // True when the file at `path`, which `st` describes (from lstat), may hand its mode and
 // owner on to the file that replaces it: a regular file (a link is replaced, never
-// followed) that neither group nor others can write, owned by the agent's effective uid
-// or by the owner of the directory holding it (a user's own file in the user's own
-// directory, as ~/.ssh/authorized_keys). Anything else (a file owned by someone other
-// than its directory's owner, as one planted in root's sticky /tmp) may have been planted
-// by someone else, whose owner the agent's file must not take: it gets the defaults.
+// followed) that neither group nor others can write, and owned by the agent's effective
+// uid, or by the owner of the directory holding it (a user's own file in the user's own
+// directory, as ~/.ssh/authorized_keys), or held in a directory of the agent's effective
+// uid that neither group nor others can write (a file root gave to a user in root's own
+// 0755 directory). Anything else (a file owned by someone other than its directory's
+// owner in a directory others may write, as one planted in root's sticky /tmp, or another
+// user's file in a third user's directory) may have been planted by someone else, whose
+// owner the agent's file must not take: it gets the defaults.
 bool passesModeAndOwner(const char* path, const struct stat& st);
 
 // Copies a text file line by line, making "/" writable for the copy when it is mounted

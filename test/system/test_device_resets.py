@@ -161,10 +161,17 @@ def account_ids(name, fallback):
 KEY_OWNERS = ((KEY_FILES[0], account_ids("quorvia", 4201)), (KEY_FILES[1], account_ids("pi", 4202)))
 
 
-@pytest.fixture
-def users_key_files():
-    """Both key files as their users keep them: each a 0600 file of its user's in that
-    user's own 0700 .ssh. Everything goes back as it was afterwards."""
+# Where each user's key file is kept: the user's own 0700 .ssh, or a 0755 .ssh of root's
+# (a provisioning script made it as root and gave the user only the file).
+SSH_LAYOUTS = {"users_own_ssh": (None, 0o700), "roots_ssh": (0, 0o755)}
+
+
+@pytest.fixture(params=list(SSH_LAYOUTS))
+def users_key_files(request):
+    """Both key files as their users keep them: each a 0600 file of its user's in a .ssh
+    laid out as the parameter names (see SSH_LAYOUTS). Everything goes back as it was
+    afterwards."""
+    ssh_owner, ssh_mode = SSH_LAYOUTS[request.param]
     saved = []                          # (path, bytes or None, (uid, gid, mode) or None)
     for key, _ in KEY_OWNERS:
         for path in (key.parent.parent, key.parent, key):
@@ -177,13 +184,14 @@ def users_key_files():
     for key, (uid, gid) in KEY_OWNERS:
         key.unlink(missing_ok=True)
         key.parent.mkdir(parents=True, exist_ok=True)
-        for directory in (key.parent.parent, key.parent):
-            os.chown(directory, uid, gid)
-            directory.chmod(0o700)
+        os.chown(key.parent.parent, uid, gid)
+        key.parent.parent.chmod(0o700)
+        os.chown(key.parent, *((uid, gid) if ssh_owner is None else (ssh_owner, ssh_owner)))
+        key.parent.chmod(ssh_mode)
         key.write_text("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOf%s %s@example\n" % (uid, uid))
         os.chown(key, uid, gid)
         key.chmod(0o600)
-    yield KEY_OWNERS
+    yield KEY_OWNERS, ssh_mode
     for path, data, st in reversed(saved):
         if st is None:
             if path.is_dir() and not path.is_symlink():
@@ -267,8 +275,9 @@ def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_own
     syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)     # the reset's last step
 
+    key_owners, ssh_mode = users_key_files
     owners, kept = {}, {}
-    for key, (uid, gid) in users_key_files:
+    for key, (uid, gid) in key_owners:
         line = key.read_text()
         assert re.fullmatch(r"ssh-rsa [A-Za-z0-9+/]+=*\n", line) and len(line) == 381, (key, line)
         if support_key():
@@ -277,9 +286,9 @@ def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_own
         owners[str(key)] = "uid %d gid %d mode %o" % (st.st_uid, st.st_gid, st.st_mode)
         kept[str(key)] = "uid %d gid %d mode %o" % (uid, gid, 0o100600)
     assert owners == kept
-    for key, _ in users_key_files:
+    for key, _ in key_owners:
         assert not Path(str(key) + ".temp").exists()
-        assert key.parent.stat().st_mode & 0o7777 == 0o700
+        assert key.parent.stat().st_mode & 0o7777 == ssh_mode
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])

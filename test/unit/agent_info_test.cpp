@@ -236,23 +236,28 @@ TEST(CheckRestore, CopiesKeepTheModeOfTheFileTheyReplace) {
 
 // A backup someone else owns or may write hands on neither its owner nor its mode: the
 // copy written over it keeps the agent's own defaults. A user's own backup in the user's
-// own directory, which nobody else could have planted, keeps its owner and mode.
+// own directory, or one root gave a user in a directory only root can write, which nobody
+// else could have planted, keeps its owner and mode.
 TEST(CheckRestore, CopiesTakeNoOwnerOrModeFromAFileOthersCouldHavePlanted) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
     struct Case {
         uid_t owner;
         mode_t mode;
         uid_t directoryOwner;
+        mode_t directoryMode;
         bool kept;
     };
-    for (const Case& c : {Case{65534, 0600, 0, false}, Case{0, 0664, 0, false}, Case{0, 0646, 0, false},
-                          Case{65534, 0600, 65534, true}, Case{65534, 0640, 65534, true},
-                          Case{65534, 0620, 65534, false}, Case{4321, 0600, 65534, false}}) {
+    for (const Case& c : {Case{65534, 0600, 0, 01777, false}, Case{0, 0664, 0, 0700, false},
+                          Case{0, 0646, 0, 0700, false}, Case{65534, 0600, 0, 0755, true},
+                          Case{65534, 0600, 0, 0775, false}, Case{65534, 0660, 0, 0755, false},
+                          Case{65534, 0600, 65534, 0700, true}, Case{65534, 0640, 65534, 0700, true},
+                          Case{65534, 0620, 65534, 0700, false}, Case{4321, 0600, 65534, 0700, false}}) {
         TempDir dir;
         ASSERT_TRUE(dir.ok());
         std::string file = dir.write("info", OTHER_GOOD);
         std::string backup = dir.write("info.bak", GOOD);
         ASSERT_EQ(chown(dir.path().c_str(), c.directoryOwner, c.directoryOwner), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), c.directoryMode), 0);
         ASSERT_EQ(chown(backup.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(backup.c_str(), c.mode), 0);
 
@@ -260,7 +265,8 @@ TEST(CheckRestore, CopiesTakeNoOwnerOrModeFromAFileOthersCouldHavePlanted) {
         struct stat st;
         ASSERT_EQ(stat(backup.c_str(), &st), 0);
         std::ostringstream what;
-        what << c.owner << " " << std::oct << c.mode << " in " << std::dec << c.directoryOwner << "'s directory";
+        what << c.owner << " " << std::oct << c.mode << " in " << std::dec << c.directoryOwner << "'s " << std::oct
+             << c.directoryMode << " directory";
         EXPECT_EQ(st.st_uid, c.kept ? c.owner : 0u) << what.str();
         EXPECT_EQ(st.st_gid, c.kept ? c.owner : 0u) << what.str();
         if (c.kept) {

@@ -185,18 +185,24 @@ TEST(ResetFiles, CredentialsGetTheSupportKeyAndLoseTheCaFiles) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"quorvia_keys"});
 }
 
-// Each user's own key file in the user's own .ssh keeps its owner and mode (as an
-// open for writing would keep them), as root's own does above.
-TEST(ResetFiles, EachUsersOwnKeyFileKeepsItsOwnerAndMode) {
+// Each user's own key file keeps its owner and mode (as an open for writing would keep
+// them), as root's own does above: in the user's own .ssh, or in a .ssh of root's that
+// only root can write (made by a provisioning script that gave the user only the file).
+class ResetUsersFiles : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResetUsersFiles, EachUsersOwnKeyFileKeepsItsOwnerAndMode) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+    bool rootsDirectory = GetParam();
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const uid_t users[] = {4201, 4202};
     std::string keys[2];
     for (int i = 0; i < 2; ++i) {
         std::string ssh = dir.file("home" + std::to_string(i));
-        ASSERT_EQ(mkdir(ssh.c_str(), 0700), 0);
-        ASSERT_EQ(chown(ssh.c_str(), users[i], users[i]), 0);
+        ASSERT_EQ(mkdir(ssh.c_str(), rootsDirectory ? 0755 : 0700), 0);
+        ASSERT_EQ(chmod(ssh.c_str(), rootsDirectory ? 0755 : 0700), 0);
+        uid_t directoryOwner = rootsDirectory ? 0 : users[i];
+        ASSERT_EQ(chown(ssh.c_str(), directoryOwner, directoryOwner), 0);
         keys[i] = dir.write("home" + std::to_string(i) + "/authorized_keys", "ssh-ed25519 AAAA someone\n");
         ASSERT_EQ(chown(keys[i].c_str(), users[i], users[i]), 0);
         ASSERT_EQ(chmod(keys[i].c_str(), 0600), 0);
@@ -214,6 +220,9 @@ TEST(ResetFiles, EachUsersOwnKeyFileKeepsItsOwnerAndMode) {
         EXPECT_EQ(st.st_mode & 07777, 0600u) << keys[i];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Directories, ResetUsersFiles, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "roots_0755" : "users_own_0700"); });
 
 TEST(ResetFiles, AKeyFileThatCannotBeReplacedStaysAndFails) {
     TempDir dir;

@@ -21,7 +21,7 @@ constexpr gid_t SOME_GROUP = 1234;
 
 // What stands at the file's place before it is rewritten, in a directory of root's that
 // anyone may write (sticky, as /tmp) unless the case gives the directory to a user (as a
-// user's own ~/.ssh): whether the new file takes its mode and owner.
+// user's own ~/.ssh) or another mode: whether the new file takes its mode and owner.
 struct OwnerCase {
     const char* name;
     std::function<bool(const std::string& path)> plant;  // false: the set-up failed
@@ -37,6 +37,12 @@ bool regularFile(const std::string& path, mode_t mode, uid_t owner, gid_t group)
 bool giveDirectoryTo(const std::string& path, uid_t owner) {
     std::string directory = path.substr(0, path.rfind('/'));
     return chown(directory.c_str(), owner, owner) == 0 && chmod(directory.c_str(), 0700) == 0;
+}
+
+// Leaves the directory holding `path` to root (the tests run as root) with `mode`.
+bool closeRootsDirectory(const std::string& path, mode_t mode) {
+    std::string directory = path.substr(0, path.rfind('/'));
+    return chown(directory.c_str(), 0, 0) == 0 && chmod(directory.c_str(), mode) == 0;
 }
 
 const OwnerCase OWNER_CASES[] = {
@@ -73,6 +79,27 @@ const OwnerCase OWNER_CASES[] = {
      [](const std::string& p) {
          std::string target = p + ".target";
          return giveDirectoryTo(p, NOBODY) && regularFile(target, 0600, NOBODY, NOBODY) &&
+                symlink(target.c_str(), p.c_str()) == 0 && lchown(p.c_str(), NOBODY, NOBODY) == 0;
+     },
+     false},
+    // A file root gave to a user in a directory only root can write, as a key file in a
+    // .ssh a provisioning script made as root: nobody else could have put it there.
+    {"another_users_0600_in_roots_0755_directory",
+     [](const std::string& p) { return closeRootsDirectory(p, 0755) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
+     true},
+    {"another_users_0600_in_roots_0775_directory",
+     [](const std::string& p) { return closeRootsDirectory(p, 0775) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
+     false},
+    {"another_users_0600_in_roots_1777_directory",
+     [](const std::string& p) { return closeRootsDirectory(p, 01777) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
+     false},
+    {"another_users_0660_in_roots_0755_directory",
+     [](const std::string& p) { return closeRootsDirectory(p, 0755) && regularFile(p, 0660, NOBODY, SOME_GROUP); },
+     false},
+    {"link_in_roots_0755_directory",
+     [](const std::string& p) {
+         std::string target = p + ".target";
+         return closeRootsDirectory(p, 0755) && regularFile(target, 0600, NOBODY, NOBODY) &&
                 symlink(target.c_str(), p.c_str()) == 0 && lchown(p.c_str(), NOBODY, NOBODY) == 0;
      },
      false},

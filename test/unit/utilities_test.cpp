@@ -526,7 +526,9 @@ TEST(PassesModeAndOwner, ABareNameIsAFileOfTheWorkingDirectory) {
     char* previous = getcwd(nullptr, 0);
     ASSERT_NE(previous, nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    bool ofRoot = passesModeAndOwner("file", st);  // the directory is still root's
+    // The directory is root's and anyone may write it: another user's file there could
+    // have been planted.
+    bool ofRoot = chmod(".", 01777) == 0 && passesModeAndOwner("file", st);
     bool ofUser = chown(".", 65534, 65534) == 0 && passesModeAndOwner("file", st);
     EXPECT_EQ(chdir(previous), 0);
     std::free(previous);
