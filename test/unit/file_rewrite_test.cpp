@@ -45,6 +45,13 @@ bool closeRootsDirectory(const std::string& path, mode_t mode) {
     return chown(directory.c_str(), 0, 0) == 0 && chmod(directory.c_str(), mode) == 0;
 }
 
+// A link of a user's at `path` to a 0600 file of the same user's.
+bool usersLink(const std::string& path) {
+    std::string target = path + ".target";
+    return regularFile(target, 0600, NOBODY, NOBODY) && symlink(target.c_str(), path.c_str()) == 0 &&
+           lchown(path.c_str(), NOBODY, NOBODY) == 0;
+}
+
 const OwnerCase OWNER_CASES[] = {
     {"own_0640", [](const std::string& p) { return regularFile(p, 0640, geteuid(), SOME_GROUP); }, true},
     {"own_0600", [](const std::string& p) { return regularFile(p, 0600, geteuid(), SOME_GROUP); }, true},
@@ -75,12 +82,7 @@ const OwnerCase OWNER_CASES[] = {
     {"another_users_in_a_users_directory",
      [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && regularFile(p, 0600, SOME_USER, SOME_USER); },
      false},
-    {"link_in_its_owners_directory",
-     [](const std::string& p) {
-         std::string target = p + ".target";
-         return giveDirectoryTo(p, NOBODY) && regularFile(target, 0600, NOBODY, NOBODY) &&
-                symlink(target.c_str(), p.c_str()) == 0 && lchown(p.c_str(), NOBODY, NOBODY) == 0;
-     },
+    {"link_in_its_owners_directory", [](const std::string& p) { return giveDirectoryTo(p, NOBODY) && usersLink(p); },
      false},
     // A file root gave to a user in a directory only root can write, as a key file in a
     // .ssh a provisioning script made as root: nobody else could have put it there.
@@ -96,12 +98,7 @@ const OwnerCase OWNER_CASES[] = {
     {"another_users_0660_in_roots_0755_directory",
      [](const std::string& p) { return closeRootsDirectory(p, 0755) && regularFile(p, 0660, NOBODY, SOME_GROUP); },
      false},
-    {"link_in_roots_0755_directory",
-     [](const std::string& p) {
-         std::string target = p + ".target";
-         return closeRootsDirectory(p, 0755) && regularFile(target, 0600, NOBODY, NOBODY) &&
-                symlink(target.c_str(), p.c_str()) == 0 && lchown(p.c_str(), NOBODY, NOBODY) == 0;
-     },
+    {"link_in_roots_0755_directory", [](const std::string& p) { return closeRootsDirectory(p, 0755) && usersLink(p); },
      false},
     {"nothing", [](const std::string&) { return true; }, false},
 };
