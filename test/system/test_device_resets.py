@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from agent_paths import INTERFACES, interfaces_backups, remove_interfaces_backups_since
 from conftest import REPO, SBX, STUBS, agent_pids, logged_at, poll
 from monitor import CA_FILES, INFO_FILES, STUB_CALLS, agent_files, monitor, pki, stub_calls  # noqa: F401
 
@@ -28,7 +29,6 @@ WIFI_STORED = Path("/usr/local/quorvia/wifi_hopping_group.txt")
 WIFI_RUN_LINK = Path("/run/wpa_supplicant.conf")
 WIFI_PROFILE = Path("/etc/wpa_supplicant/wpa_supplicant.conf")
 UPGRADE_MARKER = Path("/usr/local/quorvia/os_upgrade_ongoing")
-INTERFACES = Path("/etc/network/interfaces")
 POLL = 10                       # seconds between two polls of the detect program
 
 
@@ -102,16 +102,14 @@ def interfaces_file(agent):
     and the numbered backups the agent made of it meanwhile removed: they would take the
     names a later test's agent gives its own backups."""
     old = INTERFACES.read_bytes() if INTERFACES.exists() else None
-    backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
+    backups = interfaces_backups()
     yield
     agent.stop_all()
     if old is None:
         INTERFACES.unlink(missing_ok=True)
     else:
         INTERFACES.write_bytes(old)
-    for path in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
-        if path not in backups:
-            path.unlink(missing_ok=True)
+    remove_interfaces_backups_since(backups)
 
 
 def polls():
@@ -266,7 +264,7 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
 
 
 def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_owner_and_mode(
-        agent, monitor, agent_files, detector, users_key_files, syslog, wifi_files):
+        agent, monitor, agent_files, detector, users_key_files, syslog, wifi_files, interfaces_file):
     install, answer = detector
     install()
     answer("2 usb-storage\n")

@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_paths import INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER
+from agent_paths import (INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPGRADE_MARKER, interfaces_backups,
+                         remove_interfaces_backups_since)
 from conftest import STUBS, logged_at, poll, second_of_day, stamp_epoch
 from linked_agent import AGENT_ID
 from monitor import STUB_CALLS, agent_files, install_radio_tool, monitor, pki, radio_tools, stub_calls  # noqa: F401
@@ -87,7 +88,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     """wlan0 with a pre-up line for the wpa_supplicant stub, the reboot stub, and every
     file hopping writes put back afterwards."""
     saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STORED, REBOOT_KEY)}
-    backups = set(INTERFACES.parent.glob(INTERFACES.name + ".bak.*"))
+    backups = interfaces_backups()
     kept = {}
     for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
         if path.exists():
@@ -115,11 +116,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
         path.unlink(missing_ok=True)
         if content is not None:
             path.write_bytes(content)
-    # The numbered backups the agent made of the interfaces file would take the names a
-    # later test's agent gives its own.
-    for path in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
-        if path not in backups:
-            path.unlink(missing_ok=True)
+    remove_interfaces_backups_since(backups)
     for path in PROFILE_DIR.glob("wpa_supplicant_0*"):
         path.unlink(missing_ok=True)
     UPGRADE_MARKER.unlink(missing_ok=True)

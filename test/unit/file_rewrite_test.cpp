@@ -45,6 +45,13 @@ bool closeRootsDirectory(const std::string& path, mode_t mode) {
     return chown(directory.c_str(), 0, 0) == 0 && chmod(directory.c_str(), mode) == 0;
 }
 
+// Plants another user's file of `mode` in a directory of root's with `directoryMode`.
+std::function<bool(const std::string&)> usersFileInRootsDirectory(mode_t mode, mode_t directoryMode) {
+    return [=](const std::string& p) {
+        return closeRootsDirectory(p, directoryMode) && regularFile(p, mode, NOBODY, SOME_GROUP);
+    };
+}
+
 // A link of a user's at `path` to a 0600 file of the same user's.
 bool usersLink(const std::string& path) {
     std::string target = path + ".target";
@@ -86,18 +93,10 @@ const OwnerCase OWNER_CASES[] = {
      false},
     // A file root gave to a user in a directory only root can write, as a key file in a
     // .ssh a provisioning script made as root: nobody else could have put it there.
-    {"another_users_0600_in_roots_0755_directory",
-     [](const std::string& p) { return closeRootsDirectory(p, 0755) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
-     true},
-    {"another_users_0600_in_roots_0775_directory",
-     [](const std::string& p) { return closeRootsDirectory(p, 0775) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
-     false},
-    {"another_users_0600_in_roots_1777_directory",
-     [](const std::string& p) { return closeRootsDirectory(p, 01777) && regularFile(p, 0600, NOBODY, SOME_GROUP); },
-     false},
-    {"another_users_0660_in_roots_0755_directory",
-     [](const std::string& p) { return closeRootsDirectory(p, 0755) && regularFile(p, 0660, NOBODY, SOME_GROUP); },
-     false},
+    {"another_users_0600_in_roots_0755_directory", usersFileInRootsDirectory(0600, 0755), true},
+    {"another_users_0600_in_roots_0775_directory", usersFileInRootsDirectory(0600, 0775), false},
+    {"another_users_0600_in_roots_1777_directory", usersFileInRootsDirectory(0600, 01777), false},
+    {"another_users_0660_in_roots_0755_directory", usersFileInRootsDirectory(0660, 0755), false},
     {"link_in_roots_0755_directory", [](const std::string& p) { return closeRootsDirectory(p, 0755) && usersLink(p); },
      false},
     {"nothing", [](const std::string&) { return true; }, false},

@@ -291,12 +291,13 @@ protected:
         pthread_mutex_unlock(&buffer->mutex);
         return value;
     }
-    // Polls `done` every 10 ms until it holds, for up to 10 s; whether it held.
+    // Polls `done` every 10 ms until it holds, for up to 60 s (a busy machine, a
+    // sanitizer); whether it held.
     static bool waitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) usleep(10000);
+        for (int i = 0; i < 6000 && !done(); ++i) usleep(10000);
         return done();
     }
-    // Waits up to 10 s for `buffer` to hold `wanted` messages.
+    // Waits up to 60 s for `buffer` to hold `wanted` messages.
     bool waitForCount(SharedBuffer* buffer, int wanted) {
         return waitUntil([&] { return count(buffer) == wanted; });
     }
@@ -372,7 +373,7 @@ protected:
         ASSERT_TRUE(waitForRoomWaiter()) << "the writer is not waiting for room";
         ASSERT_EQ(count(output), n - SHARED_BUFFER_SLOTS);
     }
-    // Waits up to 10 s for the writer to wait for room in wsOutBuffer: it is the only
+    // Waits up to 60 s for the writer to wait for room in wsOutBuffer: it is the only
     // thread that waits on its new_space_cond (glibc counts a condition's waiters).
     bool waitForRoomWaiter() {
         return waitUntil([this] {
