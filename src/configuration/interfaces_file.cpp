@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -566,8 +566,9 @@ int modifyInterfacesFile(const IPSettings* settings, const char* environment) {
 
 // ---- Backups and reading.
 
-int getFileBakName(char* name, const char* path) {
+int getFileBakName(char* name, const char* path, int* descriptor) {
     const char* self = "getFileBakName";
+    *descriptor = -1;
     for (int i = 0; i < BACKUP_COUNT; ++i) {
         int length = std::snprintf(name, BACKUP_NAME_SIZE, "%s.bak.%02d", path, i);
         if (length < 0) {
@@ -578,40 +579,68 @@ int getFileBakName(char* name, const char* path) {
             logPrint(0, "*%s: snprintf tried to write %d bytes to .bak.%02d file name\n", self, length, i);
             return 1;
         }
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // No permission at all until the caller gives it the file's own: the name is
+        // never open to anyone but through this descriptor.
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             logPrint(errno, "*getFileBakName: open failed");
             return 1;
         }
-        if (close(fd) != 0) logPrint(errno, "*getFileBakName: close failed");
+        *descriptor = fd;
         return 0;
     }
-    // All exist: the last one is overwritten.
-    return std::snprintf(name, BACKUP_NAME_SIZE, "%s.bak.%02d", path, BACKUP_COUNT - 1) < 0 ? 1 : 0;
+    // All exist: the last one is overwritten, when it is a plain file (never a link,
+    // never a pipe that would hold the writer up).
+    if (std::snprintf(name, BACKUP_NAME_SIZE, "%s.bak.%02d", path, BACKUP_COUNT - 1) < 0) return 1;
+    int fd = open(name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        logPrint(fd < 0 ? errno : 0, "*getFileBakName: open failed");
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    *descriptor = fd;
+    return 0;
 }
 
 int fileBackup(const char* path) {
     const char* self = "fileBackup";
-    std::ifstream source(path, std::ios::binary);
-    if (!source) {
+    FILE* source = std::fopen(path, "re");
+    struct stat original;
+    if (source == nullptr || fstat(fileno(source), &original) != 0) {
         logPrint(errno, "*fileBackup: fopen failed");
+        if (source != nullptr) std::fclose(source);
         return 1;
     }
     char backupName[BACKUP_NAME_SIZE];
-    if (getFileBakName(backupName, path) != 0) {
+    int descriptor = -1;
+    if (getFileBakName(backupName, path, &descriptor) != 0) {
         logPrint(0, "*%s: getFileBakName failed\n", self);
+        std::fclose(source);
         return 1;
     }
     logPrint(0, "%s: fileBak: %s\n", self, backupName);
-    std::ofstream backup(backupName, std::ios::binary | std::ios::trunc);
-    if (!backup) {
+    // The backup holds what the file holds (a passphrase, say): it is no more open than
+    // the file. The mode goes on before anything is written, and an overwritten backup
+    // loses its old content only once it has that mode.
+    FILE* backup = nullptr;
+    if (fchmod(descriptor, original.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0 || ftruncate(descriptor, 0) != 0 ||
+        (backup = fdopen(descriptor, "w")) == nullptr) {
         logPrint(errno, "*fileBackup: fopen for .bak failed");
+        close(descriptor);
+        std::fclose(source);
         return 1;
     }
-    backup << source.rdbuf();
-    backup.close();
-    if (!backup) logPrint(errno, "*fileBackup: fclose2 failed");
+    char block[4096];
+    size_t length = 0;
+    bool copied = true;
+    while ((length = std::fread(block, 1, sizeof block, source)) > 0) {
+        copied = std::fwrite(block, 1, length, backup) == length && copied;
+    }
+    copied = !std::ferror(source) && copied;
+    if (std::fclose(backup) != 0 || !copied) logPrint(errno, "*fileBackup: fclose2 failed");
+    if (std::fclose(source) != 0) logPrint(errno, "*fileBackup: fclose failed");
     return 0;
 }
 

@@ -34,10 +34,14 @@ int rewriteInterfacesText(std::string* content, const std::string& text, const I
 int rewriteDhcpcdText(std::string* content, const std::string& text, const IPSettings& settings);
 
 // Copies `path` to its first free numbered backup ("<path>.bak.00" to ".bak.99"; the
-// last is overwritten when all exist). 0 or 1.
+// last is overwritten when all exist). The backup gets the file's permission bits, set
+// through the descriptor that writes it, so it is never more open than the file. 0 or 1.
 int fileBackup(const char* path);
-// Finds (and creates) that backup name in `name` (BACKUP_NAME_SIZE bytes). 0 or 1.
-int getFileBakName(char* name, const char* path);
+// Finds that backup name in `name` (BACKUP_NAME_SIZE bytes) and opens it for writing
+// into `descriptor`: a new name is created with no permission at all (the caller sets
+// the mode through the descriptor); the last one, when all exist, is opened as it is
+// (a regular file only). 0, or 1 with `descriptor` -1.
+int getFileBakName(char* name, const char* path, int* descriptor);
 
 // The whole file as a new NUL-terminated text that the caller frees. 0 or 1.
 int readInterfaceFile(char** text, const char* path);

@@ -529,8 +529,11 @@ ReplayTurn ringPass(const LostStringsThreadData* data, uint64_t ringStart, char*
     return ReplayTurn::Go;
 }
 
-// The agent log, line by line from its beginning, with one growing line buffer. The
-// lines are in time order, so the first one past the window's end ends the pass.
+// The agent log, line by line from its beginning to its end, with one growing line
+// buffer. Only this agent's lines of a replayed kind count: any local program can log
+// under the agent's name, and a logged server command carries the server's clock, so
+// neither may end the pass. A line of ours past the window's end is skipped as well,
+// rather than taken for the end of the window.
 ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
     OutageRecord* record = data->record;
     FILE* log = std::fopen(record->agentLogPath, "r");
@@ -542,6 +545,7 @@ ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
     size_t capacity = 0;
     int lineNumber = 0;
     int sent = 0;
+    bool breakLogged = false;
     ReplayTurn turn = ReplayTurn::Go;
     while (turn == ReplayTurn::Go) {
         turn = checkBeforeEntry(data, LOG_LINE);
@@ -556,12 +560,17 @@ ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
         uint64_t timestamp = 0;
         int testType = 0;
         if (getCommandTimestampTestTypeJson(&command, &timestamp, &testType, message) != 0) continue;
+        if (!isReplayedCommand(command)) continue;
+        int agentUID = 0;
+        if (getAgentUIDJson(&agentUID, message) != 0 || agentUID != getGlobalAgentUID(data->globalThreadState)) {
+            continue;
+        }
         if (timestamp < logStart) continue;
         if (timestamp >= record->windowStop.load()) {
-            logPrint(LOG_LEVEL_VERBOSE, "%s breaking2 (line: %d) !!\n", REPLAY_NAME, lineNumber);
-            break;
+            if (!breakLogged) logPrint(LOG_LEVEL_VERBOSE, "%s breaking2 (line: %d) !!\n", REPLAY_NAME, lineNumber);
+            breakLogged = true;
+            continue;
         }
-        if (!isReplayedCommand(command)) continue;
         char flag = lostFlagOf(message);
         if (flag == '1') continue;  // a replay already
         if (flag < '0') logPrint(0, "*%s: getLostFlag failed\n", REPLAY_NAME);

@@ -102,6 +102,7 @@ def interfaces_file(agent):
     and the numbered backups the agent made of it meanwhile removed: they would take the
     names a later test's agent gives its own backups."""
     old = INTERFACES.read_bytes() if INTERFACES.exists() else None
+    old_mode = INTERFACES.stat().st_mode & 0o7777 if old is not None else None
     backups = interfaces_backups()
     yield
     agent.stop_all()
@@ -109,6 +110,7 @@ def interfaces_file(agent):
         INTERFACES.unlink(missing_ok=True)
     else:
         INTERFACES.write_bytes(old)
+        INTERFACES.chmod(old_mode)
     remove_interfaces_backups_since(backups)
 
 
@@ -302,6 +304,41 @@ def test_a_mouse_returns_the_interfaces_to_dhcp_at_once(agent, monitor, agent_fi
     # At once, by the agent's own log (whole seconds), not at a later poll.
     assert (logged_at(dhcp) - logged_at(mouse)) % 86400 <= 1, (mouse["raw"], dhcp["raw"])
     assert INFO_FILES["default"].read_text() != MARKER
+
+
+# wlan0's block holds its passphrase, so only root may read the file.
+SECRET_INTERFACES = """auto lo
+iface lo inet loopback
+allow-hotplug wlan0
+iface wlan0 inet static
+    address 10.77.2.2
+    netmask 255.255.255.0
+    wpa-ssid lab
+    wpa-psk "correct horse battery staple"
+"""
+
+
+def test_a_mouse_reset_keeps_a_secret_interfaces_file_and_its_backups_to_root(agent, monitor, agent_files, detector,
+                                                                              syslog, interfaces_file):
+    INTERFACES.write_text(SECRET_INTERFACES)
+    INTERFACES.chmod(0o600)
+    before = interfaces_backups()
+    install, answer = detector
+    install()
+    answer("1\n")
+    since = syslog.mark()
+    # Booted a minute ago: the agent leaves a wireless interface down and up alone so soon
+    # after boot, so the sandbox's wlan0 stays as it is while its block goes to DHCP.
+    pid = agent.start(*monitor.tls_args(), prefix=booted_seconds_ago(60)).pid
+    syslog.wait_for(MOUSE_LINE, since=since, pid=pid, timeout=60)
+    assert poll(lambda: "iface wlan0 inet dhcp\n" in INTERFACES.read_text() or None, 60), (
+        INTERFACES.read_text(), syslog.dump(since))
+    assert 'wpa-psk "correct horse battery staple"' in INTERFACES.read_text()
+    assert INTERFACES.stat().st_mode & 0o7777 == 0o600
+    # Every backup the reset made holds the passphrase and is as closed as the file.
+    backups = {path.name: (path.read_text(), oct(path.stat().st_mode & 0o7777))
+               for path in interfaces_backups() - before}
+    assert backups and backups == {name: (SECRET_INTERFACES, oct(0o600)) for name in backups}, backups
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -343,6 +344,49 @@ TEST_F(InterfacesFileWriter, BackupsRunFromZeroToNinetyNineThenTheLastIsOverwrit
     EXPECT_EQ(read("/etc/network/interfaces.bak.99"), "second\n");
     EXPECT_EQ(read("/etc/network/interfaces.bak.98"), "first\n");
 }
+
+// Each backup, the overwritten last one too, gets the file's own permission bits
+// whatever the agent's umask: a 0600 file that holds a passphrase gives 0600 backups.
+struct BackupModeCase {
+    const char* name;
+    mode_t original;
+    bool allTaken;  // all 100 backups exist: the last (left 0664 by someone) is overwritten
+};
+
+const BackupModeCase BACKUP_MODE_CASES[] = {
+    {"SecretFile", 0600, false},
+    {"SecretFileOverwritesTheLast", 0600, true},
+    {"OrdinaryFile", 0644, false},
+    {"OrdinaryFileOverwritesTheLast", 0644, true},
+};
+
+class BackupMode : public InterfacesFileWriter, public ::testing::WithParamInterface<BackupModeCase> {};
+
+TEST_P(BackupMode, TakesTheFilesPermissionBits) {
+    const BackupModeCase& c = GetParam();
+    const std::string text = "iface wlan0 inet dhcp\n    wpa-ssid lab\n    wpa-psk \"correct horse battery\"\n";
+    std::string file = write("/etc/network/interfaces", text);
+    ASSERT_EQ(chmod(file.c_str(), c.original), 0);
+    std::string backup = "/etc/network/interfaces.bak.00";
+    if (c.allTaken) {
+        for (int i = 0; i < BACKUP_COUNT; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/etc/network/interfaces.bak.%02d", i);
+            ASSERT_EQ(chmod(write(name, "older\n").c_str(), 0664), 0);
+        }
+        backup = "/etc/network/interfaces.bak.99";
+    }
+    mode_t umaskBefore = umask(027);
+    int rc = fileBackup(file.c_str());
+    umask(umaskBefore);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read(backup.c_str()), text);
+    EXPECT_EQ(mode(backup.c_str()), c.original);
+    EXPECT_EQ(namesWith("/etc/network", ".bak.").size(), c.allTaken ? 100u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, BackupMode, ::testing::ValuesIn(BACKUP_MODE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterfacesFileWriter, ReadInterfaceFileGivesTheWholeText) {
     std::string line(511, 'x');

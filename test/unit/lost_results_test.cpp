@@ -298,13 +298,13 @@ const WindowCase WINDOW_CASES[] = {
     {"ring: at the stop", RING, 1315, 60000, AGENT_UID, 0, false},
     {"ring: in the window after an entry past the stop", RING, 1315, 2000, AGENT_UID, 0, true},
     {"ring: a replay already", RING, 1311, 2500, AGENT_UID, 1, false},
-    {"log: another agent's result 10 s before the start", LOG, 1301, -10000, 7, 0, true},
+    {"log: another agent's result 10 s before the start", LOG, 1301, -10000, 7, 0, false},
     {"log: result 20 s before the start", LOG, 1311, -20000, AGENT_UID, 0, false},
     {"log: a replay already", LOG, 1311, 1000, AGENT_UID, 1, false},
     {"log: command that is not replayed", LOG, 1350, 2000, AGENT_UID, 0, false},
     {"log: in the window", LOG, 1315, 3000, AGENT_UID, 0, true},
     {"log: past the stop", LOG, 1311, 70000, AGENT_UID, 0, false},
-    {"log: in the window after a line past the stop", LOG, 1312, 4000, AGENT_UID, 0, false},
+    {"log: in the window after a line past the stop", LOG, 1312, 4000, AGENT_UID, 0, true},
 };
 
 TEST_F(Replay, SendsWhatTheWindowHoldsFromTheRingThenFromTheLog) {
@@ -334,6 +334,46 @@ TEST_F(Replay, SendsWhatTheWindowHoldsFromTheRingThenFromTheLog) {
     }
     EXPECT_EQ(contents(startPath()), "0\n");
 }
+
+// One line ahead of the outage's results in the agent log that is not one of them:
+// written under the agent's name by another program, a server command stamped by the
+// server's clock, or another agent's result.
+struct StrayLogLine {
+    const char* name;
+    std::string line;
+};
+
+std::string serverCommandLine(uint64_t timestamp) {
+    return "Dec 12 10:00:00 host qvagent[123]: main: receivedCommand: {\"command\":1110,\"agent_id\":" +
+           std::to_string(AGENT_UID) + ",\"timestamp\":" + std::to_string(timestamp) +
+           ",\"test_state\":101,\"qv_test_id\":9,\"test_type\":1}\n";
+}
+
+const StrayLogLine STRAY_LOG_LINES[] = {
+    {"FarFutureResult", logLine(result(1311, WINDOW_STOP + 10ULL * 365 * 24 * 3600 * 1000, AGENT_UID, 90))},
+    {"ServerCommandPastTheWindow", serverCommandLine(WINDOW_STOP + 5000)},
+    {"AnotherAgentsResultInTheWindow", logLine(result(1311, WINDOW_START + 500, 7, 91))},
+    {"AnotherAgentsResultPastTheWindow", logLine(result(1301, WINDOW_STOP + 5000, 7, 92))},
+};
+
+class ReplayLogPass : public Replay, public ::testing::WithParamInterface<StrayLogLine> {};
+
+TEST_P(ReplayLogPass, ReadsOnPastALineThatIsNotOneOfTheOutagesResults) {
+    std::vector<std::string> lines = {GetParam().line};
+    std::vector<std::string> expected;
+    const int commands[] = {1311, 1301, 1315, 1312};
+    for (int n = 0; n < 4; ++n) {
+        std::string message = result(commands[n], WINDOW_START + 1000 * static_cast<uint64_t>(n), AGENT_UID, n);
+        lines.push_back(logLine(message));
+        expected.push_back(marked(message));
+    }
+    writeLog(lines);
+    EXPECT_EQ(run(1), expected);
+    EXPECT_EQ(contents(startPath()), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReplayLogPass, ::testing::ValuesIn(STRAY_LOG_LINES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Replay, ScansEverySlotAfterTheRingWrapped) {
     // Entries 500..599 (after the window) overwrite slots 0..99, so slot order is not
