@@ -150,7 +150,7 @@ PANIC = """panic: runtime error: invalid memory address or nil pointer dereferen
 
 goroutine 1 [running]:
 main.main()
-	/build/ndt7-client/cmd/ndt7-client/main.go:312 +0x4aa"""
+\t/build/ndt7-client/cmd/ndt7-client/main.go:312 +0x4aa"""
 
 
 @pytest.mark.parametrize("test_id, tool, output, status, code", [
@@ -165,7 +165,7 @@ def test_only_a_run_the_tool_completed_is_a_success(link, test_id, tool, output,
     if code == 700:
         assert "error_code" not in result and result["value"] == {"up": 11.5, "down": 93.21, "latency": 23.456}
     else:
-        assert result["error_code"] == code and result["error_message"] == "Speedtest returned zeroes", result
+        assert (result.get("error_code"), result.get("error_message")) == (code, "Speedtest returned zeroes"), result
         assert result["value"] == {"up": 0.0, "down": 0.0, "latency": 0.0}
 
 
