@@ -1,5 +1,6 @@
 #include "tests/http_test.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -52,6 +53,44 @@ const std::vector<std::string>& curlStart() {
 std::string curlStartText() {
     return std::string("curl --user-agent \"") + USER_AGENT +
            "\" --fail --silent --show-error --output /dev/null -w\"" + WRITE_OUT + "\" ";
+}
+
+// The arguments after the start that keep curl to the one URL it is given: "--globoff"
+// takes "[", "]", "{" and "}" as the URL's own characters (never ranges or lists that
+// expand into more transfers), and the protocol lists let it fetch and follow only
+// HTTP and HTTPS.
+const std::vector<std::string>& curlGuards() {
+    static const std::vector<std::string> guards = {"--globoff", "--proto", "=http,https", "--proto-redir",
+                                                    "=http,https"};
+    return guards;
+}
+std::string curlGuardsText() {
+    std::string text;
+    for (const std::string& word : curlGuards()) text += word + " ";
+    return text;
+}
+
+// The scheme `url` names: a letter, then letters, digits, "+", "-" and ".", ended by a
+// ":" that starts neither a port ("host:8080/") nor a password ("user:pw@host/"), which
+// are the URL's authority. Empty when it names none: curl reads such a URL as HTTP.
+std::string_view urlScheme(std::string_view url) {
+    auto isSchemeCharacter = [](char c, bool first) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+    size_t colon = 0;
+    while (colon < url.size() && isSchemeCharacter(url[colon], colon == 0)) ++colon;
+    if (colon == 0 || colon >= url.size() || url[colon] != ':') return {};
+    std::string_view rest = url.substr(colon + 1);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    bool port = authority.find_first_not_of("0123456789") == std::string_view::npos;
+    bool password = authority.find('@') != std::string_view::npos;
+    if (rest.empty() || (rest[0] != '/' && (port || password))) return {};
+    return url.substr(0, colon);
+}
+
+bool isScheme(std::string_view scheme, const char* name) {
+    return scheme.size() == std::strlen(name) && strncasecmp(scheme.data(), name, scheme.size()) == 0;
 }
 
 // The defaults for the times below their bounds; false when a value is beyond what is accepted.
@@ -168,13 +207,19 @@ int isHTTPLocation(const char* text) {
     return 1;
 }
 
+int isHTTPTarget(const char* text) {
+    if (isHTTPLocation(text) == 0) return 0;
+    std::string_view scheme = urlScheme(text);
+    return scheme.empty() || isScheme(scheme, "http") || isScheme(scheme, "https") ? 1 : 0;
+}
+
 // ---- The command.
 
 std::string httpCommandText(const std::vector<std::string>& command, const char* password) {
-    // The arguments after the start: [auth...] target --max-time N [-L] [-k] [--interface X] [--proxy P].
-    const std::vector<std::string>& start = curlStart();
+    // The arguments after the start and the guards:
+    // [auth...] target --max-time N [-L] [-k] [--interface X] [--proxy P].
     std::string auth = " ";
-    size_t at = start.size();
+    size_t at = curlStart().size() + curlGuards().size();
     auto next = [&](const char* word) { return at < command.size() && command[at] == word; };
     auto shown = [&](const std::string& credentials) {
         if (password == nullptr || password[0] == '\0') return credentials;
@@ -201,8 +246,8 @@ std::string httpCommandText(const std::vector<std::string>& command, const char*
         interface = " --interface " + command[at + 1] + " ";
         at += 2;
     }
-    std::string text = curlStartText() + " " + auth + " '" + target + "' --max-time " + maxTime + " " + redirect +
-                       " " + insecure + " " + interface;
+    std::string text = curlStartText() + curlGuardsText() + " " + auth + " '" + target + "' --max-time " + maxTime +
+                       " " + redirect + " " + insecure + " " + interface;
     if (next("--proxy") && at + 1 < command.size()) text += " --proxy " + command[at + 1];
     return text + " 2>&1";
 }
@@ -220,8 +265,8 @@ int setHTTPCommand(std::vector<std::string>* command, httpOptions_t* o, GlobalTh
         logPrint(0, "*%s: targetLength (%zu) > TARGET_LENGTH_MAX (%d)", name, targetLength, TARGET_LENGTH_MAX);
         return -1;
     }
-    if (isHTTPLocation(o->target) == 0) {
-        logPrint(0, "*%s: target \"%s\" is not a URL curl may be given\n", name, o->target);
+    if (isHTTPTarget(o->target) == 0) {
+        logPrint(0, "*%s: target \"%s\" is not an HTTP or HTTPS URL curl may be given\n", name, o->target);
         return -1;
     }
     if (o->proxy != nullptr && isHTTPLocation(o->proxy) == 0) {
@@ -259,6 +304,7 @@ int setHTTPCommand(std::vector<std::string>* command, httpOptions_t* o, GlobalTh
     std::vector<std::string> interface = blankFields(piece);
 
     *command = curlStart();
+    command->insert(command->end(), curlGuards().begin(), curlGuards().end());
     if (basic || ntlm) {
         if (ntlm) command->push_back("--ntlm");
         command->push_back("-u");

@@ -56,10 +56,15 @@ void freeHTTPOptions(httpOptions_t* options);
 // 1 when `text` may go to curl as a URL or a proxy: not empty, not starting with "-",
 // and without control characters.
 int isHTTPLocation(const char* text);
+// 1 when `text` may go to curl as the target: an HTTP location whose scheme, if it names
+// one, is "http" or "https" in any case (a target without a scheme curl reads as HTTP).
+int isHTTPTarget(const char* text);
 
 // Builds curl's argument vector into `command` (cleared first) and logs it as the
-// shell line it stands for, the password printed as "(Not printed)". 0, or -1 when
-// there is no target, the target or proxy is refused, or the line would be too long.
+// shell line it stands for, the password printed as "(Not printed)". curl gets only
+// the target (no URL globbing) and only over HTTP and HTTPS, redirections included.
+// 0, or -1 when there is no target, the target or proxy is refused, or the line would
+// be too long.
 int setHTTPCommand(std::vector<std::string>* command, httpOptions_t* options, GlobalThreadState* globalThreadState);
 // The shell line `command` stands for, with `password` (when given) printed as "(Not
 // printed)".

@@ -117,15 +117,15 @@ bool appendText(char* command, const char* text) {
 
 bool contains(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
-// The number strtod reads at `text` (leading blanks skipped); 0 for none or a value that
-// is not finite.
-double numberAt(const char* text) {
+// Stores the number strtod reads at `text` (leading blanks skipped) in `value`, 0 for
+// none or a value that is not finite; true when a number was read.
+bool readNumberAt(const char* text, double* value) {
     char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text || !std::isfinite(value)) return 0.0;
-    return value;
+    double number = std::strtod(text, &end);
+    bool read = end != text && std::isfinite(number);
+    *value = read ? number : 0.0;
+    return read;
 }
-double numberAfter(const char* line, const char* key) { return numberAt(std::strstr(line, key) + std::strlen(key)); }
 
 int setError(int* code, char* message, int value, const char* text) {
     *code = value;
@@ -227,15 +227,25 @@ int parseMachJson(double* latency, double* upload, double* download, int* code, 
     return 1;
 }
 
-// A run that ended without an error: 780 when nothing was measured, else "No error".
-void settleNoError(SpeedRun* run) {
+// The figures a complete run of the tool prints: qvfast measures the download only.
+unsigned figuresMeasured(int toolType) {
+    return toolType == SPEED_TOOL_FAST ? SPEED_FIGURE_DOWNLOAD : SPEED_FIGURE_DOWNLOAD | SPEED_FIGURE_UPLOAD;
+}
+
+// Ends a run that no error line ended. `incomplete` says why the tool did not complete
+// its run (null when it did): such a run gives 780 as one that measured nothing does,
+// never "No error" with the values of a measurement cut short.
+void settleRun(SpeedRun* run, const char* incomplete) {
     if (run->code != SPEED_RESULT_OK) return;
     if (run->latency == 0.0 && run->upload == 0.0 && run->download == 0.0) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: speed command results all zeroes\n", "runSpeedtestCommand");
-        setError(&run->code, run->message, SPEED_ZEROES, "Speedtest returned zeroes");
+    } else if (incomplete != nullptr) {
+        logPrint(0, "*%s: speed command did not complete its run (%s)\n", "runSpeedtestCommand", incomplete);
+    } else {
+        std::snprintf(run->message, sizeof run->message, "%s", "No error");
         return;
     }
-    std::snprintf(run->message, sizeof run->message, "%s", "No error");
+    setError(&run->code, run->message, SPEED_ZEROES, "Speedtest returned zeroes");
 }
 
 }  // namespace
@@ -527,9 +537,15 @@ int changeSpeedCommand(char* speedCommand, int* interval, int* timeout, speedOpt
 // ---- The tool's lines.
 
 int parseSpeedtestOutput(double* latency, double* upload, double* download, int* code, char* message, int toolType,
-                         const char* line) {
+                         const char* line, unsigned* figures) {
     const char* name = "parseSpeedtestOutput";
     logPrint(LOG_LEVEL_VERBOSE, "%s: line: \"%s\"\n", name, line);
+    // A value row: the number after `at` into `value`, counted as `figure` when there is one.
+    auto valueRow = [&](double* value, const char* at, unsigned figure) {
+        if (readNumberAt(at, value) && figures != nullptr) *figures |= figure;
+        return 1;
+    };
+    auto afterKey = [&](const char* key) { return std::strstr(line, key) + std::strlen(key); };
     auto logged = [&] { logPrint(0, "*%s: line: %s\n", name, line); };
     auto loggedError = [&](int value, const char* text) {
         logged();
@@ -572,10 +588,7 @@ int parseSpeedtestOutput(double* latency, double* upload, double* download, int*
         if (contains(line, "Invalid Speedtest Mini URL")) {
             return loggedError(SPEED_MINI_URL, "Invalid Speedtest Mini URL");
         }
-        if (contains(line, "Ping:")) {
-            *latency = numberAfter(line, "Ping:");
-            return 1;
-        }
+        if (contains(line, "Ping:")) return valueRow(latency, afterKey("Ping:"), 0);
     }
     if (toolType == SPEED_TOOL_NDT) {
         if (contains(line, "no such host")) {
@@ -589,20 +602,11 @@ int parseSpeedtestOutput(double* latency, double* upload, double* download, int*
             std::snprintf(message, SPEED_MESSAGE_SIZE, "ERROR: %s", line);
             return 0;
         }
-        if (contains(line, "Latency:")) {
-            *latency = numberAfter(line, "Latency:");
-            return 1;
-        }
+        if (contains(line, "Latency:")) return valueRow(latency, afterKey("Latency:"), 0);
     }
     if (toolType == SPEED_TOOL_OOKLA || toolType == SPEED_TOOL_NDT) {
-        if (contains(line, "Upload:")) {
-            *upload = numberAfter(line, "Upload:");
-            return 1;
-        }
-        if (contains(line, "Download:")) {
-            *download = numberAfter(line, "Download:");
-            return 1;
-        }
+        if (contains(line, "Upload:")) return valueRow(upload, afterKey("Upload:"), SPEED_FIGURE_UPLOAD);
+        if (contains(line, "Download:")) return valueRow(download, afterKey("Download:"), SPEED_FIGURE_DOWNLOAD);
         return 1;
     }
     if (toolType == SPEED_TOOL_FAST) {
@@ -614,7 +618,7 @@ int parseSpeedtestOutput(double* latency, double* upload, double* download, int*
         if (contains(line, "Result:")) {
             // The number from the line's ninth character (after a leading "Result: ").
             size_t length = std::strlen(line);
-            *download = numberAt(line + (length > 8 ? 8 : length));
+            return valueRow(download, line + (length > 8 ? 8 : length), SPEED_FIGURE_DOWNLOAD);
         }
         return 1;
     }
@@ -624,7 +628,10 @@ int parseSpeedtestOutput(double* latency, double* upload, double* download, int*
             std::snprintf(message, SPEED_MESSAGE_SIZE, "%s", line);
             return 0;
         }
-        return parseMachJson(latency, upload, download, code, message, line);
+        // The object is read only when it holds both throughputs.
+        int rc = parseMachJson(latency, upload, download, code, message, line);
+        if (rc == 1 && figures != nullptr) *figures |= SPEED_FIGURE_DOWNLOAD | SPEED_FIGURE_UPLOAD;
+        return rc;
     }
     return 1;
 }
@@ -633,7 +640,7 @@ int speedHandleRead(SpeedRun* run, std::string* tail, std::string_view bytes, in
     int last = 1;
     auto parse = [&](const std::string& line) {
         last = parseSpeedtestOutput(&run->latency, &run->upload, &run->download, &run->code, run->message, toolType,
-                                    line.c_str());
+                                    line.c_str(), &run->figures);
         if (last == 0) logPrint(LOG_LEVEL_VERBOSE, "%s: speed command finished\n", "runSpeedtestCommand");
     };
     for (char c : bytes) {
@@ -657,7 +664,7 @@ void speedHandleEnd(SpeedRun* run, std::string* tail, int toolType, int exitStat
         std::string line = std::move(*tail);
         tail->clear();
         parseSpeedtestOutput(&run->latency, &run->upload, &run->download, &run->code, run->message, toolType,
-                             line.c_str());
+                             line.c_str(), &run->figures);
     }
     logPrint(LOG_LEVEL_VERBOSE, "%s: speed command finished\n", "runSpeedtestCommand");
     if (run->code != SPEED_RESULT_OK) return;
@@ -666,7 +673,16 @@ void speedHandleEnd(SpeedRun* run, std::string* tail, int toolType, int exitStat
     } else if (exitStatus == STATUS_KILLED) {
         setError(&run->code, run->message, SPEED_KILLED, "Time out (killed)");
     } else {
-        settleNoError(run);
+        char why[64] = "";
+        unsigned missing = figuresMeasured(toolType) & ~run->figures;
+        if (exitStatus != 0) {
+            std::snprintf(why, sizeof why, "exit status %d", exitStatus);
+        } else if ((missing & SPEED_FIGURE_DOWNLOAD) != 0) {
+            std::snprintf(why, sizeof why, "%s", "no download figure");
+        } else if ((missing & SPEED_FIGURE_UPLOAD) != 0) {
+            std::snprintf(why, sizeof why, "%s", "no upload figure");
+        }
+        settleRun(run, why[0] != '\0' ? why : nullptr);
     }
 }
 
@@ -720,7 +736,7 @@ int runSpeedtestCommand(SpeedRun* run, int waitSeconds, int toolType, const char
         }
         if (stopped()) break;
         if (interfaceDown && interfaceDown()) {
-            settleNoError(run);
+            settleRun(run, "test interface down");
             break;
         }
         char buffer[SPEED_READ_SIZE + 1];

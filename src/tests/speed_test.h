@@ -61,6 +61,11 @@ constexpr int SPEED_TIME_OUT = 797;
 constexpr int SPEED_NOT_FOUND = 798;
 constexpr int SPEED_CANNOT_FORK = 799;
 
+// The figures a run's lines gave (`SpeedRun::figures`): a run completes only when its
+// tool exits normally after printing every figure it measures.
+constexpr unsigned SPEED_FIGURE_DOWNLOAD = 1;
+constexpr unsigned SPEED_FIGURE_UPLOAD = 2;
+
 // The test's executor; 0.
 int executeSpeed(TestThreadData* data);
 
@@ -100,12 +105,14 @@ struct SpeedRun {
     int code = SPEED_RESULT_OK;
     char message[SPEED_MESSAGE_SIZE] = "";
     unsigned char stopped = 0;
+    unsigned figures = 0;  // SPEED_FIGURE_* the tool printed a number for
 };
 
 // Interprets one line of the tool's output. 1 to go on reading, 0 when the line set an
-// error code.
+// error code. `figures`, when given, receives the SPEED_FIGURE_* whose number the line
+// gave.
 int parseSpeedtestOutput(double* latency, double* upload, double* download, int* code, char* message, int toolType,
-                         const char* line);
+                         const char* line, unsigned* figures = nullptr);
 
 // Hands the lines of one read of the tool (`bytes`, cut at "\n" and "\r") to the parser;
 // a line cut at the end of the read waits in `tail` for the next. 1 to go on reading, 0
@@ -113,11 +120,15 @@ int parseSpeedtestOutput(double* latency, double* upload, double* download, int*
 int speedHandleRead(SpeedRun* run, std::string* tail, std::string_view bytes, int toolType);
 // The end of the output: the line left in `tail`, then the run's code from what the
 // lines left and the tool's exit status (127: not run; 137: ended by its run limit).
+// Without an error line, a run whose tool exited with another status than 0, or whose
+// output lacks a figure the tool measures (download and upload; qvfast measures the
+// download only), did not complete: 780, as a run that measured nothing.
 void speedHandleEnd(SpeedRun* run, std::string* tail, int toolType, int exitStatus);
 
 // Runs `speedCommand` once and reads its output, waiting at most `waitSeconds` for each
 // piece. `stop` (asked at least once a second) ends the run with `stopped` set;
-// `interfaceDown` (asked when output arrives) ends it with what was read. The tool's
+// `interfaceDown` (asked when output arrives) ends it as a run that did not complete
+// (780, unless a line already set an error). The tool's
 // process group is ended whenever reading stops before the tool. 0, or -1 when the tool
 // could not be started.
 int runSpeedtestCommand(SpeedRun* run, int waitSeconds, int toolType, const char* speedCommand,

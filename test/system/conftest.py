@@ -465,6 +465,26 @@ def far_web():
     return FAR2
 
 
+FAR_WEB_REQUESTS = Path(SBX, "far2-web.requests")
+
+
+def far_web_mark():
+    """A position in the record of the requests FAR2's web servers received."""
+    return FAR_WEB_REQUESTS.stat().st_size if FAR_WEB_REQUESTS.exists() else 0
+
+
+def far_web_requests(since):
+    """The requests FAR2's web servers recorded after `since` (far_web_mark): dicts of
+    "client", "method", "path" (as on the request line) and "code"."""
+    if not FAR_WEB_REQUESTS.exists():
+        return []
+    with open(FAR_WEB_REQUESTS, "rb") as f:
+        f.seek(since)
+        text = f.read().decode()
+    # A line still being written has no end yet.
+    return [json.loads(line) for line in text.split("\n")[:-1]]
+
+
 # The agent's veths and their ends in the peer namespace.
 PEER = {"eth0": "n-eth0", "wlan0": "n-wlan0"}
 

@@ -7,11 +7,12 @@ test ids)."""
 
 import re
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
 
-from conftest import FAR2, SILENT, poll
+from conftest import FAR2, SILENT, far_web_mark, far_web_requests, poll
 from monitor import linked_agent, pki  # noqa: F401
 
 AGENT_ID = 4242
@@ -75,6 +76,16 @@ def test_https_has_a_handshake_time(link):
     assert 0 < r["connect"] < r["appconnect"] <= r["pretransfer"] <= r["value"], r
 
 
+@pytest.mark.parametrize("test_id,target", [(9, HTTP + "/a?[1-5]"), (10, "%s:8080/a?[1-5]" % FAR2)],
+                         ids=["http", "without-scheme"])
+def test_a_target_with_brackets_makes_one_request_for_itself(link, test_id, target):
+    since = far_web_mark()
+    [r] = run_counted(link, test_id, target)
+    assert list(r) == RESULT_MEMBERS, r
+    # The server's own record: "[1-5]" is the query's text, not a range of five URLs.
+    assert [q["path"] for q in far_web_requests(since)] == ["/a?[1-5]"]
+
+
 def test_a_directory_redirect_is_followed_when_asked(link):
     [followed] = run_counted(link, 3, HTTP + "/dir", redirection=True)
     assert list(followed) == RESULT_MEMBERS, followed
@@ -110,16 +121,45 @@ REFUSED = [
     ("option-as-target", "-I"),
     ("control-character", HTTP + "/\u0001"),
     ("over-long", "http://a/" + "x" * 2040),
+    ("file-scheme", "file:///etc/passwd"),
+    ("gopher-scheme", "gopher://%s:8080/_GET%%20/" % FAR2),
+    ("scheme-in-capitals", "FILE:///etc/passwd"),
 ]
 
 
 @pytest.mark.parametrize("target", [r[1] for r in REFUSED], ids=[r[0] for r in REFUSED])
 def test_a_refused_target_runs_nothing_and_reports_394(link, target):
     since = link.syslog.mark()
+    requests = far_web_mark()
     results = run_counted(link, 394, target, count=2)
     assert [(r["error_code"], r["error_message"]) for r in results] == [(394, "HTTP set command failed")] * 2
     link.syslog.wait_for("*executeHTTP: setHTTPCommand failed. Exiting...", since=since)
     assert not link.syslog.find(re.compile("httpCommand: "), since=since)
+    assert far_web_requests(requests) == []
+
+
+REDIRECTS = [
+    # name, where the redirection leads, code, message (a regular expression)
+    ("to-ftp", "ftp://%s:21/x" % FAR2, 301, r'^Protocol "ftp" (not supported|disabled)'),
+    ("to-file", "file:///etc/passwd", 301, r'^Protocol "file" (not supported|disabled)'),
+    ("to-http", HTTP + "/", 300, None),
+]
+
+
+@pytest.mark.parametrize("test_id,to,code,message", [(11 + i,) + r[1:] for i, r in enumerate(REDIRECTS)],
+                         ids=[r[0] for r in REDIRECTS])
+def test_a_redirection_is_followed_only_to_http(link, test_id, to, code, message):
+    since = far_web_mark()
+    asked = "/redirect?to=" + urllib.parse.quote(to, safe="")
+    [r] = run_counted(link, test_id, HTTP + asked, redirection=True)
+    paths = [q["path"] for q in far_web_requests(since)]
+    if code == 300:
+        assert list(r) == RESULT_MEMBERS and r["redirect"] > 0, r
+        assert paths == [asked, "/"]
+    else:
+        assert (r["error_code"], list(r)) == (code, ERROR_MEMBERS), r
+        assert re.search(message, r["error_message"]), r
+        assert paths == [asked]
 
 
 SHELL_TEXTS = [

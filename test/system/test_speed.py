@@ -138,6 +138,37 @@ def test_error_lines_give_their_code(link, test_id, tool, output, code, message)
     assert result["value"] == {"up": 0.0, "down": 0.0, "latency": 0.0}
 
 
+# speedtest-cli's failure after its ping line, and ndt7-client's after its latency.
+TRACEBACK = """Traceback (most recent call last):
+  File "/usr/bin/speedtest-cli", line 11, in <module>
+    load_entry_point('speedtest-cli==2.1.3', 'console_scripts', 'speedtest-cli')()
+  File "/usr/lib/python3/dist-packages/speedtest.py", line 1496, in download
+    raise SpeedtestHTTPError(e)
+ConnectionResetError: [Errno 104] Connection reset by peer"""
+PANIC = """panic: runtime error: invalid memory address or nil pointer dereference
+[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x6b1f2a]
+
+goroutine 1 [running]:
+main.main()
+\t/build/ndt7-client/cmd/ndt7-client/main.go:312 +0x4aa"""
+
+
+@pytest.mark.parametrize("test_id, tool, output, status, code", [
+    (716, 1, "Ping: 23.456 ms\n" + TRACEBACK, 1, 780),
+    (717, 2, "Download test\n  Latency: 4.2 ms\n" + PANIC, 1, 780),
+    (718, 2, "Download test\n  Download: 812.3 Mbit/s\n  Latency: 4.2 ms", 0, 780),
+    (719, 1, "Ping: 23.456 ms\nDownload: 93.21 Mbit/s\nUpload: 11.50 Mbit/s", 0, 700),
+], ids=["ookla-traceback", "ndt-panic", "ndt-without-upload", "ookla-complete"])
+def test_only_a_run_the_tool_completed_is_a_success(link, test_id, tool, output, status, code):
+    set_stub_answer(TOOLS[tool - 1], output=output, status=status)
+    result, _ = only_result(link, test_id, tool)
+    if code == 700:
+        assert "error_code" not in result and result["value"] == {"up": 11.5, "down": 93.21, "latency": 23.456}
+    else:
+        assert (result.get("error_code"), result.get("error_message")) == (code, "Speedtest returned zeroes"), result
+        assert result["value"] == {"up": 0.0, "down": 0.0, "latency": 0.0}
+
+
 def test_a_periodic_test_runs_its_tool_but_sends_no_result(link):
     set_stub_answer("qvfast", output="Result: 10.0")
     results, states = run_once(link, 721, 3, ad_hoc=False, schedule_type="periodic")

@@ -95,11 +95,12 @@ def test_verification_runs_the_real_tools(agent_files, ping_tool, far_web, profi
     ("#network_verification_type:3\n#network_verification_target:-K/etc/shadow\n", 0),
     ("#network_verification_type:3\n#network_verification_target:http://x/$(reboot)\n", 0),
     ("#network_verification_type:3\n#network_verification_target:http://x/;id\n", 0),
+    ("#network_verification_type:3\n#network_verification_target:file:///etc/hostname\n", 0),
     ("#network_verification_type:2\n#network_verification_target:10.77.2.1\n", 0),
     ("#network_verification_type:1\n#network_verification_target:\n", -2),
     ("#network_verification_type:3\n", -2),
-], ids=["ping-option", "ping-substitution", "ping-list", "http-option", "http-substitution", "http-list", "type-2",
-        "empty", "no-target"])
+], ids=["ping-option", "ping-substitution", "ping-list", "http-option", "http-substitution", "http-list",
+        "http-other-scheme", "type-2", "empty", "no-target"])
 def test_hostile_or_empty_targets_run_nothing(agent_files, ping_tool, profile, curl_log, syslog, text, result):
     profile("#id:7\n" + text)
     got, timing, lines = verify(curl_log, syslog)

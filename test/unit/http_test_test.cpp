@@ -29,6 +29,10 @@ const std::vector<std::string> START = {"curl",
                                         "--output",
                                         "/dev/null",
                                         WRITE_OUT_ARGUMENT};
+// What keeps curl to the one URL over HTTP and HTTPS: right after the start.
+const std::vector<std::string> GUARDS = {"--globoff", "--proto", "=http,https", "--proto-redir", "=http,https"};
+const std::string GUARDS_TEXT = "--globoff --proto =http,https --proto-redir =http,https ";
+const long AFTER_GUARDS = static_cast<long>(START.size() + GUARDS.size());
 const std::string START_TEXT =
     "curl --user-agent \"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/103.0.5060.53 Safari/537.36\" --fail --silent --show-error --output /dev/null -w\"1: "
@@ -138,9 +142,11 @@ TEST_P(HTTPCommand, HoldsEachArgumentWhole) {
     std::vector<std::string> v{"left over"};
     EXPECT_EQ(setHTTPCommand(&v, options.o, state), c.result);
     if (c.result == 0) {
-        ASSERT_GE(v.size(), START.size());
+        ASSERT_GE(v.size(), START.size() + GUARDS.size());
         EXPECT_EQ(std::vector<std::string>(v.begin(), v.begin() + static_cast<long>(START.size())), START);
-        EXPECT_EQ(std::vector<std::string>(v.begin() + static_cast<long>(START.size()), v.end()), c.argsAfterStart);
+        EXPECT_EQ(std::vector<std::string>(v.begin() + static_cast<long>(START.size()), v.begin() + AFTER_GUARDS),
+                  GUARDS);
+        EXPECT_EQ(std::vector<std::string>(v.begin() + AFTER_GUARDS, v.end()), c.argsAfterStart);
     } else {
         EXPECT_TRUE(v.empty());
     }
@@ -188,8 +194,43 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"TargetLooksLikeAnOption", "{\"target\":\"-I\"}", false, -1, {}},
         CommandCase{"TargetWithControlCharacter", "{\"target\":\"http://a/\\nb\"}", false, -1, {}},
         CommandCase{"ProxyLooksLikeAnOption", "{\"target\":\"http://a/\",\"proxy\":\"--config=/etc/x\"}", false, -1,
-                    {}}),
+                    {}},
+        CommandCase{"BracketsAndBracesStayInTheURL", "{\"target\":\"http://a/{x,y}?[1-5]\"}", false, 0,
+                    {"http://a/{x,y}?[1-5]", "--max-time", "5", "-k"}},
+        CommandCase{"FileScheme", "{\"target\":\"file:///etc/passwd\"}", false, -1, {}},
+        CommandCase{"GopherScheme", "{\"target\":\"gopher://10.77.10.2:8080/_GET\"}", false, -1, {}}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+// ---- Targets by their scheme.
+
+struct TargetCase {
+    const char* name;
+    const char* target;
+    int accepted;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class HTTPTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(HTTPTarget, IsAcceptedOnlyForHTTPOrNoScheme) {
+    EXPECT_EQ(isHTTPTarget(GetParam().target), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, HTTPTarget,
+    ::testing::Values(TargetCase{"Http", "http://a/", 1}, TargetCase{"Https", "https://a:8443/x", 1},
+                      TargetCase{"SchemeInAnyCase", "hTTpS://a/", 1}, TargetCase{"NoScheme", "far2.test.lan/x", 1},
+                      TargetCase{"HostAndPort", "far2:8080/x?y", 1}, TargetCase{"HostAndPortAlone", "far2:8080", 1},
+                      TargetCase{"AddressAndPort", "10.77.10.2:8080", 1},
+                      TargetCase{"UserAndPassword", "user:pw@far2/", 1}, TargetCase{"File", "file:///etc/passwd", 0},
+                      TargetCase{"FileInCapitals", "FILE:///etc/passwd", 0},
+                      TargetCase{"FileOneSlash", "file:/etc/passwd", 0},
+                      TargetCase{"FileWithoutSlash", "file:etc/passwd", 0}, TargetCase{"Gopher", "gopher://a/", 0},
+                      TargetCase{"Dict", "dict:a:2628/d:x", 0}, TargetCase{"Telnet", "telnet://a:23", 0},
+                      TargetCase{"Ftp", "ftp://a/", 0}, TargetCase{"SchemeWithSigns", "a+b.c-1://x", 0},
+                      TargetCase{"OptionStaysRefused", "-Ihttp://a/", 0}),
+    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 TEST(HTTPCommandText, IsTheShellLineWithoutThePassword) {
     GlobalThreadState* state = agentState(false);
@@ -198,7 +239,7 @@ TEST(HTTPCommandText, IsTheShellLineWithoutThePassword) {
     getHTTPOptions(plain.o, "{\"target\":\"http://a/\"}");
     std::vector<std::string> v;
     ASSERT_EQ(setHTTPCommand(&v, plain.o, state), 0);
-    EXPECT_EQ(httpCommandText(v, nullptr), START_TEXT + "   'http://a/' --max-time 5  -k  2>&1");
+    EXPECT_EQ(httpCommandText(v, nullptr), START_TEXT + GUARDS_TEXT + "   'http://a/' --max-time 5  -k  2>&1");
 
     Options secret;
     getHTTPOptions(secret.o,
@@ -207,7 +248,8 @@ TEST(HTTPCommandText, IsTheShellLineWithoutThePassword) {
                    "\"proxy\":\"http://p/\"}");
     ASSERT_EQ(setHTTPCommand(&v, secret.o, state), 0);
     EXPECT_EQ(httpCommandText(v, "s3cret"),
-              START_TEXT + " -u user:(Not printed) 'http://a/' --max-time 5 -L -k  --proxy http://p/ 2>&1");
+              START_TEXT + GUARDS_TEXT +
+                  " -u user:(Not printed) 'http://a/' --max-time 5 -L -k  --proxy http://p/ 2>&1");
     EXPECT_EQ(START_TEXT.size(), 327u);
     EXPECT_EQ(globalThreadStateDestroy(state), 0);
 }
@@ -356,7 +398,7 @@ TEST_F(ChangeHandlers, HTTPTakesTheChangeableOptionsWithTheirBounds) {
     EXPECT_EQ(options.o->authenticationType, nullptr);
     EXPECT_STREQ(options.o->target, "http://a/");
     EXPECT_EQ(options.o->redirection, 1);
-    EXPECT_EQ(std::vector<std::string>(command.begin() + static_cast<long>(START.size()), command.end()),
+    EXPECT_EQ(std::vector<std::string>(command.begin() + AFTER_GUARDS, command.end()),
               (std::vector<std::string>{"http://a/", "--max-time", "9", "-L"}));
 }
 

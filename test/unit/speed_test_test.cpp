@@ -349,7 +349,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReadsCase{"MachJoinedByTr", 4,
                   {"{ \"download\": { \"throughput\": 2097152 }, ",
                    "\"upload\": { \"throughput\": 1048576 }, \"unloaded_latency_ms\": 3.25 } "},
-                  {1, 1}, 0, 700, "No error", 3.25, 1, 2}));
+                  {1, 1}, 0, 700, "No error", 3.25, 1, 2},
+        // Runs that did not complete: no "No error" with the figures left out as zeros.
+        ReadsCase{"OoklaTracebackAfterPing", 1,
+                  {"Ping: 23.456 ms\n",
+                   "Traceback (most recent call last):\n  File \"/usr/bin/speedtest-cli\", line 11, in <module>\n"
+                   "    load_entry_point('speedtest-cli==2.1.3', 'console_scripts', 'speedtest-cli')()\n"
+                   "  File \"/usr/lib/python3/dist-packages/speedtest.py\", line 1496, in download\n"
+                   "    raise SpeedtestHTTPError(e)\nConnectionResetError: [Errno 104] Connection reset by peer\n"},
+                  {1, 1}, 1, 780, "Speedtest returned zeroes", 23.456, 0, 0},
+        ReadsCase{"NdtPanicAfterLatency", 2,
+                  {"Download test\n  Latency: 4.2 ms\n",
+                   "panic: runtime error: invalid memory address or nil pointer dereference\n"
+                   "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x6b1f2a]\n\ngoroutine 1 "
+                   "[running]:\nmain.main()\n\t/build/ndt7-client/cmd/ndt7-client/main.go:312 +0x4aa\n"},
+                  {1, 1}, 1, 780, "Speedtest returned zeroes", 4.2, 0, 0},
+        ReadsCase{"EveryFigureButANonZeroExit", 1, {"Ping: 10.5 ms\nDownload: 90.1 Mbit/s\nUpload: 9.9 Mbit/s\n"}, {1},
+                  1, 780, "Speedtest returned zeroes", 10.5, 9.9, 90.1},
+        ReadsCase{"NoUploadFigure", 2, {"Download: 812.3 Mbit/s\n  Latency: 4.2 ms\n"}, {1}, 0, 780,
+                  "Speedtest returned zeroes", 4.2, 0, 812.3},
+        ReadsCase{"UploadWithoutANumber", 1, {"Ping: 1\nDownload: 5\nUpload: N/A\n"}, {1}, 0, 780,
+                  "Speedtest returned zeroes", 1, 0, 5},
+        ReadsCase{"NoDownloadFigure", 1, {"Ping: 1\nUpload: 5\n"}, {1}, 0, 780, "Speedtest returned zeroes", 1, 5, 0}));
 
 // ---- Runs of a fixture tool.
 
@@ -416,13 +437,14 @@ TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     EXPECT_TRUE(gone);
 }
 
-TEST_F(SpeedRunFixture, AnInterfaceDownEndsReadingWithTheValuesSoFar) {
+TEST_F(SpeedRunFixture, AnInterfaceDownEndsReadingAsARunThatDidNotComplete) {
     std::string tool = script("echo 'Download: 7'\nsleep 1\necho 'Upload: 3'\nexec sleep " + ownSleepSeconds(3) + "\n");
     std::string line = tool + " 2>&1";
     SpeedRun run;
     int calls = 0;
     EXPECT_EQ(runSpeedtestCommand(&run, 10, 1, line.c_str(), nullptr, [&] { return ++calls > 1; }), 0);
-    EXPECT_EQ(run.code, 700);
+    EXPECT_EQ(run.code, 780);
+    EXPECT_STREQ(run.message, "Speedtest returned zeroes");
     EXPECT_DOUBLE_EQ(run.download, 7);
     EXPECT_DOUBLE_EQ(run.upload, 0);
     EXPECT_FALSE(running({"sleep", ownSleepSeconds(3)}));
