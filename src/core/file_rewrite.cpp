@@ -117,8 +117,9 @@ RewriteResult writeTemporary(const char* path, std::string_view content, const c
     PathWalk walk = openTemporaryDirectory(path, temporary, callerName);
     if (walk != PathWalk::Opened || !createTemporaryFile(temporary, mode.secret ? 0600 : 0644)) {
         int error = errno;
-        // A refused way has its own line already.
-        if (walk != PathWalk::Refused) logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary->path.c_str());
+        if (walk != PathWalk::Refused) {  // a refused way has its own line already
+            logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary->path.c_str());
+        }
         errno = error;
         return RewriteResult::OpenFailed;
     }

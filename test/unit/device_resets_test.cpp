@@ -241,7 +241,7 @@ TEST(ResetFiles, AKeyFileThatCannotBeReplacedStaysAndFails) {
 struct UnreachableKeyCase {
     const char* name;
     bool needsRoot;
-    // Lays out the first key file's way under `base`; its path, or "" when that failed.
+    // Lays out the first key file's way in `dir`: its path, or "" when that failed.
     std::string (*plant)(const TempDir& dir);
 };
 
@@ -256,11 +256,12 @@ const UnreachableKeyCase UNREACHABLE_KEYS[] = {
      [](const TempDir& dir) {
          std::string roots = dir.file("roots");
          std::string home = dir.file("home");
+         std::string ssh = home + "/.ssh";
          bool planted = mkdir(roots.c_str(), 0700) == 0 && mkdir(home.c_str(), 0700) == 0 &&
-                        chown(home.c_str(), 65534, 65534) == 0 && symlink(roots.c_str(), (home + "/.ssh").c_str()) == 0 &&
-                        lchown((home + "/.ssh").c_str(), 65534, 65534) == 0;
+                        chown(home.c_str(), 65534, 65534) == 0 && symlink(roots.c_str(), ssh.c_str()) == 0 &&
+                        lchown(ssh.c_str(), 65534, 65534) == 0;
          dir.write("roots/keys", "ssh-ed25519 AAAA someone\n");
-         return planted ? home + "/.ssh/keys" : std::string();
+         return planted ? ssh + "/keys" : std::string();
      }},
 };
 

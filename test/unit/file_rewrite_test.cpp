@@ -233,8 +233,9 @@ const WayCase WAY_CASES[] = {
     {"roots_link_to_a_users_directory",
      [](const std::string& b) { return usersKeysBehindRootsLink(b, b + "/home/keys"); }, "home/ssh/file", true,
      "home/keys/file", NOBODY, 0600, nullptr},
-    {"roots_relative_link_to_a_users_directory", [](const std::string& b) { return usersKeysBehindRootsLink(b, "keys"); },
-     "home/ssh/file", true, "home/keys/file", NOBODY, 0600, nullptr},
+    {"roots_relative_link_to_a_users_directory",
+     [](const std::string& b) { return usersKeysBehindRootsLink(b, "keys"); }, "home/ssh/file", true,
+     "home/keys/file", NOBODY, 0600, nullptr},
     // A link at the file's own place is replaced, whoever made it.
     {"users_link_as_the_file",
      [](const std::string& b) {
