@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_rewrite.h"
 #include "core/json_options.h"
 #include "core/logging.h"
 #include "core/utilities.h"
@@ -27,7 +28,6 @@ constexpr const char* PROD = "prod";
 constexpr const char* HOST_KEY = "host";
 constexpr size_t HOST_SIZE = 253;
 constexpr const char* CHECK_RESTORE = "checkRestoreConfigurationFile";
-constexpr const char* TEMPORARY_SUFFIX = ".temp";
 
 bool isProd(const char* environment) {
     return environment != nullptr && std::strcmp(environment, PROD) == 0;
@@ -144,46 +144,54 @@ int compareLogged(bool* different, const char* first, const char* second) {
     return 0;
 }
 
-// Makes the rename of an entry of `directory` durable.
-void syncDirectory(const std::string& directory, const char* callerName) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        logPrint(errno, "*%s: fsync failed for directory \"%s\"", callerName, directory.c_str());
-    }
-    if (fd >= 0) close(fd);
-}
-
 // Replaces `destination` by a copy of `source` without ever leaving it half written:
 // the copy goes to the sibling "<destination>.temp", is synced, takes the mode and owner
-// of the file it replaces (of `source` when there is none) and is renamed over it.
-// Only a regular file that nobody else could have put there or can write hands on its
-// mode and owner (passesModeAndOwner); any other keeps the copy's defaults, and a link
-// is never followed for them.
+// of the file it replaces (of `source` when there is none) and is renamed over it, all in
+// the destination's directory as it was opened (openFileDirectory: a link on the way that
+// root did not make is refused). Only a regular file that nobody else could have put
+// there or can write hands on its mode and owner (passesModeAndOwner); any other keeps
+// the copy's defaults, and a link is never followed for them.
 // On failure the temporary file is removed and `destination` stays as it was. 0 or -1.
 int replaceFileWithCopy(const char* destination, const char* source, const char* callerName) {
-    struct stat like;
-    const char* likePath = destination;
-    if (lstat(destination, &like) != 0) {
-        likePath = source;
-        if (lstat(source, &like) != 0) {
+    TemporaryFile temporary;
+    PathWalk walk = openTemporaryDirectory(destination, &temporary, callerName);
+    int walkError = errno;
+    if (walk == PathWalk::Refused) return -1;
+    struct stat st;
+    FileDirectory sourceDirectory;
+    const FileDirectory* model = &temporary.directory;
+    if (walk != PathWalk::Opened ||
+        fstatat(temporary.directory.fd, temporary.directory.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        model = &sourceDirectory;
+        if (openFileDirectory(source, &sourceDirectory, callerName) != PathWalk::Opened ||
+            fstatat(sourceDirectory.fd, sourceDirectory.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             logPrint(errno, "*%s: stat failed for \"%s\"", callerName, source);
             return -1;
         }
     }
-    bool handsOn = passesModeAndOwner(likePath, like);
-    std::string temporary = std::string(destination) + TEMPORARY_SUFFIX;
     RootWriteState root = remountRootReadWrite(callerName);
-    unlink(temporary.c_str());  // a leftover of an interrupted copy
-    bool done = copyFile(temporary.c_str(), source) == 0 &&
-                (!handsOn || settleTemporary(temporary.c_str(), like, callerName));
-    if (done && rename(temporary.c_str(), destination) != 0) {
-        logPrint(errno, "*%s: rename failed from \"%s\" to \"%s\"", callerName, temporary.c_str(), destination);
+    auto createCopy = [&]() -> FILE* {
+        if (walk != PathWalk::Opened) {
+            errno = walkError;
+            return nullptr;
+        }
+        return createTemporaryFile(&temporary, 0644) ? temporaryStream(temporary) : nullptr;
+    };
+    bool done = copyFileInto(temporary.path.c_str(), source, createCopy) == 0 &&
+                settleTemporaryFile(temporary, *model, false, callerName);
+    if (done && !closeTemporaryFile(&temporary)) {
+        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary.path.c_str());
         done = false;
     }
-    if (done) {
-        syncDirectory(directoryOf(destination), callerName);
-    } else {
-        unlink(temporary.c_str());
+    if (done && !renameTemporaryFile(temporary)) {
+        logPrint(errno, "*%s: rename failed from \"%s\" to \"%s\"", callerName, temporary.path.c_str(), destination);
+        done = false;
+    }
+    if (!done) {
+        removeTemporaryFile(&temporary);
+    } else if (fsync(temporary.directory.fd) != 0) {
+        // The rename is made durable.
+        logPrint(errno, "*%s: fsync failed for directory \"%s\"", callerName, directoryOf(destination).c_str());
     }
     if (rootWriteNeedsUndo(root)) remountRootReadOnly(callerName);
     return done ? 0 : -1;

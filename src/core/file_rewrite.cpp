@@ -32,58 +32,136 @@ pthread_mutex_t* systemFileWriterMutex() { return &g_systemFileWriterMutex; }
 
 std::string temporaryPath(const char* path) { return std::string(path) + ".temp"; }
 
-RewriteResult writeTemporaryFile(const char* path, std::string_view content, const char* callerName,
-                                 const RewriteMode& mode) {
-    std::string temporary = temporaryPath(path);
-    unlink(temporary.c_str());  // a leftover of an interrupted rewrite
-    mode_t created = mode.secret ? 0600 : 0644;
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, created);
-    if (fd < 0) {
+TemporaryFile::~TemporaryFile() {
+    if (fd >= 0) close(fd);
+}
+
+PathWalk openTemporaryDirectory(const char* path, TemporaryFile* temporary, const char* callerName) {
+    temporary->path = temporaryPath(path);
+    PathWalk walk = openFileDirectory(path, &temporary->directory, callerName);
+    if (walk == PathWalk::Opened) temporary->name = temporary->directory.name + ".temp";
+    return walk;
+}
+
+bool createTemporaryFile(TemporaryFile* temporary, mode_t mode) {
+    int directory = temporary->directory.fd;
+    const char* name = temporary->name.c_str();
+    unlinkat(directory, name, 0);  // a leftover of an interrupted rewrite
+    temporary->fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return temporary->fd >= 0;
+}
+
+FILE* temporaryStream(const TemporaryFile& temporary) {
+    int fd = dup(temporary.fd);
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fp == nullptr && fd >= 0) {
         int error = errno;
-        logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary.c_str());
+        close(fd);
+        errno = error;
+    }
+    return fp;
+}
+
+bool settleTemporaryFile(const TemporaryFile& temporary, const FileDirectory& model, bool secret,
+                         const char* callerName) {
+    const char* name = temporary.path.c_str();
+    struct stat like;
+    // Only a regular file that nobody else could have put there or can write hands on its
+    // mode and owner: a link at the file's place is replaced, never followed, and a file
+    // someone else could have planted leaves the new file its defaults.
+    if (modeAndOwnerToKeep(model, &like)) {
+        mode_t kept = secret ? 0600 : like.st_mode & 07777;
+        if (fchmod(temporary.fd, kept) != 0) {
+            logPrint(errno, "*%s: fchmod failed for \"%s\"", callerName, name);
+            return false;
+        }
+        if (fchown(temporary.fd, like.st_uid, like.st_gid) != 0 && geteuid() == 0) {
+            // Only root may give a file away; anyone else keeps the files it owns.
+            logPrint(errno, "*%s: fchown failed for \"%s\"", callerName, name);
+            return false;
+        }
+    }
+    if (fsync(temporary.fd) != 0) {
+        logPrint(errno, "*%s: fsync failed for \"%s\"", callerName, name);
+        return false;
+    }
+    return true;
+}
+
+bool closeTemporaryFile(TemporaryFile* temporary) {
+    int fd = temporary->fd;
+    temporary->fd = -1;
+    return fd < 0 || close(fd) == 0;
+}
+
+bool renameTemporaryFile(const TemporaryFile& temporary) {
+    int directory = temporary.directory.fd;
+    return renameat(directory, temporary.name.c_str(), directory, temporary.directory.name.c_str()) == 0;
+}
+
+void removeTemporaryFile(TemporaryFile* temporary) {
+    int error = errno;  // the caller logs its failure with it
+    closeTemporaryFile(temporary);
+    if (temporary->directory.fd >= 0 && !temporary->name.empty()) {
+        unlinkat(temporary->directory.fd, temporary->name.c_str(), 0);
+    }
+    errno = error;
+}
+
+namespace {
+
+// Writes `content` into a new temporary of `path` and settles it; on failure the
+// temporary goes.
+RewriteResult writeTemporary(const char* path, std::string_view content, const char* callerName,
+                             const RewriteMode& mode, TemporaryFile* temporary) {
+    PathWalk walk = openTemporaryDirectory(path, temporary, callerName);
+    if (walk != PathWalk::Opened || !createTemporaryFile(temporary, mode.secret ? 0600 : 0644)) {
+        int error = errno;
+        if (walk != PathWalk::Refused) {  // a refused way has its own line already
+            logPrint(error, "*%s: open failed for \"%s\"", callerName, temporary->path.c_str());
+        }
         errno = error;
         return RewriteResult::OpenFailed;
     }
     RewriteResult result = RewriteResult::Done;
-    if (!writeAll(fd, content) || fsync(fd) != 0) {
-        logPrint(errno, "*%s: write failed for \"%s\"", callerName, temporary.c_str());
+    if (!writeAll(temporary->fd, content) || fsync(temporary->fd) != 0) {
+        logPrint(errno, "*%s: write failed for \"%s\"", callerName, temporary->path.c_str());
         result = RewriteResult::WriteFailed;
-    }
-    if (close(fd) != 0 && result == RewriteResult::Done) {
-        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary.c_str());
+    } else if (!settleTemporaryFile(*temporary, temporary->directory, mode.secret, callerName)) {
         result = RewriteResult::CloseFailed;
     }
-    struct stat like;
-    // Only a regular file that nobody else could have put there or can write hands on its
-    // mode and owner: a link at `path` is replaced, never followed, and a file someone
-    // else could have planted keeps the new file's defaults.
-    if (result == RewriteResult::Done && lstat(path, &like) == 0 && passesModeAndOwner(path, like)) {
-        if (mode.secret) like.st_mode = (like.st_mode & ~07777) | 0600;
-        if (!settleTemporary(temporary.c_str(), like, callerName)) result = RewriteResult::CloseFailed;
+    if (!closeTemporaryFile(temporary) && result == RewriteResult::Done) {
+        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary->path.c_str());
+        result = RewriteResult::CloseFailed;
     }
-    if (result != RewriteResult::Done) discardTemporaryFile(path);
+    if (result != RewriteResult::Done) removeTemporaryFile(temporary);
     return result;
 }
 
-bool commitTemporaryFile(const char* path, const char* callerName) {
-    std::string temporary = temporaryPath(path);
-    if (rename(temporary.c_str(), path) == 0) return true;
-    logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
-    return false;
+}  // namespace
+
+RewriteResult writeTemporaryFile(const char* path, std::string_view content, const char* callerName,
+                                 const RewriteMode& mode) {
+    TemporaryFile temporary;
+    return writeTemporary(path, content, callerName, mode, &temporary);
 }
 
-void discardTemporaryFile(const char* path) {
-    int error = errno;  // the caller logs its failure with it
-    unlink(temporaryPath(path).c_str());
-    errno = error;
+bool commitTemporaryFile(const char* path, const char* callerName) {
+    TemporaryFile temporary;
+    PathWalk walk = openTemporaryDirectory(path, &temporary, callerName);
+    if (walk == PathWalk::Opened && renameTemporaryFile(temporary)) return true;
+    if (walk != PathWalk::Refused) logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
+    return false;
 }
 
 RewriteResult rewriteFile(const char* path, std::string_view content, const char* callerName,
                           const RewriteMode& mode) {
-    RewriteResult result = writeTemporaryFile(path, content, callerName, mode);
+    TemporaryFile temporary;
+    RewriteResult result = writeTemporary(path, content, callerName, mode, &temporary);
     if (result != RewriteResult::Done) return result;
-    if (!commitTemporaryFile(path, callerName)) {
-        discardTemporaryFile(path);
+    if (!renameTemporaryFile(temporary)) {
+        logPrint(errno, "*%s: rename failed for \"%s\"", callerName, path);
+        removeTemporaryFile(&temporary);
         return RewriteResult::CloseFailed;
     }
     return RewriteResult::Done;
@@ -94,7 +172,9 @@ RewriteResult replaceWithLink(const char* path, const char* target) {
     unlink(temporary.c_str());  // a leftover of an interrupted replacement
     if (symlink(target, temporary.c_str()) != 0) return RewriteResult::OpenFailed;
     if (rename(temporary.c_str(), path) != 0) {
-        discardTemporaryFile(path);
+        int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
         return RewriteResult::CloseFailed;
     }
     return RewriteResult::Done;

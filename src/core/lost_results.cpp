@@ -18,6 +18,7 @@
 
 #include "core/agent_info.h"
 #include "core/command_runner.h"
+#include "core/file_rewrite.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -45,42 +46,41 @@ namespace {
 // Writes the file's new content into "<path>.temp", flushes it to disk and renames it
 // over the file; on any failure the temporary file goes and the old file stays.
 int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
-    char temporary[TIMESTAMP_FILE_PATH_SIZE + 8];
-    std::snprintf(temporary, sizeof temporary, "%s.temp", record->path);
+    const char* name = "writeTimestampFile";
     // The directory may be open to others: a name planted there is never written
     // through, and the old file is replaced by a rename, never opened for writing.
-    unlink(temporary);  // a leftover of an interrupted write
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    TemporaryFile temporary;
+    FILE* fp = nullptr;
+    if (openTemporaryDirectory(record->path, &temporary, name) == PathWalk::Opened &&
+        createTemporaryFile(&temporary, 0644)) {
+        fp = temporaryStream(temporary);
+    }
     if (fp == nullptr) {
-        int error = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(temporary);
-        }
-        logPrint(error, "*writeTimestampFile: fopen failed while opening %s", record->path);
+        logPrint(errno, "*writeTimestampFile: fopen failed while opening %s", record->path);
+        removeTemporaryFile(&temporary);
         return 1;
     }
     bool written = std::fprintf(fp, "%llu\n", static_cast<unsigned long long>(value)) > 0;
-    if (!written) logPrint(0, "*%s: fprintf failed with %llu\n", "writeTimestampFile", static_cast<unsigned long long>(value));
-    if (written && (std::fflush(fp) != 0 || fsync(fileno(fp)) != 0)) {
-        logPrint(errno, "*writeTimestampFile: flush failed for %s", temporary);
+    if (!written) logPrint(0, "*%s: fprintf failed with %llu\n", name, static_cast<unsigned long long>(value));
+    if (written && std::fflush(fp) != 0) {
+        logPrint(errno, "*writeTimestampFile: flush failed for %s", temporary.path.c_str());
         written = false;
     }
     if (std::fclose(fp) != 0) {
-        logPrint(0, "*%s: fclose failed while closing %s\n", "writeTimestampFile", record->path);
+        logPrint(0, "*%s: fclose failed while closing %s\n", name, record->path);
         written = false;
     }
-    struct stat like;
-    if (written && lstat(record->path, &like) == 0 && passesModeAndOwner(record->path, like)) {
-        written = settleTemporary(temporary, like, "writeTimestampFile");
+    written = written && settleTemporaryFile(temporary, temporary.directory, false, name);
+    if (written && !closeTemporaryFile(&temporary)) {
+        logPrint(0, "*%s: fclose failed while closing %s\n", name, record->path);
+        written = false;
     }
-    if (written && std::rename(temporary, record->path) != 0) {
+    if (written && !renameTemporaryFile(temporary)) {
         logPrint(errno, "*writeTimestampFile: rename failed for %s", record->path);
         written = false;
     }
     if (!written) {
-        std::remove(temporary);
+        removeTemporaryFile(&temporary);
         return 1;
     }
     return 0;

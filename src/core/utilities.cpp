@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 
 #include "core/locking.h"
@@ -55,6 +56,63 @@ FILE* openForWriting(const char* path) {
         errno = error;
     }
     return fp;
+}
+
+// How the directories on the way to a rewritten file are opened: never through a link.
+constexpr int WALK_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Links followed on the way to one file's directory, at most (as the kernel's own bound).
+constexpr int LINKS_FOLLOWED_MAX = 40;
+
+std::atomic<void (*)(const char*)> fileDirectoryOpenedHook{nullptr};
+
+// Puts the parts of `path` between its slashes (none empty, no ".") in front of `parts`.
+void prependParts(std::deque<std::string>* parts, const std::string& path) {
+    std::deque<std::string> found;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") found.push_back(std::move(part));
+        start = end + 1;
+    }
+    parts->insert(parts->begin(), found.begin(), found.end());
+}
+
+enum class LinkAt {
+    NotALink,
+    Roots,   // a link root owns: its target is given
+    Others,  // a link someone else owns
+    Failed,  // errno tells why
+};
+
+// What `name` in the open directory `fd` is. The link is looked at and read through one
+// descriptor of its own, so that its owner and its target are those of the same link.
+LinkAt linkAt(int fd, const char* name, std::string* target) {
+    int link = openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) return LinkAt::Failed;
+    struct stat st;
+    LinkAt found = LinkAt::Failed;
+    if (fstat(link, &st) != 0) {
+        // errno tells why
+    } else if (!S_ISLNK(st.st_mode)) {
+        found = LinkAt::NotALink;
+    } else if (st.st_uid != 0) {
+        found = LinkAt::Others;
+    } else {
+        std::string buffer(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t length = readlinkat(link, "", buffer.data(), buffer.size());
+        if (length > 0 && static_cast<size_t>(length) < buffer.size()) {
+            target->assign(buffer.data(), static_cast<size_t>(length));
+            found = LinkAt::Roots;
+        } else if (length >= 0) {
+            errno = ENOENT;  // an empty target, or one longer than the link said
+        }
+    }
+    int error = errno;
+    close(link);
+    errno = error;
+    return found;
 }
 
 // getline into a growing buffer, without the line feed; -1 at the end or on an error.
@@ -277,46 +335,103 @@ std::string directoryOf(const char* path) {
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-bool passesModeAndOwner(const char* path, const struct stat& st) {
+FileDirectory::~FileDirectory() {
+    if (fd >= 0) close(fd);
+}
+
+PathWalk openFileDirectory(const char* path, FileDirectory* directory, const char* callerName) {
+    if (directory->fd >= 0) close(directory->fd);
+    directory->fd = -1;
+    std::string whole = path != nullptr ? path : "";
+    size_t slash = whole.rfind('/');
+    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = whole.empty() ? ENOENT : EISDIR;
+        return PathWalk::Failed;
+    }
+    std::deque<std::string> parts;
+    if (slash != std::string::npos) prependParts(&parts, whole.substr(0, slash));
+    bool absolute = whole[0] == '/';
+    int fd = open(absolute ? ROOT_PATH : ".", WALK_FLAGS);
+    std::string way = absolute ? "" : ".";  // the directories passed so far, for the log
+    int linksFollowed = 0;
+    while (fd >= 0 && !parts.empty()) {
+        std::string part = std::move(parts.front());
+        parts.pop_front();
+        int next = openat(fd, part.c_str(), WALK_FLAGS);
+        if (next >= 0) {
+            close(fd);
+            fd = next;
+            way += "/" + part;
+            continue;
+        }
+        int error = errno;
+        std::string target;
+        LinkAt found = error == ELOOP || error == ENOTDIR ? linkAt(fd, part.c_str(), &target) : LinkAt::NotALink;
+        if (found == LinkAt::Failed) error = errno;
+        if (found == LinkAt::Others || (found == LinkAt::Roots && ++linksFollowed > LINKS_FOLLOWED_MAX)) {
+            if (found == LinkAt::Others) {
+                logPrint(0, "*%s: \"%s\" refused: the link \"%s/%s\" on its way is not root's\n", callerName, path,
+                         way.c_str(), part.c_str());
+            } else {
+                logPrint(0, "*%s: \"%s\" refused: more than %d links on its way\n", callerName, path,
+                         LINKS_FOLLOWED_MAX);
+            }
+            close(fd);
+            errno = ELOOP;
+            return PathWalk::Refused;
+        }
+        if (found != LinkAt::Roots) {
+            close(fd);  // not there, not a directory or not to be opened: the caller's failure
+            errno = error;
+            return PathWalk::Failed;
+        }
+        // The link's target takes its place, read from the directory that holds it.
+        prependParts(&parts, target);
+        if (target[0] == '/') {
+            close(fd);
+            fd = open(ROOT_PATH, WALK_FLAGS);
+            way.clear();
+        }
+    }
+    if (fd < 0) return PathWalk::Failed;
+    directory->fd = fd;
+    directory->name = name;
+    if (auto hook = fileDirectoryOpenedHook.load(); hook != nullptr) hook(path);
+    return PathWalk::Opened;
+}
+
+void setFileDirectoryOpenedHook(void (*hook)(const char* path)) { fileDirectoryOpenedHook.store(hook); }
+
+bool passesModeAndOwner(const struct stat& st, const struct stat& directory) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     if (st.st_uid == geteuid()) return true;
-    // The directory the file's name is in (reached as the rename over it will reach it).
-    struct stat directory;
-    if (stat(directoryOf(path).c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) return false;
-    // Its owner may replace any file in it anyway, so a file of the same owner gives
-    // nobody anything they did not have.
+    // The directory's owner may replace any file in it anyway, so a file of the same
+    // owner gives nobody anything they did not have.
     if (directory.st_uid == st.st_uid) return true;
     // Only the agent's own user adds entries to a directory of its own that neither group
     // nor others can write: whoever owns a file there was given it by that user.
     return directory.st_uid == geteuid() && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName) {
-    int fd = open(temporary, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        logPrint(errno, "*%s: open failed for \"%s\"", callerName, temporary);
-        return false;
-    }
-    bool settled = true;
-    if (fchmod(fd, like.st_mode & 07777) != 0) {
-        logPrint(errno, "*%s: fchmod failed for \"%s\"", callerName, temporary);
-        settled = false;
-    } else if (fchown(fd, like.st_uid, like.st_gid) != 0 && geteuid() == 0) {
-        // Only root may give a file away; anyone else keeps the files it owns.
-        logPrint(errno, "*%s: fchown failed for \"%s\"", callerName, temporary);
-        settled = false;
-    } else if (fsync(fd) != 0) {
-        logPrint(errno, "*%s: fsync failed for \"%s\"", callerName, temporary);
-        settled = false;
-    }
-    if (close(fd) != 0) {
-        logPrint(errno, "*%s: close failed for \"%s\"", callerName, temporary);
-        settled = false;
-    }
-    return settled;
+bool passesModeAndOwner(const char* path, const struct stat& st) {
+    FileDirectory directory;
+    struct stat directoryStat;
+    return openFileDirectory(path, &directory, "passesModeAndOwner") == PathWalk::Opened &&
+           fstat(directory.fd, &directoryStat) == 0 && passesModeAndOwner(st, directoryStat);
+}
+
+bool modeAndOwnerToKeep(const FileDirectory& directory, struct stat* like) {
+    struct stat directoryStat;
+    return fstatat(directory.fd, directory.name.c_str(), like, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(directory.fd, &directoryStat) == 0 && passesModeAndOwner(*like, directoryStat);
 }
 
 int copyFile(const char* destination, const char* source) {
+    return copyFileInto(destination, source, [destination] { return openForWriting(destination); });
+}
+
+int copyFileInto(const char* destination, const char* source, const std::function<FILE*()>& openDestination) {
     RootWriteState root = remountRootReadWrite("copyFile");
     if (root == ROOT_STATE_UNKNOWN) {
         logPrint(errno, "*copyFile: statvfs failed");
@@ -331,7 +446,7 @@ int copyFile(const char* destination, const char* source) {
         logPrint(error, "*copyFile: fopen for source file failed");
         logPrint(error, "*%s: sourceFile: \"%s\"", "copyFile", source);
         result = -1;
-    } else if ((destinationFp = openForWriting(destination)) == nullptr) {
+    } else if ((destinationFp = openDestination()) == nullptr) {
         int error = errno;
         logPrint(error, "*copyFile: fopen for destination file failed");
         logPrint(error, "*%s: destinationFile: \"%s\"", "copyFile", destination);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -84,28 +85,68 @@ int getFileLine(char* buffer, size_t size, const char* path);
 // The same for the file open as `fp` (named `path` in the log), which it closes.
 int getStreamLine(char* buffer, size_t size, FILE* fp, const char* path);
 
-// Gives the written temporary file `temporary` the mode and owner of `like` (the file it
-// is about to replace) and flushes it to the disk. False, logged, on any failure.
-bool settleTemporary(const char* temporary, const struct stat& like, const char* callerName);
-
 // The directory part of `path`: "." for a bare name, "/" for a name in the root.
 std::string directoryOf(const char* path);
 
-// True when the file at `path`, which `st` describes (from lstat), may hand its mode and
-// owner on to the file that replaces it: a regular file (a link is replaced, never
-// followed) that neither group nor others can write, and owned by the agent's effective
-// uid, or by the owner of the directory holding it (a user's own file in the user's own
-// directory, as ~/.ssh/authorized_keys), or held in a directory of the agent's effective
-// uid that neither group nor others can write (a file root gave to a user in root's own
-// 0755 directory). Anything else (a file owned by someone other than its directory's
-// owner in a directory others may write, as one planted in root's sticky /tmp, or another
-// user's file in a third user's directory) may have been planted by someone else, whose
-// owner the agent's file must not take: it gets the defaults.
+// The directory that holds a file about to be replaced whole, open, and the file's name
+// in it. The descriptor closes with the record.
+struct FileDirectory {
+    int fd = -1;
+    std::string name;
+
+    FileDirectory() = default;
+    FileDirectory(const FileDirectory&) = delete;
+    FileDirectory& operator=(const FileDirectory&) = delete;
+    ~FileDirectory();
+};
+
+// How the way to a file's directory went.
+enum class PathWalk {
+    Opened,   // the directory is open
+    Failed,   // a directory on the way could not be opened (errno tells why; not logged)
+    Refused,  // a link on the way that root did not make, or too many links (logged; ELOOP)
+};
+
+// Opens the directory of `path` one directory at a time from "/" (from the working
+// directory for a relative path), each without following a symbolic link. A link on the
+// way is followed only when root owns it (an image may keep homes behind a link root
+// made); one anyone else owns could point a rewrite by root at any file, and is refused
+// with one line under `callerName` naming the path and the link. The last part of the
+// path is the file's name: it is not looked at here. Whatever is done to the path
+// afterwards, the file is then reached only through the open directory.
+PathWalk openFileDirectory(const char* path, FileDirectory* directory, const char* callerName);
+
+// For tests: `hook` runs with the path each time openFileDirectory has opened a file's
+// directory, before the caller does anything in it; nullptr removes it.
+void setFileDirectoryOpenedHook(void (*hook)(const char* path));
+
+// True when the file which `st` describes (from lstat), in the directory which
+// `directory` describes, may hand its mode and owner on to the file that replaces it: a
+// regular file (a link is replaced, never followed) that neither group nor others can
+// write, and owned by the agent's effective uid, or by the owner of the directory holding
+// it (a user's own file in the user's own directory, as ~/.ssh/authorized_keys), or held
+// in a directory of the agent's effective uid that neither group nor others can write (a
+// file root gave to a user in root's own 0755 directory). Anything else (a file owned by
+// someone other than its directory's owner in a directory others may write, as one
+// planted in root's sticky /tmp, or another user's file in a third user's directory) may
+// have been planted by someone else, whose owner the agent's file must not take: it gets
+// the defaults.
+bool passesModeAndOwner(const struct stat& st, const struct stat& directory);
+// The same for the file at `path`, whose directory is reached as openFileDirectory
+// reaches it (a refused way hands nothing on).
 bool passesModeAndOwner(const char* path, const struct stat& st);
+
+// True, with `like` describing it, when the file of `directory` is there and may hand on
+// its mode and owner (passesModeAndOwner), looked at in the open directory without
+// following a link.
+bool modeAndOwnerToKeep(const FileDirectory& directory, struct stat* like);
 
 // Copies a text file line by line, making "/" writable for the copy when it is mounted
 // read-only. 0, or -1 when a file cannot be opened, read, written or closed.
 int copyFile(const char* destination, const char* source);
+// The same into the stream `openDestination` gives (nullptr, with errno, when it cannot
+// open one), which the log names `destination`.
+int copyFileInto(const char* destination, const char* source, const std::function<FILE*()>& openDestination);
 
 // Compares two text files line by line up to the end of the shorter one; `*difference`
 // becomes 1 at the first differing line, else 0. 0, or -1 when a file cannot be opened

@@ -287,8 +287,12 @@ int resetCredentialFiles(const CredentialFiles& files, const char* supportKey) {
             case RewriteResult::Done:
                 break;
             case RewriteResult::OpenFailed:
+                // A key file that cannot be reached (or is reached only through a link
+                // someone else planted) must not keep the others and the CA files as
+                // they are: the reset goes on and fails at its end.
                 logPrint(errno, "*resetCredentials: fopen failed while opening %s", path);
-                return -1;
+                result = -1;
+                break;
             case RewriteResult::WriteFailed:
                 logPrint(0, "*%s: fprintf failed when writing %s\n", name, path);
                 if (result == 0) result = 1;

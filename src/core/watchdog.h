@@ -83,7 +83,9 @@ extern const CredentialFiles CREDENTIAL_FILES;
 
 // Gives support access back to the build's key and removes the server's CA files:
 // 0, 1 when a key file could not be written, -1 when a file could not be opened, closed
-// or removed.
+// or removed. Every step is tried even when one failed: a key file that cannot be
+// reached (as one behind a link root did not make) leaves the other key file and the CA
+// files to their reset.
 int resetCredentials();
 int resetCredentialFiles(const CredentialFiles& files, const char* supportKey);
 

@@ -21,6 +21,8 @@ DETECT_PROGRAM = Path("/qvdetect_device")
 ANSWER = Path(SBX or "/run/sbx", "device-answer")
 POLLS = Path(SBX or "/run/sbx", "device-polls")      # the detector's calls: seconds since boot
 KEY_FILES = (Path("/home/quorvia/.ssh/authorized_keys"), Path("/home/pi/.ssh/authorized_keys"))
+ROOT_KEYS = Path("/root/.ssh/authorized_keys")
+ROOT_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIRootsOwnKey root@example\n"
 MARKER = '{"code":101,"message":"agent is not linked-usb reset"}\n'
 USB_LINE = ("detectDevice: USB detected. Resetting server information file, interfaces to DHCP, WiFi and "
             "wired configuration files")
@@ -166,21 +168,55 @@ KEY_OWNERS = ((KEY_FILES[0], account_ids("quorvia", 4201)), (KEY_FILES[1], accou
 SSH_LAYOUTS = {"users_own_ssh": (None, 0o700), "roots_ssh": (0, 0o755)}
 
 
+def snapshot(paths):
+    """What stands at each of `paths` (a directory before what it holds), for restore()."""
+    saved = []
+    for path in paths:
+        if path.is_symlink():
+            saved.append((path, "link", os.readlink(path), path.lstat()))
+        elif path.is_dir():
+            saved.append((path, "dir", None, path.lstat()))
+        elif path.exists():
+            saved.append((path, "file", path.read_bytes(), path.lstat()))
+        else:
+            saved.append((path, "absent", None, None))
+    return saved
+
+
+def restore(saved):
+    """Puts back what snapshot() saw, with its owner and mode, whatever a test put in its
+    place (a link where a directory was, say)."""
+    for path, kind, data, st in saved:
+        here_dir = path.is_dir() and not path.is_symlink()
+        if here_dir and kind != "dir":
+            shutil.rmtree(path)
+        elif not here_dir:
+            path.unlink(missing_ok=True)
+        if kind == "absent":
+            continue
+        if kind == "dir":
+            path.mkdir(exist_ok=True)
+        elif kind == "file":
+            path.write_bytes(data)
+        else:
+            path.symlink_to(data)
+        os.chown(path, st.st_uid, st.st_gid, follow_symlinks=False)
+        if kind != "link":
+            path.chmod(st.st_mode & 0o7777)
+
+
+def key_paths(*keys):
+    """Each key file's home, .ssh and the file itself, in that order."""
+    return [path for key in keys for path in (key.parent.parent, key.parent, key)]
+
+
 @pytest.fixture(params=list(SSH_LAYOUTS))
 def users_key_files(request):
     """Both key files as their users keep them: each a 0600 file of its user's in a .ssh
     laid out as the parameter names (see SSH_LAYOUTS). Everything goes back as it was
     afterwards."""
     ssh_owner, ssh_mode = SSH_LAYOUTS[request.param]
-    saved = []                          # (path, bytes or None, (uid, gid, mode) or None)
-    for key, _ in KEY_OWNERS:
-        for path in (key.parent.parent, key.parent, key):
-            if path.is_symlink() or path.exists():
-                st = path.lstat()
-                data = path.read_bytes() if path.is_file() else None
-                saved.append((path, data, (st.st_uid, st.st_gid, st.st_mode & 0o7777)))
-            else:
-                saved.append((path, None, None))
+    saved = snapshot(key_paths(*KEY_FILES))
     for key, (uid, gid) in KEY_OWNERS:
         key.unlink(missing_ok=True)
         key.parent.mkdir(parents=True, exist_ok=True)
@@ -192,19 +228,35 @@ def users_key_files(request):
         os.chown(key, uid, gid)
         key.chmod(0o600)
     yield KEY_OWNERS, ssh_mode
-    for path, data, st in reversed(saved):
-        if st is None:
-            if path.is_dir() and not path.is_symlink():
-                shutil.rmtree(path)
-            else:
-                path.unlink(missing_ok=True)
-            continue
-        if data is not None:
-            path.unlink(missing_ok=True)
-            path.write_bytes(data)
-        if not path.is_symlink():
-            os.chown(path, st[0], st[1])
-            path.chmod(st[2])
+    restore(saved)
+
+
+@pytest.fixture
+def linked_key_files():
+    """The key files' homes and root's own key directory, put back as they were after a
+    test that lays them out with links."""
+    saved = snapshot(key_paths(*KEY_FILES) + [ROOT_KEYS.parent, ROOT_KEYS])
+    for key in KEY_FILES:
+        if key.parent.is_dir() and not key.parent.is_symlink():
+            shutil.rmtree(key.parent)
+        key.parent.unlink(missing_ok=True)
+    yield
+    restore(saved)
+
+
+def give_home(key, uid, gid):
+    """The home of `key` (its .ssh's parent), owned by its account alone."""
+    home = key.parent.parent
+    home.mkdir(parents=True, exist_ok=True)
+    os.chown(home, uid, gid)
+    home.chmod(0o700)
+    return home
+
+
+def write_key(key, text, uid, gid):
+    key.write_text(text)
+    os.chown(key, uid, gid)
+    key.chmod(0o600)
 
 
 @pytest.fixture
@@ -265,8 +317,9 @@ def test_usb_storage_resets_the_device_once_per_insertion(agent, monitor, agent_
     assert all(POLL - 0.05 <= gap <= POLL + 3 for gap in gaps[1:]), gaps
 
 
-def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_owner_and_mode(
-        agent, monitor, agent_files, detector, users_key_files, syslog, wifi_files, interfaces_file):
+def reset_by_usb(agent, monitor, detector, syslog):
+    """Starts the agent with USB storage plugged in and waits for the reset's last step:
+    the agent's pid and the syslog mark taken before it started."""
     install, answer = detector
     install()
     answer("2 usb-storage\n")
@@ -274,14 +327,24 @@ def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_own
     pid = agent.start(*monitor.tls_args()).pid
     syslog.wait_for(USB_LINE, since=since, pid=pid, timeout=60)
     syslog.wait_for(re.compile(r"^setInterfaces2DHCP: "), since=since, pid=pid)     # the reset's last step
+    return pid, since
+
+
+def assert_support_key(key):
+    line = key.read_text()
+    assert re.fullmatch(r"ssh-rsa [A-Za-z0-9+/]+=*\n", line) and len(line) == 381, (key, line)
+    if support_key():
+        assert line == support_key() + "\n", key
+
+
+def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_owner_and_mode(
+        agent, monitor, agent_files, detector, users_key_files, syslog, wifi_files, interfaces_file):
+    reset_by_usb(agent, monitor, detector, syslog)
 
     key_owners, ssh_mode = users_key_files
     owners, kept = {}, {}
     for key, (uid, gid) in key_owners:
-        line = key.read_text()
-        assert re.fullmatch(r"ssh-rsa [A-Za-z0-9+/]+=*\n", line) and len(line) == 381, (key, line)
-        if support_key():
-            assert line == support_key() + "\n", key
+        assert_support_key(key)
         st = key.lstat()
         owners[str(key)] = "uid %d gid %d mode %o" % (st.st_uid, st.st_gid, st.st_mode)
         kept[str(key)] = "uid %d gid %d mode %o" % (uid, gid, 0o100600)
@@ -289,6 +352,59 @@ def test_usb_storage_gives_each_users_key_file_the_support_key_and_keeps_its_own
     for key, _ in key_owners:
         assert not Path(str(key) + ".temp").exists()
         assert key.parent.stat().st_mode & 0o7777 == ssh_mode
+
+
+def test_usb_storage_leaves_a_key_file_behind_a_users_own_link_alone_and_resets_the_rest(
+        agent, monitor, agent_files, detector, linked_key_files, syslog, wifi_files, interfaces_file):
+    # The account owns its home, so it can put a link to root's own key directory in
+    # place of its .ssh.
+    (quorvia_key, quorvia_ids), (pi_key, pi_ids) = KEY_OWNERS
+    ROOT_KEYS.parent.mkdir(mode=0o700, exist_ok=True)
+    os.chown(ROOT_KEYS.parent, 0, 0)
+    ROOT_KEYS.parent.chmod(0o700)
+    write_key(ROOT_KEYS, ROOT_KEY, 0, 0)
+    give_home(quorvia_key, *quorvia_ids)
+    quorvia_key.parent.symlink_to(ROOT_KEYS.parent)
+    os.chown(quorvia_key.parent, *quorvia_ids, follow_symlinks=False)
+    give_home(pi_key, *pi_ids)
+    pi_key.parent.mkdir(mode=0o700)
+    os.chown(pi_key.parent, *pi_ids)
+    write_key(pi_key, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOfPi pi@example\n", *pi_ids)
+    assert CA_FILES[0].exists()
+
+    pid, since = reset_by_usb(agent, monitor, detector, syslog)
+
+    assert ROOT_KEYS.read_text() == ROOT_KEY
+    assert (ROOT_KEYS.stat().st_uid, ROOT_KEYS.stat().st_mode) == (0, 0o100600)
+    assert sorted(os.listdir(ROOT_KEYS.parent)) == ["authorized_keys"]
+    syslog.wait_for('*resetCredentials: "%s" refused: the link "%s" on its way is not root\'s'
+                    % (quorvia_key, quorvia_key.parent), since=since, pid=pid)
+    # The rest of the reset is done all the same, and the reset is logged as failed.
+    assert_support_key(pi_key)
+    assert not any(path.exists() for path in CA_FILES)
+    assert INFO_FILES["default"].read_text() == MARKER
+    syslog.wait_for("*detectDevice: resetCredentials failed", since=since, pid=pid)
+
+
+def test_usb_storage_follows_roots_link_to_a_users_own_key_directory(
+        agent, monitor, agent_files, detector, linked_key_files, syslog, wifi_files, interfaces_file):
+    # The image keeps the user's keys in a directory of the user's, behind root's link.
+    pi_key, pi_ids = KEY_OWNERS[1]
+    home = give_home(pi_key, *pi_ids)
+    keys = home / "keys"
+    keys.mkdir(mode=0o700)
+    os.chown(keys, *pi_ids)
+    pi_key.parent.symlink_to(keys)
+    write_key(keys / pi_key.name, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOfPi pi@example\n", *pi_ids)
+
+    reset_by_usb(agent, monitor, detector, syslog)
+
+    behind = keys / pi_key.name
+    assert_support_key(behind)
+    st = behind.lstat()
+    assert (st.st_uid, st.st_gid, st.st_mode) == (*pi_ids, 0o100600)
+    assert sorted(os.listdir(keys)) == [pi_key.name]
+    assert pi_key.parent.is_symlink()
 
 
 @pytest.mark.parametrize("script,program", [(True, False), (False, True)], ids=["script", "program"])

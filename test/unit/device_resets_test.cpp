@@ -235,6 +235,60 @@ TEST(ResetFiles, AKeyFileThatCannotBeReplacedStaysAndFails) {
     EXPECT_EQ(contentOf(keys), old);
 }
 
+// The first key file cannot be replaced, or is reached only through a link its user
+// planted in place of the .ssh (to root's own directory): it stays as it was, and the
+// reset still gives the other key file the support key and removes the CA files.
+struct UnreachableKeyCase {
+    const char* name;
+    bool needsRoot;
+    // Lays out the first key file's way in `dir`: its path, or "" when that failed.
+    std::string (*plant)(const TempDir& dir);
+};
+
+const UnreachableKeyCase UNREACHABLE_KEYS[] = {
+    {"blocked_temporary", false,
+     [](const TempDir& dir) {
+         std::string keys = dir.write("keys", "ssh-ed25519 AAAA someone\n");
+         std::filesystem::create_directory(keys + ".temp");  // nothing can be written in its place
+         return keys;
+     }},
+    {"behind_a_users_link", true,
+     [](const TempDir& dir) {
+         std::string roots = dir.file("roots");
+         std::string home = dir.file("home");
+         std::string ssh = home + "/.ssh";
+         bool planted = mkdir(roots.c_str(), 0700) == 0 && mkdir(home.c_str(), 0700) == 0 &&
+                        chown(home.c_str(), 65534, 65534) == 0 && symlink(roots.c_str(), ssh.c_str()) == 0 &&
+                        lchown(ssh.c_str(), 65534, 65534) == 0;
+         dir.write("roots/keys", "ssh-ed25519 AAAA someone\n");
+         return planted ? ssh + "/keys" : std::string();
+     }},
+};
+
+class ResetUnreachableKey : public ::testing::TestWithParam<UnreachableKeyCase> {};
+
+TEST_P(ResetUnreachableKey, TheOtherKeyFileAndTheCaFilesAreStillReset) {
+    const UnreachableKeyCase& c = GetParam();
+    if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string unreachable = c.plant(dir);
+    ASSERT_FALSE(unreachable.empty());
+    std::string other = dir.write("pi_keys", "ssh-ed25519 BBBB other\n");
+    std::string ca = dir.write("quorvia.pem", "-----BEGIN CERTIFICATE-----\n");
+    std::string caDeb = dir.write("quorvia-agent.pem", "-----BEGIN CERTIFICATE-----\n");
+    CredentialFiles files = {{unreachable.c_str(), other.c_str()}, {ca.c_str(), caDeb.c_str()}};
+
+    EXPECT_EQ(resetCredentialFiles(files, supportAccessKey()), -1);
+    EXPECT_EQ(contentOf(unreachable), "ssh-ed25519 AAAA someone\n");
+    EXPECT_EQ(contentOf(other), std::string(supportAccessKey()) + "\n");
+    EXPECT_FALSE(fileExists(ca.c_str()));
+    EXPECT_FALSE(fileExists(caDeb.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetUnreachableKey, ::testing::ValuesIn(UNREACHABLE_KEYS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResetFiles, TheSupportKeyIsOneRsaKeyLineOf380Characters) {
     std::string key = supportAccessKey();
     EXPECT_EQ(key.size(), 380u);

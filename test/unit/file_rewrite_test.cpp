@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/agent_info.h"
 #include "core/lost_results.h"
+#include "core/utilities.h"
 #include "temp_dir.h"
 
 namespace {
@@ -169,5 +174,186 @@ INSTANTIATE_TEST_SUITE_P(Cases, RewriteOwnerTable, ::testing::ValuesIn(ownerPara
                              return std::string(info.param.writer == Writer::Rewrite ? "rewrite_" : "timestamp_") +
                                     info.param.c.name;
                          });
+
+// ---- The way to the file: the directories of its path, and the links on it.
+
+// What stands on the way to the file (laid out under `base`, a directory of root's): the
+// path written, whether the write goes through, where the new content lands (relative to
+// `base`) with the owner and mode it then has, and a file that must keep "old\n".
+struct WayCase {
+    const char* name;
+    std::function<bool(const std::string& base)> plant;  // false: the set-up failed
+    const char* path;
+    bool written;
+    const char* lands;      // nullptr when nothing is written
+    uid_t owner;            // of the landed file
+    mode_t mode;            // of the landed file; 0: the writer's defaults
+    const char* untouched;  // holds "old\n" afterwards, or nullptr
+};
+
+bool makeDirectory(const std::string& path, uid_t owner, mode_t mode) {
+    return mkdir(path.c_str(), mode) == 0 && chown(path.c_str(), owner, owner) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// A link at `path` to `target`, owned by `owner`.
+bool makeLink(const std::string& target, const std::string& path, uid_t owner) {
+    return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
+}
+
+// A user's own home holding the user's own key directory "keys" with a 0600 key file, and
+// root's link "ssh" beside it that leads there by `target` (as an image keeps homes).
+bool usersKeysBehindRootsLink(const std::string& base, const std::string& target) {
+    return makeDirectory(base + "/home", NOBODY, 0700) && makeDirectory(base + "/home/keys", NOBODY, 0700) &&
+           regularFile(base + "/home/keys/file", 0600, NOBODY, NOBODY) &&
+           makeLink(target, base + "/home/ssh", 0);
+}
+
+// Set by a case: the directory the hook moves away once it has been opened, to "b", and
+// replaces by a new one holding a file of its own.
+std::string g_movedAway;
+
+void moveDirectoryAway(const char*) {
+    if (g_movedAway.empty()) return;
+    std::string from = g_movedAway;
+    g_movedAway.clear();
+    std::string to = from.substr(0, from.rfind('/')) + "/b";
+    if (std::rename(from.c_str(), to.c_str()) == 0 && makeDirectory(from, 0, 0755)) {
+        regularFile(from + "/file", 0644, 0, 0);
+    }
+}
+
+const WayCase WAY_CASES[] = {
+    // The user who owns a home replaces its .ssh by a link to root's own directory.
+    {"users_link_to_roots_directory",
+     [](const std::string& b) {
+         return makeDirectory(b + "/roots", 0, 0700) && regularFile(b + "/roots/file", 0600, 0, 0) &&
+                makeDirectory(b + "/home", NOBODY, 0700) && makeLink(b + "/roots", b + "/home/ssh", NOBODY);
+     },
+     "home/ssh/file", false, nullptr, 0, 0, "roots/file"},
+    {"roots_link_to_a_users_directory",
+     [](const std::string& b) { return usersKeysBehindRootsLink(b, b + "/home/keys"); }, "home/ssh/file", true,
+     "home/keys/file", NOBODY, 0600, nullptr},
+    {"roots_relative_link_to_a_users_directory",
+     [](const std::string& b) { return usersKeysBehindRootsLink(b, "keys"); }, "home/ssh/file", true,
+     "home/keys/file", NOBODY, 0600, nullptr},
+    // A link at the file's own place is replaced, whoever made it.
+    {"users_link_as_the_file",
+     [](const std::string& b) {
+         return makeDirectory(b + "/dir", 0, 0755) && regularFile(b + "/dir/target", 0600, 0, 0) &&
+                makeLink(b + "/dir/target", b + "/dir/file", NOBODY);
+     },
+     "dir/file", true, "dir/file", 0, 0, "dir/target"},
+    {"roots_links_in_a_loop", [](const std::string& b) { return makeLink("loop", b + "/loop", 0); }, "loop/file", false,
+     nullptr, 0, 0, nullptr},
+    // The directory is swapped for another after it was opened: the file is replaced in
+    // the directory that was opened, never in the new one.
+    {"directory_moved_away_once_opened",
+     [](const std::string& b) {
+         g_movedAway = b + "/a";
+         return makeDirectory(b + "/a", 0, 0755) && regularFile(b + "/a/file", 0640, 0, SOME_GROUP);
+     },
+     "a/file", true, "b/file", 0, 0640, "a/file"},
+};
+
+// The writers that replace a file whole: the shared rewrite, the lost-window timestamp
+// file and the configuration file's backup copy.
+enum class WayWriter { Rewrite, Timestamp, Copy };
+
+struct WayParam {
+    WayCase c;
+    WayWriter writer;
+};
+
+void PrintTo(const WayParam& param, std::ostream* os) { *os << param.c.name; }
+
+const std::string GOOD_INFO = "{\"host\": \"mon.test.lan\"}\n";
+
+// Writes `path` as `writer` does: true when it went through, with the content written.
+bool writeAs(WayWriter writer, const std::string& path, const TempDir& scratch, std::string* content) {
+    switch (writer) {
+        case WayWriter::Rewrite:
+            *content = "new\n";
+            return rewriteFile(path.c_str(), *content, "test") == RewriteResult::Done;
+        case WayWriter::Timestamp: {
+            *content = "1797100396913\n";
+            TimestampFile* file = timestampFileInit(path.c_str());
+            bool written = file != nullptr && writeTimestampFile(file, 1797100396913ULL) == 0;
+            timestampFileDestroy(file);
+            return written;
+        }
+        case WayWriter::Copy:
+            // The configuration file loads and differs from its backup: the backup is
+            // replaced by a copy of it.
+            *content = GOOD_INFO;
+            return checkRestoreFile(scratch.write("info", GOOD_INFO).c_str(), path.c_str()) == 0;
+    }
+    return false;
+}
+
+// Every temporary file under `base`, links not followed.
+std::vector<std::string> temporariesUnder(const std::string& base) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(base, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->path().filename().string().find(".temp") != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+class RewriteWayTable : public ::testing::TestWithParam<WayParam> {
+protected:
+    void TearDown() override {
+        setFileDirectoryOpenedHook(nullptr);
+        g_movedAway.clear();
+    }
+};
+
+TEST_P(RewriteWayTable, FollowsOnlyRootsLinksAndWritesInTheDirectoryItOpened) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make links and files of other users";
+    const WayParam& param = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    ASSERT_TRUE(dir.ok() && scratch.ok());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string& base = dir.path();
+    ASSERT_TRUE(param.c.plant(base));
+    setFileDirectoryOpenedHook(moveDirectoryAway);
+
+    std::string content;
+    bool written = writeAs(param.writer, base + "/" + param.c.path, scratch, &content);
+
+    EXPECT_EQ(written, param.c.written);
+    if (param.c.untouched != nullptr) {
+        EXPECT_EQ(fileContents(base + "/" + param.c.untouched), "old\n");
+    }
+    if (param.c.lands != nullptr) {
+        std::string landed = base + "/" + param.c.lands;
+        EXPECT_EQ(fileContents(landed), content);
+        struct stat st {};
+        ASSERT_EQ(lstat(landed.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, param.c.owner);
+        mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(st.st_mode & 07777, param.c.mode != 0 ? param.c.mode : 0644u & ~mask);
+    }
+    EXPECT_EQ(temporariesUnder(base), std::vector<std::string>{});
+}
+
+std::vector<WayParam> wayParams() {
+    std::vector<WayParam> params;
+    for (WayWriter writer : {WayWriter::Rewrite, WayWriter::Timestamp, WayWriter::Copy}) {
+        for (const WayCase& c : WAY_CASES) params.push_back({c, writer});
+    }
+    return params;
+}
+
+std::string wayName(const ::testing::TestParamInfo<WayParam>& info) {
+    static const char* const writers[] = {"rewrite_", "timestamp_", "copy_"};
+    return writers[static_cast<int>(info.param.writer)] + std::string(info.param.c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RewriteWayTable, ::testing::ValuesIn(wayParams()), wayName);
 
 }  // namespace
