@@ -450,17 +450,28 @@ TEST_F(PtySessions, AProgramThatCannotRunSaysSoAndEnds) {
 TEST_F(PtySessions, ABusyProgramThatReadsNoKeysHoldsUpNeitherTheSenderNorTheStop) {
     open({"/bin/sh", "-c", "while :; do echo tick; sleep 0.05; done"}, 100);
     ASSERT_TRUE(receive("tick")) << text;
-    // 300 KB of keys, as a paste arrives in terminal data messages.
+    // 300 KB of lines, as a paste arrives in terminal data messages (whole lines: a
+    // terminal drops the keys of an overlong line instead of waiting).
+    std::string lines;
+    for (unsigned i = 0; i < 470; ++i) lines += letters(63, i) + "%0A";
     std::atomic<int> sent{0};
     std::atomic<int> handled{0};
     std::thread sender([&] {
         for (unsigned i = 0; i < 10; ++i) {
-            if (findAndSendPtyData(list, 5, dataMessage(letters(30000, i)).c_str()) == 1) ++handled;
+            if (findAndSendPtyData(list, 5, dataMessage(lines).c_str()) == 1) ++handled;
             ++sent;
         }
     });
     bool done = waitFor([&] { return sent == 10; }, 10s);
-    if (!done) kill(-node->shell, SIGKILL);  // lets a sender stuck in the terminal go
+    if (!done) {
+        // A sender stuck in the terminal: read the keys as the program would, to let it go.
+        int reader = ::open(ptsname(node->terminal), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        char buffer[8192];
+        while (reader >= 0 && sent < 10) {
+            if (read(reader, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(5ms);
+        }
+        if (reader >= 0) close(reader);
+    }
     sender.join();
     EXPECT_TRUE(done) << "the sender waited for the terminal";
     EXPECT_EQ(handled, 10);
@@ -468,7 +479,7 @@ TEST_F(PtySessions, ABusyProgramThatReadsNoKeysHoldsUpNeitherTheSenderNorTheStop
     // wait of SESSION_WAIT, then the hang-up), well within the bound.
     ASSERT_EQ(setGlobalThreadState(state, 1), 0);
     bool stopped = waitFor([this] { return ended(); }, 5s);
-    if (!stopped) kill(-node->shell, SIGKILL);
+    if (!stopped && node->shell > 0) kill(-node->shell, SIGKILL);
     EXPECT_TRUE(stopped) << "the session did not see the stop";
 }
 
