@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,18 +107,31 @@ int nodeTerminal(PtyListNode* node) {
     return guard.held() ? node->terminal : -1;
 }
 
-// Writes the whole text to the terminal: true, or false after a failed write.
-bool writeAll(int terminal, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(terminal, text, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
+// Queues keys for the node's terminal and wakes its session's thread. A refusal is
+// logged once until the input has drained.
+void queueKeys(PtyListNode* node, const char* keys, size_t length) {
+    PtyInputPut put;
+    {
+        LockGuard guard(&node->lock, LockMode::Write, "findAndSendPtyData", __LINE__, RW_WRITE_LINE_TEXT);
+        if (!guard.held()) return;
+        put = ptyInputPut(&node->input, keys, length);
     }
-    return true;
+    if (put == PtyInputPut::Queued) {
+        uint64_t one = 1;
+        // Never blocks: the counter cannot reach its limit one key message at a time.
+        ssize_t ignored = write(node->wake, &one, sizeof one);
+        (void)ignored;
+    } else if (put == PtyInputPut::Full) {
+        logPrint(0, "*%s: terminal input full, keys refused until it drains (session: %llu)\n",
+                 "findAndSendPtyData", static_cast<unsigned long long>(node->sessionID));
+    }
+}
+
+// Clears a wake-up the session's thread has seen.
+void clearWake(int wake) {
+    uint64_t count = 0;
+    ssize_t ignored = read(wake, &count, sizeof count);
+    (void)ignored;
 }
 
 // Reaps the shell within `milliseconds`: true with its wait status.
@@ -161,13 +175,44 @@ void sendExpiry(PtyThreadData* data, int agentUID) {
     }
 }
 
-// Relays the shell's output until it ends, stays idle too long or the agent stops.
+// True when keys wait for the node's terminal.
+bool inputWaiting(PtyListNode* node) {
+    LockGuard guard(&node->lock, LockMode::Read, SESSION_NAME, __LINE__, RW_READ_LINE_TEXT);
+    return guard.held() && node->input.length > 0;
+}
+
+enum class Relay { Go, End };
+
+// Reads one block of the shell's output and sends it; End when the shell has ended or
+// the read failed.
+Relay relayOneRead(PtyThreadData* data, int terminal, int agentUID, std::vector<char>* buffer) {
+    ssize_t count = read(terminal, buffer->data(), buffer->size());
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return Relay::Go;
+    // Once the shell has ended, the master side reads EIO.
+    if (count == 0 || (count < 0 && errno == EIO)) {
+        logPrint(0, "*%s: readBytes = 0\n", SESSION_NAME);
+        return Relay::End;
+    }
+    if (count < 0) {
+        logPrint(errno, "*executePty: read failed");
+        return Relay::End;
+    }
+    relayOutput(data, agentUID, buffer->data(), static_cast<size_t>(count));
+    return Relay::Go;
+}
+
+// Relays the shell's output and writes the keys queued for it as the terminal takes
+// them, until the shell ends, stays idle too long or the agent stops. Every turn looks
+// at the stop, so a busy shell cannot hold up the agent's shutdown.
 void relayUntilEnd(PtyThreadData* data, int terminal, int agentUID, int idleLimit, int waitMs) {
+    PtyListNode* node = data->node;
     std::vector<char> buffer(READ_SIZE);
     int idle = 0;
     for (;;) {
-        struct pollfd ready = {terminal, POLLIN, 0};
-        int rc = poll(&ready, 1, waitMs);
+        short terminalEvents = POLLIN;
+        if (inputWaiting(node)) terminalEvents |= POLLOUT;
+        struct pollfd ready[2] = {{terminal, terminalEvents, 0}, {node->wake, POLLIN, 0}};
+        int rc = poll(ready, 2, waitMs);
         if (rc < 0) {
             if (errno == EINTR) {
                 logPrint(errno, "*executePty: select() error (errno == EINTR). Continuing...");
@@ -176,30 +221,22 @@ void relayUntilEnd(PtyThreadData* data, int terminal, int agentUID, int idleLimi
             logPrint(errno, "*executePty: select() error");
             return;
         }
-        if (rc > 0) {
-            ssize_t count = read(terminal, buffer.data(), buffer.size());
-            if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            // Once the shell has ended, the master side reads EIO.
-            if (count == 0 || (count < 0 && errno == EIO)) {
-                logPrint(0, "*%s: readBytes = 0\n", SESSION_NAME);
-                return;
-            }
-            if (count < 0) {
-                logPrint(errno, "*executePty: read failed");
-                return;
-            }
-            relayOutput(data, agentUID, buffer.data(), static_cast<size_t>(count));
+        if ((ready[1].revents & POLLIN) != 0) clearWake(node->wake);
+        bool output = (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (output) {
+            if (relayOneRead(data, terminal, agentUID, &buffer) == Relay::End) return;
             idle = 0;
-            continue;
         }
+        // New keys are tried at once; the terminal's room is then waited for with POLLOUT.
+        if ((ready[0].revents & POLLOUT) != 0 || (ready[1].revents & POLLIN) != 0) writePtyInput(node, terminal);
         int state = getGlobalThreadState(data->globalThreadState);
         if (state < 0) logPrint(0, "*%s: getGlobalThreadState4 failed\n", SESSION_NAME);
-        if (idle >= idleLimit) {
+        if (rc == 0 && idle >= idleLimit) {
             sendExpiry(data, agentUID);
             return;
         }
         if (state == 1) return;
-        ++idle;
+        if (rc == 0) ++idle;
     }
 }
 
@@ -310,6 +347,64 @@ int getPtyCommandData(char** data, uint16_t* rows, uint16_t* cols, const char* p
     return 0;
 }
 
+PtyInputPut ptyInputPut(PtyInput* input, const char* keys, size_t length) {
+    if (length > PTY_INPUT_SIZE - input->length) {
+        bool first = !input->refusing;
+        input->refusing = true;
+        return first ? PtyInputPut::Full : PtyInputPut::StillFull;
+    }
+    size_t back = (input->front + input->length) % PTY_INPUT_SIZE;
+    size_t first = std::min(length, PTY_INPUT_SIZE - back);
+    std::memcpy(input->bytes + back, keys, first);
+    std::memcpy(input->bytes, keys + first, length - first);
+    input->length += length;
+    return PtyInputPut::Queued;
+}
+
+size_t ptyInputFront(const PtyInput* input, const char** bytes) {
+    *bytes = input->bytes + input->front;
+    return std::min(input->length, PTY_INPUT_SIZE - input->front);
+}
+
+void ptyInputTake(PtyInput* input, size_t count) {
+    count = std::min(count, input->length);
+    input->front = (input->front + count) % PTY_INPUT_SIZE;
+    input->length -= count;
+    if (input->length == 0) {
+        input->front = 0;
+        input->refusing = false;
+    }
+}
+
+int writePtyInput(PtyListNode* node, int terminal) {
+    for (;;) {
+        const char* bytes = nullptr;
+        size_t length = 0;
+        {
+            LockGuard guard(&node->lock, LockMode::Read, SESSION_NAME, __LINE__, RW_READ_LINE_TEXT);
+            if (!guard.held()) return -1;
+            length = ptyInputFront(&node->input, &bytes);
+        }
+        if (length == 0) return 0;
+        // Without the lock: the router only adds behind these bytes, and only this
+        // thread takes them.
+        ssize_t written = write(terminal, bytes, length);
+        int error = errno;
+        if (written < 0 && error == EINTR) continue;
+        if (written < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return 0;
+        LockGuard guard(&node->lock, LockMode::Write, SESSION_NAME, __LINE__, RW_WRITE_LINE_TEXT);
+        if (!guard.held()) return -1;
+        if (written < 0) {
+            ptyInputTake(&node->input, node->input.length);
+            logPrint(error, "*executePty: write failed");
+            return -1;
+        }
+        ptyInputTake(&node->input, static_cast<size_t>(written));
+        // A short write: the terminal is full for now.
+        if (static_cast<size_t>(written) < length) return 0;
+    }
+}
+
 int findAndSendPtyData(PtyList* list, uint64_t sessionID, const char* ptyJsonString) {
     const char* name = "findAndSendPtyData";
     LockGuard guard(&list->lock, LockMode::Read, name, __LINE__, RW_READ_LINE_TEXT);
@@ -341,10 +436,7 @@ int findAndSendPtyData(PtyList* list, uint64_t sessionID, const char* ptyJsonStr
             logPrint(0, "*%s: g_uri_unescape_string failed\n", name);
             result = -1;
         } else {
-            if (!writeAll(terminal, keys, std::strlen(keys))) {
-                logPrint(errno, "*findAndSendPtyData: write failed");
-                result = -1;
-            }
+            queueKeys(node, keys, std::strlen(keys));
             g_free(keys);
         }
         std::free(data);
@@ -374,8 +466,11 @@ PtyListNode* pushPtyListNode(PtyList* list, uint64_t sessionID) {
     node->sessionID = sessionID;
     node->terminal = -1;
     node->shell = -1;
+    node->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (node->wake < 0) logPrint(errno, "*pushPtyListNode: eventfd failed");
     LockGuard guard(&list->lock, LockMode::Write, name, __LINE__, RW_WRITE_NAME);
-    if (!guard.held()) {
+    if (node->wake < 0 || !guard.held()) {
+        if (node->wake >= 0) close(node->wake);
         pthread_rwlock_destroy(&node->lock);
         std::free(node);
         return nullptr;
@@ -424,8 +519,9 @@ int deletePtyListNode(PtyThreadData* data) {
         if (list->head == node) list->head = node->next;
         --list->count;
     }
-    // No writer can reach the terminal any more.
+    // The router cannot reach the terminal or the wake-up any more.
     if (node->terminal >= 0) close(node->terminal);
+    close(node->wake);
     data->node = nullptr;
     int result = pthread_rwlock_destroy(&node->lock) == 0 ? 0 : 1;
     std::free(node);
@@ -505,8 +601,13 @@ void runPtySession(PtyThreadData* data, const PtySessionSettings& settings) {
         if (shell < 0) {
             logPrint(errno, "*executePty: fork failed");
         } else {
-            // Programs the agent starts later must not hold the session open.
+            // Programs the agent starts later must not hold the session open; a terminal
+            // that takes no more keys must not stop the session's thread.
             fcntl(terminal, F_SETFD, FD_CLOEXEC);
+            int flags = fcntl(terminal, F_GETFL);
+            if (flags < 0 || fcntl(terminal, F_SETFL, flags | O_NONBLOCK) != 0) {
+                logPrint(errno, "*executePty: fcntl O_NONBLOCK failed");
+            }
             data->node->shell = shell;
             bool stored = false;
             {

@@ -1,8 +1,10 @@
 """Terminal sessions (1114 in, 1314 out) end to end: a login shell of the agent's own
 account through the real sudo and su under a pseudo-terminal."""
 
+import os
 import pwd
 import re
+import signal
 import subprocess
 import time
 import urllib.parse
@@ -10,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import poll, stamp_epoch
 from linked_agent import AGENT_ID, linked_agent  # noqa: F401
 from monitor import pki  # noqa: F401
 
@@ -97,11 +99,11 @@ def wait_size(term, size, since):
     assert poll(answered, 60, step=0.5), "no %r in the session's output:\n%r" % (size, output(term, since=since))
 
 
-def open_session(term, **size):
+def open_session(term, session=SESSION, **size):
     since = term.monitor.mark()
-    send(term, keys="echo opening-keys\n", **size)
+    send(term, session=session, keys="echo opening-keys\n", **size)
     # The login shell's first prompt.
-    wait_output(term, r"[$#] ?$", since=since)
+    wait_output(term, r"[$#] ?$", session=session, since=since)
     return since
 
 
@@ -181,3 +183,60 @@ def test_a_flood_of_output_leaves_the_session_and_the_agent_working(term):
     wait_output(term, r"after-flood\r?\n", since=mark, timeout=30)
     assert term.running()
     send(term, keys="exit\n")
+
+
+# A paste of 300 KB in terminal data messages of about 30 KB of keys each: letters and
+# newlines, lines of 64 bytes.
+PASTE_MESSAGE = ("x" * 63 + "\n") * 450
+PASTE_MESSAGES = 300 * 1024 // len(PASTE_MESSAGE) + 1
+# A second session's login through sudo and su, and its answer, take about a second;
+# the bound leaves room for a busy machine (a router held up by a full terminal never
+# gets to it).
+SECOND_SESSION_BOUND = 10
+# The session sees the stop within a turn of a second and hangs its shell up, killing it
+# after a grace of 5 s when it is still there; the bound leaves room for a busy machine.
+STOP_WITH_SESSION_BOUND = 12
+INPUT_FULL = re.compile(r"^\*findAndSendPtyData: terminal input full, keys refused until it drains \(session: %d\)$"
+                        % SESSION)
+
+
+@pytest.mark.parametrize("stop", ["terminate", "sigterm"])
+def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(term, account, syslog, stop):
+    since = open_session(term)
+    send(term, keys="while :; do echo tick; sleep 0.2; done\n")
+    wait_output(term, r"tick\r?\n", since=since)
+    logged = syslog.mark()
+    for _ in range(PASTE_MESSAGES):
+        send(term, keys=PASTE_MESSAGE)
+
+    second = SESSION + 1
+    mark = term.monitor.mark()
+    open_session(term, session=second)
+    opened = term.monitor.records(mark, "sent")[0]
+    send(term, session=second, keys="echo second-$((6 * 7))\n")
+    wait_output(term, r"second-42", session=second, since=mark)
+    answer = [m for m in term.messages(1314, mark, where=lambda m: m.get("session_id") == second)
+              if "second-42" in urllib.parse.unquote(m["data"])][0]
+    taken = answer["timestamp"] / 1000 - opened["begun"]
+    assert taken <= SECOND_SESSION_BOUND, "the second session answered %.1f s after it was opened" % taken
+    # The first session is still open and busy; its full input was refused, logged once.
+    mark = term.monitor.mark()
+    wait_output(term, r"tick\r?\n", since=mark)
+    syslog.barrier()
+    assert len(syslog.find(INPUT_FULL, since=logged, pid=term.pid)) == 1, syslog.dump(logged)
+
+    stopping = time.time()
+    if stop == "terminate":
+        mark = term.monitor.mark()
+        term.monitor.send({"command": 1142})
+        stopping = term.monitor.records(mark, "sent")[0]["begun"]
+    else:
+        os.kill(term.pid, signal.SIGTERM)
+    pid = term.pid
+    assert term.agent.wait_exit(pid, timeout=60) == 0
+    term.pid = 0
+    exiting = syslog.wait_for(re.compile(r"^main: .*: exiting \(processID: %d\)\.\.\.$" % pid), since=logged, pid=pid)
+    assert syslog.find("main: Running threads (processID: %d): 0" % pid, since=logged, pid=pid), syslog.dump(logged)
+    taken = stamp_epoch(exiting) - stopping
+    assert taken <= STOP_WITH_SESSION_BOUND, "the agent exited %.1f s after the stop" % taken
+    assert poll(lambda: not account_processes(account), 30), account_processes(account)

@@ -5,12 +5,17 @@
 #include <jansson.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -150,6 +155,71 @@ TEST_F(PtyFixture, OutputTooLongForOneMessageGoesOutInPiecesWithoutCutEscapes) {
     EXPECT_EQ(joined, block);
 }
 
+// ---- A session's input.
+
+// One step on one session input, as the router (put) and the session's thread (take:
+// what the terminal accepted) make them.
+struct InputStep {
+    const char* name;
+    bool put;            // put `count` keys, else take `count` bytes
+    size_t count;
+    PtyInputPut result;  // of a put
+    size_t waiting;      // bytes waiting afterwards
+};
+
+constexpr PtyInputPut QUEUED = PtyInputPut::Queued;
+constexpr PtyInputPut FULL = PtyInputPut::Full;
+constexpr PtyInputPut STILL_FULL = PtyInputPut::StillFull;
+
+const InputStep INPUT_STEPS[] = {
+    {"empty_input_takes_keys", true, 30000, QUEUED, 30000},
+    {"fills_to_the_brim", true, PTY_INPUT_SIZE - 30000, QUEUED, PTY_INPUT_SIZE},
+    {"full_input_refuses_a_key_first_refusal", true, 1, FULL, PTY_INPUT_SIZE},
+    {"refuses_again_within_the_burst", true, 1, STILL_FULL, PTY_INPUT_SIZE},
+    {"terminal_takes_part", false, 20000, QUEUED, PTY_INPUT_SIZE - 20000},
+    {"keys_that_do_not_fit_whole_are_refused_whole", true, 20001, STILL_FULL, PTY_INPUT_SIZE - 20000},
+    {"keys_that_fit_are_queued_round_the_end", true, 20000, QUEUED, PTY_INPUT_SIZE},
+    {"refused_while_still_not_drained", true, 10, STILL_FULL, PTY_INPUT_SIZE},
+    {"terminal_takes_the_oldest_and_more", false, 60000, QUEUED, PTY_INPUT_SIZE - 60000},
+    {"terminal_takes_everything", false, PTY_INPUT_SIZE, QUEUED, 0},
+    {"drained_input_takes_keys_again", true, 100, QUEUED, 100},
+    {"more_than_the_whole_input_is_a_new_refusal", true, PTY_INPUT_SIZE + 1, FULL, 100},
+    {"terminal_takes_the_rest", false, 100, QUEUED, 0},
+    {"nothing_to_take_from_empty_input", false, 5, QUEUED, 0},
+};
+
+TEST(PtyInputRows, FillRefuseAndDrainInOrder) {
+    auto input = std::make_unique<PtyInput>();
+    *input = {};
+    std::deque<char> model;  // what the terminal must still get, oldest first
+    unsigned next = 0;
+    for (const InputStep& step : INPUT_STEPS) {
+        SCOPED_TRACE(step.name);
+        if (step.put) {
+            std::string keys(step.count, '\0');
+            for (char& key : keys) key = static_cast<char>('a' + next++ % 26);
+            EXPECT_EQ(ptyInputPut(input.get(), keys.data(), keys.size()), step.result);
+            if (step.result == QUEUED) model.insert(model.end(), keys.begin(), keys.end());
+        } else {
+            // As the terminal takes them: piece by piece from the front, in order.
+            std::string taken;
+            for (size_t left = step.count; left > 0;) {
+                const char* bytes = nullptr;
+                size_t piece = std::min(left, ptyInputFront(input.get(), &bytes));
+                if (piece == 0) break;
+                taken.append(bytes, piece);
+                ptyInputTake(input.get(), piece);
+                left -= piece;
+            }
+            size_t expected = std::min(step.count, model.size());
+            EXPECT_EQ(taken, std::string(model.begin(), model.begin() + static_cast<long>(expected)));
+            model.erase(model.begin(), model.begin() + static_cast<long>(expected));
+        }
+        EXPECT_EQ(input->length, step.waiting);
+        EXPECT_EQ(model.size(), step.waiting);
+    }
+}
+
 // ---- Writing to a session.
 
 class PtyWrites : public PtyFixture {
@@ -161,6 +231,7 @@ protected:
         tcgetattr(slave, &raw);
         cfmakeraw(&raw);
         tcsetattr(slave, TCSANOW, &raw);
+        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);  // the program's reads never wait
         data = ptyThreadDataInit(output, "{}", 5, list, state);
         ASSERT_NE(data, nullptr);
     }
@@ -215,6 +286,7 @@ TEST_F(PtyWrites, ASessionWhoseShellIsNotReadyRefusesWithMinusOne) {
 TEST_F(PtyWrites, DataIsUnescapedIntoTheTerminalAndBothSizesResizeIt) {
     data->node->terminal = master;
     EXPECT_EQ(findAndSendPtyData(list, 5, "{\"data\":\"echo%20%22%24(id)%22%3B%0A\"}"), 1);
+    EXPECT_EQ(writePtyInput(data->node, master), 0);  // the session's thread types them
     EXPECT_EQ(typed(), "echo \"$(id)\";\n");
 
     EXPECT_EQ(findAndSendPtyData(list, 5, "{\"rows\":50,\"cols\":100}"), 1);
@@ -232,7 +304,54 @@ TEST_F(PtyWrites, BadMessagesFailWithoutTyping) {
     EXPECT_EQ(findAndSendPtyData(list, 5, "not json"), -1);
     EXPECT_EQ(findAndSendPtyData(list, 5, "{\"data\":\"%zz\"}"), -1);
     EXPECT_EQ(findAndSendPtyData(list, 5, "{\"data\":\"a%00b\"}"), -1);
+    EXPECT_EQ(writePtyInput(data->node, master), 0);
     EXPECT_EQ(typed(), "");
+}
+
+// `count` keys of letters only (URI escaping leaves them as they are), from `first` on.
+std::string letters(size_t count, unsigned first) {
+    std::string keys(count, 'a');
+    for (size_t i = 0; i < count; ++i) keys[i] = static_cast<char>('a' + (first + i) % 26);
+    return keys;
+}
+
+std::string dataMessage(const std::string& keys) { return "{\"data\":\"" + keys + "\"}"; }
+
+TEST_F(PtyWrites, KeysWaitInTheSessionsInputAndReachAFullTerminalAsItTakesThem) {
+    data->node->terminal = master;
+    ASSERT_EQ(fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK), 0);  // as the session has it
+    // A terminal whose program reads nothing: it takes keys until it is full.
+    std::string expected;
+    const std::string filler = letters(4096, 0);
+    for (ssize_t n; (n = write(master, filler.data(), filler.size())) > 0;) expected.append(filler, 0, n);
+    ASSERT_EQ(errno, EAGAIN);
+
+    // Three messages fill the input, the rest are refused; each is handled at once.
+    constexpr size_t MESSAGE_KEYS = 20000;
+    for (unsigned i = 0; i < 5; ++i) {
+        std::string keys = letters(MESSAGE_KEYS, i);
+        EXPECT_EQ(findAndSendPtyData(list, 5, dataMessage(keys).c_str()), 1) << i;
+        if (i < 3) expected += keys;
+    }
+    EXPECT_EQ(data->node->input.length, 3 * MESSAGE_KEYS);
+    EXPECT_EQ(writePtyInput(data->node, master), 0);
+    EXPECT_GT(data->node->input.length, 0u) << "a full terminal cannot have taken them all";
+
+    // As the program reads, the session writes what waits, in order.
+    std::string got;
+    ASSERT_TRUE(waitFor([&] {
+        char buffer[8192];
+        for (ssize_t n; (n = read(slave, buffer, sizeof buffer)) > 0 && got.size() < expected.size();) {
+            got.append(buffer, static_cast<size_t>(n));
+            if (n < static_cast<ssize_t>(sizeof buffer)) break;
+        }
+        EXPECT_EQ(writePtyInput(data->node, master), 0);
+        return got.size() >= expected.size() && data->node->input.length == 0;
+    })) << got.size() << " of " << expected.size() << ", waiting " << data->node->input.length;
+    EXPECT_TRUE(got == expected);
+    // Drained: keys are taken again.
+    EXPECT_EQ(findAndSendPtyData(list, 5, dataMessage("ls").c_str()), 1);
+    EXPECT_EQ(data->node->input.length, 2u);
 }
 
 TEST_F(PtyWrites, TheNewestSessionOfAnIdIsFoundAndEachLeavesTheList) {
@@ -326,6 +445,42 @@ TEST_F(PtySessions, AProgramThatCannotRunSaysSoAndEnds) {
     open({"/nonexistent/shell"}, 100);
     EXPECT_TRUE(receive("executePty: execlp in child failed. Exiting...")) << text;
     EXPECT_TRUE(waitFor([this] { return ended(); }));
+}
+
+TEST_F(PtySessions, ABusyProgramThatReadsNoKeysHoldsUpNeitherTheSenderNorTheStop) {
+    open({"/bin/sh", "-c", "while :; do echo tick; sleep 0.05; done"}, 100);
+    ASSERT_TRUE(receive("tick")) << text;
+    // 300 KB of lines, as a paste arrives in terminal data messages (whole lines: a
+    // terminal drops the keys of an overlong line instead of waiting).
+    std::string lines;
+    for (unsigned i = 0; i < 470; ++i) lines += letters(63, i) + "%0A";
+    std::atomic<int> sent{0};
+    std::atomic<int> handled{0};
+    std::thread sender([&] {
+        for (unsigned i = 0; i < 10; ++i) {
+            if (findAndSendPtyData(list, 5, dataMessage(lines).c_str()) == 1) ++handled;
+            ++sent;
+        }
+    });
+    bool done = waitFor([&] { return sent == 10; }, 10s);
+    if (!done) {
+        // A sender stuck in the terminal: read the keys as the program would, to let it go.
+        int reader = ::open(ptsname(node->terminal), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        char buffer[8192];
+        while (reader >= 0 && sent < 10) {
+            if (read(reader, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(5ms);
+        }
+        if (reader >= 0) close(reader);
+    }
+    sender.join();
+    EXPECT_TRUE(done) << "the sender waited for the terminal";
+    EXPECT_EQ(handled, 10);
+    // The program keeps printing; the stop still ends the session at its next turn (a
+    // wait of SESSION_WAIT, then the hang-up), well within the bound.
+    ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    bool stopped = waitFor([this] { return ended(); }, 5s);
+    if (!stopped && node->shell > 0) kill(-node->shell, SIGKILL);
+    EXPECT_TRUE(stopped) << "the session did not see the stop";
 }
 
 TEST_F(PtySessions, AShellIgnoringHangUpIsKilledAtTheAgentsStop) {
