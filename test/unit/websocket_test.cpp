@@ -266,6 +266,10 @@ protected:
             stop.store(true);
             sharedBufferWakeConsumer(output);
             pthread_join(writer, nullptr);
+            // The replay the writer started runs on a counted thread of its own: it
+            // must have left before the state it uses goes.
+            EXPECT_TRUE(waitUntil([this] { return getGlobalThreadCount(gts) == 0; }))
+                << "a thread the writer started is still running";
         }
         sharedBufferDestroy(unsent);
         sharedBufferDestroy(wsOut);
