@@ -40,14 +40,23 @@ def account(agent_binary):
         subprocess.run(["userdel", "-r", "quorvia"], check=False, stderr=subprocess.DEVNULL)
 
 
+SESSION_STARTED = re.compile(r"^executePty: started!!$")
+SESSION_ENDED = re.compile(r"^executePty: pid: \d+, exiting \(sessionID:\d+\)\.\.\.$")
+
+
 @pytest.fixture
 def term(linked_agent, account):
     linked_agent.ensure_running()
+    mark = linked_agent.syslog.mark()
     yield linked_agent
     LEVEL_FILE.unlink(missing_ok=True)
-    # No session outlives its test.
+    # No session outlives its test: its shell is gone, and the agent has let the session
+    # go (a session whose shell has just ended still takes keys for its id until then).
     if linked_agent.running():
         poll(lambda: not account_processes(account), 30)
+        pid = linked_agent.pid
+        poll(lambda: len(linked_agent.syslog.find(SESSION_ENDED, since=mark, pid=pid))
+             >= len(linked_agent.syslog.find(SESSION_STARTED, since=mark, pid=pid)), 30)
 
 
 def account_processes(account):
