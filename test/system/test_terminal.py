@@ -205,6 +205,13 @@ SECOND_SESSION_BOUND = 10
 # The session sees the stop within a turn of a second and hangs its shell up, killing it
 # after a grace of 5 s when it is still there; the bound leaves room for a busy machine.
 STOP_WITH_SESSION_BOUND = 12
+# One "input full" line per burst: a burst ends only when the terminal has taken all that
+# waited. A program that reads nothing leaves the terminal room for a few tens of KB at
+# most, so of the paste's 11 messages at most about five ever fit (64 KB waiting and the
+# terminal's own buffer) and at least six are refused; the router may still run ahead of
+# the session's writer at first, which can end a first burst early on a busy machine.
+# A line for every refused message would be six or more.
+INPUT_FULL_LINES_MAX = 3
 INPUT_FULL = re.compile(r"^\*findAndSendPtyData: terminal input full, keys refused until it drains \(session: %d\)$"
                         % SESSION)
 
@@ -228,11 +235,13 @@ def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(ter
               if "second-42" in urllib.parse.unquote(m["data"])][0]
     taken = answer["timestamp"] / 1000 - opened["begun"]
     assert taken <= SECOND_SESSION_BOUND, "the second session answered %.1f s after it was opened" % taken
-    # The first session is still open and busy; its full input was refused, logged once.
+    # The first session is still open and busy; its full input was refused, logged once
+    # a burst.
     mark = term.monitor.mark()
     wait_output(term, r"tick\r?\n", since=mark)
     syslog.barrier()
-    assert len(syslog.find(INPUT_FULL, since=logged, pid=term.pid)) == 1, syslog.dump(logged)
+    assert 1 <= len(syslog.find(INPUT_FULL, since=logged, pid=term.pid)) <= INPUT_FULL_LINES_MAX, \
+        syslog.dump(logged)
 
     stopping = time.time()
     if stop == "terminate":
