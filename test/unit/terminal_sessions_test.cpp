@@ -467,9 +467,13 @@ TEST_F(PtySessions, ABusyProgramThatReadsNoKeysHoldsUpNeitherTheSenderNorTheStop
         // A sender stuck in the terminal: read the keys as the program would, to let it go.
         int reader = ::open(ptsname(node->terminal), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         char buffer[8192];
-        while (reader >= 0 && sent < 10) {
-            if (read(reader, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(5ms);
-        }
+        waitFor(
+            [&] {
+                while (reader >= 0 && read(reader, buffer, sizeof buffer) > 0) {
+                }
+                return sent == 10;
+            },
+            60s);
         if (reader >= 0) close(reader);
     }
     sender.join();
