@@ -5,6 +5,7 @@ agent's server), and the results (1311) and test states (1310) the server receiv
 
 One agent serves the tests of this module (each test has its own test ids)."""
 
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -178,7 +179,8 @@ def test_an_ad_hoc_run_streams_its_lines_then_the_result_once(link):
     assert [r["sequence_number"] for r in results] == list(range(len(results)))
     lines = [r["value"] for r in results if isinstance(r["value"], str)]
     assert lines[0].startswith("Connecting to host %s" % PEER_W), lines
-    assert sum("0.00-1.00" in line for line in lines) == 1, lines
+    # The first interval's line, once (a busy machine may stamp its end 1.01 or later).
+    assert sum(re.search(r"\s0\.00-1\.\d\d\s", line) is not None for line in lines) == 1, lines
     done = finals(results)
     assert len(done) == 1 and "error_code" not in done[0], results
     assert 16 <= done[0]["value"]["bw"] <= 24
