@@ -428,6 +428,41 @@ class Agent:
         self.syslog.barrier()          # their last records are in before the next test marks
 
 
+CLOCK_SHIFT_LIB = Path(os.environ.get("QV_CLOCK_SHIFT_LIB") or REPO / "build" / "libqvclockshift.so")
+
+
+class ShiftedClock:
+    """The wall clock as an agent started with `prefix` reads it: its reads of the
+    CLOCK_REALTIME clocks, gettimeofday and time are moved by `offset` seconds (the
+    preloaded test/system/clock_shift library), while the kernel, its deadlines and the
+    monotonic clock keep real time. The date stub's "date --set @N" moves it to N."""
+
+    def __init__(self):
+        self.file = Path(SBX, "clock-offset")
+        self.set(0)
+        self.prefix = ("env", "LD_PRELOAD=%s" % CLOCK_SHIFT_LIB, "QV_CLOCK_OFFSET_FILE=%s" % self.file)
+
+    def set(self, seconds):
+        """Moves the agent's wall clock to `seconds` from real time (replaced at once)."""
+        temporary = self.file.with_name(self.file.name + ".new")
+        temporary.write_text("%r\n" % seconds)
+        temporary.replace(self.file)
+
+    @property
+    def offset(self):
+        return float(self.file.read_text())
+
+
+@pytest.fixture
+def shifted_clock(agent_binary):
+    if not CLOCK_SHIFT_LIB.is_file():
+        pytest.fail("clock library %s not found: build it first (cmake --build build --target "
+                    "qvclockshift) or set QV_CLOCK_SHIFT_LIB" % CLOCK_SHIFT_LIB, pytrace=False)
+    clock = ShiftedClock()
+    yield clock
+    clock.file.unlink(missing_ok=True)
+
+
 @pytest.fixture
 def agent(agent_binary, syslog):
     PID_FILE.unlink(missing_ok=True)
