@@ -559,7 +559,25 @@ int getPartitionSize(uint64_t* bytes, const char* path) {
 
 // ---- Time.
 
+namespace {
+std::atomic<uint64_t (*)()> wallClockForTest{nullptr};
+std::atomic<uint64_t (*)()> monotonicClockForTest{nullptr};
+}  // namespace
+
+void setClocksForTest(uint64_t (*wall)(), uint64_t (*monotonic)()) {
+    wallClockForTest.store(wall);
+    monotonicClockForTest.store(monotonic);
+}
+
+uint64_t getMonotonicMs() {
+    if (auto clock = monotonicClockForTest.load(); clock != nullptr) return clock();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);   // cannot fail for this clock
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 uint64_t getEpoch() {
+    if (auto clock = wallClockForTest.load(); clock != nullptr) return clock();
     struct timeval now;
     if (gettimeofday(&now, nullptr) != 0) {
         logPrint(errno, "*getEpoch: gettimeofday failed");

@@ -182,8 +182,17 @@ void remountRootReadOnly(const char* callerName);
 
 // ---- Time.
 
-// Milliseconds since the epoch; UINT64_MAX when the clock cannot be read.
+// Milliseconds since the epoch; UINT64_MAX when the clock cannot be read. The wall clock
+// moves (NTP, the agent's own clock set): it stamps what is reported, it never measures.
 uint64_t getEpoch();
+
+// Milliseconds on the monotonic clock, which no clock set moves: every span the agent
+// measures and every deadline it waits for.
+uint64_t getMonotonicMs();
+
+// Tests put their own clocks in place of the real ones (nullptr puts a real one back):
+// `wall` answers getEpoch, `monotonic` getMonotonicMs.
+void setClocksForTest(uint64_t (*wall)(), uint64_t (*monotonic)());
 
 // 0 with the system uptime in seconds, or 1 when sysinfo fails.
 int getUptime(long* seconds);
