@@ -267,11 +267,11 @@ void onClosed(WebsocketSession* session) {
     unregisterAgent(session->globalThreadState, name);
 }
 
-// The library frees a connection. However it ended (the server, the network, or the
-// library's own handshake and upgrade timers, some of which report nothing else), one the
-// session still holds was reported neither as failed nor as closed: before its
-// establishment it counts as a connection error, so the loop retries or gives the link
-// up; after it, as a close.
+// The library frees a connection: its last event, whoever ended it (the server, the
+// network, or the library's own handshake and upgrade timers; an upgrade that times out
+// is reported only as the close of an HTTP client). One the session still holds was
+// reported neither as failed nor as closed: before its establishment it counts as a
+// connection error, so the loop retries or gives the link up; after it, as a close.
 void onDestroyed(struct lws* wsi, WebsocketSession* session) {
     if (session->connection != wsi) return;
     if (session->connected) {
