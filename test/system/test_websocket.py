@@ -119,6 +119,8 @@ LIBRARY_UPGRADE_SECONDS = 5
 RANDOM_DELAY_SECONDS = 10
 # Whole-second log stamps and a busy machine.
 STAMP_MARGIN = 3
+# The same, with the TLS handshake and the registration's round trip on top.
+REGISTRATION_MARGIN = 6
 WS_CONNECTING = re.compile(r"^initializeWebsocketConnection: WebSocket client connecting on ")
 WS_ERROR = re.compile(r"^\*ws_callback: WebSocket CONNECTION ERROR: ")
 
@@ -159,7 +161,7 @@ def test_an_upgrade_answered_late_or_never_is_a_connection_error_and_the_link_fa
         assert _seconds_between(connecting, error) <= LIBRARY_UPGRADE_SECONDS + STAMP_MARGIN, (
             connecting["raw"], error["raw"])
         assert _seconds_between(connecting, granted) <= (LIBRARY_UPGRADE_SECONDS + RANDOM_DELAY_SECONDS
-                                                         + STAMP_MARGIN), (connecting["raw"], granted["raw"])
+                                                         + REGISTRATION_MARGIN), (connecting["raw"], granted["raw"])
         assert [r["transport"] for r in monitor.records(event="open")] == ["tls"], monitor.dump()
     assert agent.stop(pid) == 0
 
