@@ -18,6 +18,7 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 
 
@@ -235,7 +236,12 @@ int setGlobalSocketStateSSLConnect(int fd, SSL** session, SSL_CTX* context, int 
                 int kind = SSL_get_error(*session, rc);
                 if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
                     logPrint(LOG_LEVEL_VERBOSE, "*%s: SSL_connect failed: %s\n", name, errorKindText(kind));
-                    waitForSocket(fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, HANDSHAKE_WAIT_MS);
+                    // A stop is never held up by a server that does not answer.
+                    if (waitForSocketUnlessStopping(gts, name, fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                                    HANDSHAKE_WAIT_MS) == SocketWait::Stopping) {
+                        logPrint(0, "*%s: agent stopping: SSL handshake abandoned\n", name);
+                        break;
+                    }
                     if (attempt == LINK_ATTEMPTS) logPrint(0, "*%s: SSL handshake failed\n", name);
                     continue;
                 }

@@ -96,9 +96,10 @@ void destroyContext(WebsocketSession* session, bool registered) {
     if (registered) registerServiceContext(nullptr);
     lws_sul_cancel(&session->wakeTimer);
     struct lws_context* context = session->context;
+    // The agent ends whatever connection the context holds: none of it is a failure.
+    session->connection = nullptr;
     lws_context_destroy(context);
     session->context = nullptr;
-    session->connection = nullptr;
     session->connected = 0;
 }
 
@@ -264,6 +265,21 @@ void onClosed(WebsocketSession* session) {
     session->connected = 0;
     session->connection = nullptr;
     unregisterAgent(session->globalThreadState, name);
+}
+
+// The library frees a connection: its last event, whoever ended it (the server, the
+// network, or the library's own handshake and upgrade timers; an upgrade that times out
+// is reported only as the close of an HTTP client). One the session still holds was
+// reported neither as failed nor as closed: before its establishment it counts as a
+// connection error, so the loop retries or gives the link up; after it, as a close.
+void onDestroyed(struct lws* wsi, WebsocketSession* session) {
+    if (session->connection != wsi) return;
+    if (session->connected) {
+        onClosed(session);
+        return;
+    }
+    static constexpr char ENDED[] = "connection ended before it was established";
+    onConnectionError(session, ENDED, sizeof ENDED - 1);
 }
 
 // The port of the thread record, kept only when valid.
@@ -502,6 +518,7 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
         case LWS_CALLBACK_TIMER:
         case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        case LWS_CALLBACK_WSI_DESTROY:
             break;
         default:
             return 0;
@@ -526,6 +543,14 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
             if (session->probeResult == 0) session->probeResult = 2;
             return 1;
         }
+        if (reason == LWS_CALLBACK_WSI_DESTROY) {
+            // Ended before any answer: the port does not work.
+            if (session->connection == wsi) {
+                if (session->probeResult == 0) session->probeResult = 1;
+                session->connection = nullptr;
+            }
+            return 0;
+        }
         if (reason == LWS_CALLBACK_CLOSED || reason == LWS_CALLBACK_CLIENT_CLOSED) session->connection = nullptr;
         return 0;
     }
@@ -547,6 +572,9 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
             return runSendStep(wsi, session);
         case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
             onPeerClose(session, in, length);
+            return 0;
+        case LWS_CALLBACK_WSI_DESTROY:
+            onDestroyed(wsi, session);
             return 0;
         default:
             return 0;

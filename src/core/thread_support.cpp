@@ -1,6 +1,10 @@
 #include "core/thread_support.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -71,6 +75,19 @@ bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* thre
 
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {
     return waitUnlessStoppingMs(globalThreadState, threadName, 1000L * seconds);
+}
+
+SocketWait waitForSocketUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int fd,
+                                       short events, long milliseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (threadsMustStop(globalThreadState, threadName)) return SocketWait::Stopping;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return SocketWait::TimedOut;
+        struct pollfd entry = {fd, events, 0};
+        int rc = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), SOCKET_WAIT_TURN_MS)));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return SocketWait::Ready;
+    }
 }
 
 void wakeStopWaiters() {

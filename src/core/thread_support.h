@@ -34,6 +34,19 @@ bool threadsMustStop(GlobalThreadState* globalThreadState, const char* threadNam
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds);
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
 
+// What a wait for a socket ended with.
+enum class SocketWait {
+    Ready,     // the events came (or poll failed: the caller's next call finds out why)
+    TimedOut,  // the whole wait passed without them
+    Stopping,  // the threads are asked to stop
+};
+
+// Waits up to `milliseconds` (monotonic) for `events` on `fd`, looking at the stop before
+// the wait and between turns of at most SOCKET_WAIT_TURN_MS, so a stop ends it within a turn.
+inline constexpr long SOCKET_WAIT_TURN_MS = 200;
+SocketWait waitForSocketUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int fd,
+                                       short events, long milliseconds);
+
 // Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
 // It also wakes the link's service loop (wakeLinkService).
 void wakeStopWaiters();

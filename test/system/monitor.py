@@ -207,8 +207,13 @@ class Monitor:
         self.request("certificate", cert=self.pki[name], key=self._key_of(name), target=target)
 
     def wss(self, **fields):
-        """The WebSocket listener: listen=True/False, refuse=<HTTP status>/None."""
+        """The WebSocket listener: listen=True/False, refuse=<HTTP status>/None,
+        upgrade_delay=<seconds>/"never"/None."""
         return self.request("wss", **fields)
+
+    def tls(self, **fields):
+        """The TLS port: silent=True accepts connections and never sends a byte."""
+        return self.request("tls", **fields)
 
     def stall(self, conn=None, on=True):
         return self.request("stall", conn=conn, on=on)

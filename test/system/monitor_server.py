@@ -13,7 +13,9 @@ A frame whose "value" is compressed with gzip and encoded in base64 (the path an
 report) also carries "report", the decoded bytes as latin-1 text, or "report_error".
 
 events: listen, open, tls_error, frame, bad_frame, sent, close, refused (a WebSocket
-upgrade answered with an HTTP status), ping (a WebSocket ping from the agent), unlisten.
+upgrade answered with an HTTP status), ping (a WebSocket ping from the agent), unlisten,
+upgrade (a WebSocket upgrade request while its answer is delayed), silent (a connection
+the silent TLS port accepted), silent_end (the agent closed it).
 A "sent" record, written once the last piece is out, also carries "begun": the time
 just before its first byte was handed to the connection (the agent cannot have had any
 of it earlier).
@@ -34,9 +36,13 @@ tests turn that off. The tests steer the server through a control socket
     {"op": "stall", "conn": null, "on": true}      stop/resume reading from the agent
     {"op": "certificate", "cert": "...", "key": "...", "target": "both" | "tls" | "wss"}
                                                    for the next TLS (and wss) connections
-    {"op": "wss", "listen": true|false, "refuse": 403|null}
+    {"op": "wss", "listen": true|false, "refuse": 403|null, "upgrade_delay": 6.5|"never"|null}
                                                    the WebSocket listener on or off (off: the
-                                                   port refuses), upgrades refused with a status
+                                                   port refuses), upgrades refused with a status,
+                                                   upgrades answered only after that many seconds
+                                                   (or never; TLS completes either way)
+    {"op": "tls", "silent": true|false}            silent: the TLS port accepts and never sends
+                                                   a byte (no ServerHello)
     {"op": "conns"}
     {"op": "counts"}                               frames and bytes received so far
 
@@ -315,6 +321,8 @@ class MonitorServer:
         self.wss_context = self.make_context() if args.cert else None
         self.wss_servers = []
         self.wss_refuse = None
+        self.upgrade_delay = None
+        self.tls_silent = False
         self.answer_pings = True
 
     def make_context(self):
@@ -353,6 +361,16 @@ class MonitorServer:
         sock = writer.get_extra_info("socket")
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         peer = writer.get_extra_info("peername")
+        if transport == "tls" and self.tls_silent:
+            self.recorder.write(conn=number, transport=transport, event="silent", peer=list(peer[:2]))
+            try:
+                while await reader.read(4096):
+                    pass
+            except (ConnectionError, OSError):
+                pass
+            self.recorder.write(conn=number, transport=transport, event="silent_end")
+            writer.close()
+            return
         if transport == "tls":
             try:
                 await writer.start_tls(self.tls_context)
@@ -377,6 +395,12 @@ class MonitorServer:
             self.connections.pop(number, None)
 
     async def wss_request(self, path, headers):
+        delay = self.upgrade_delay
+        if delay is not None:
+            self.recorder.write(transport="wss", event="upgrade", path=path, delay=delay)
+            if delay == "never":
+                await asyncio.Event().wait()
+            await asyncio.sleep(float(delay))
         if self.wss_refuse is not None:
             self.recorder.write(transport="wss", event="refused", status=self.wss_refuse, path=path)
             return http.HTTPStatus(self.wss_refuse), [], b"refused\n"
@@ -495,12 +519,17 @@ class MonitorServer:
         if op == "wss":
             if "refuse" in request:
                 self.wss_refuse = request["refuse"]
+            if "upgrade_delay" in request:
+                self.upgrade_delay = request["upgrade_delay"]
             if "listen" in request:
                 if request["listen"] and not self.wss_servers:
                     await self.wss_listen()
                 elif not request["listen"] and self.wss_servers:
                     await self.wss_unlisten()
             return {"listening": bool(self.wss_servers)}
+        if op == "tls":
+            self.tls_silent = bool(request.get("silent", False))
+            return {}
         if op == "conns":
             return {"conns": sorted(self.connections)}
         if op == "counts":

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PID_FILE, poll
+from conftest import PID_FILE, logged_at, poll
 from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, TLS_PORT, agent_files,  # noqa: F401
                      monitor, pki, set_stub_answer, stub_calls)
 
@@ -150,6 +150,36 @@ def test_tls_link_registers_routes_every_frame_sets_the_clock_and_terminates(
     assert not PID_FILE.exists()
     syslog.barrier()
     assert not syslog.find(re.compile(r"SIGPIPE|node registration failed"), since, pid=pid)
+
+
+# ---------------------------------------------------------------------------
+# A stop during a TLS handshake the server never answers
+# ---------------------------------------------------------------------------
+
+# The orderly shutdown's bound, on the agent's own stamps (whole seconds).
+STOP_DURING_HANDSHAKE_SECONDS = 10
+
+
+def test_a_stop_during_a_tls_handshake_without_an_answer_ends_the_agent_within_its_bound(
+        agent, monitor, registered_files, syslog):
+    monitor.tls(silent=True)
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    monitor.wait_event("silent")
+    syslog.wait_for("setGlobalSocketStateSSLConnect: TCP connection established", since=since, pid=pid)
+
+    # The handshake waits for a ServerHello that never comes.
+    mark = syslog.mark()
+    assert agent.stop(pid, timeout=60) == 0
+    asked = syslog.wait_for(re.compile(r"^main: Terminating all tests "), since=mark, pid=pid)
+    ended = syslog.wait_for(re.compile(r"^main: .*: exiting \(processID: %d\)" % pid), since=mark, pid=pid)
+    assert (logged_at(ended) - logged_at(asked)) % 86400 <= STOP_DURING_HANDSHAKE_SECONDS, (asked["raw"], ended["raw"])
+    syslog.wait_for("*setGlobalSocketStateSSLConnect: agent stopping: SSL handshake abandoned", since=mark, pid=pid)
+    # Every thread ended: none is left behind by the shutdown.
+    syslog.wait_for("main: Running threads (processID: %d): 0" % pid, since=mark, pid=pid)
+    assert not syslog.find(re.compile(r"failed trials to stop"), since, pid=pid)
+    assert not syslog.find(re.compile(r"SSL handshake failed|SSL handshake succeeded"), since, pid=pid)
+    assert not PID_FILE.exists()
 
 
 # ---------------------------------------------------------------------------

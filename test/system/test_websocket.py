@@ -110,6 +110,89 @@ def test_falls_back_to_tls_when_the_websocket_cannot_be_used_and_comes_back(agen
 
 
 # ---------------------------------------------------------------------------
+# A server that completes TLS and is slow to answer the upgrade, or never answers
+# ---------------------------------------------------------------------------
+
+# The library gives an upgrade 5 s for its answer and then closes the connection itself.
+LIBRARY_UPGRADE_SECONDS = 5
+# Every connect of the TLS fallback first waits the random delay, up to 10 s.
+RANDOM_DELAY_SECONDS = 10
+# Whole-second log stamps and a busy machine.
+STAMP_MARGIN = 3
+# The same, with the TLS handshake and the registration's round trip on top.
+REGISTRATION_MARGIN = 6
+WS_CONNECTING = re.compile(r"^initializeWebsocketConnection: WebSocket client connecting on ")
+WS_ERROR = re.compile(r"^\*ws_callback: WebSocket CONNECTION ERROR: ")
+
+
+def _seconds_between(first, then):
+    return (logged_at(then) - logged_at(first)) % 86400
+
+
+UPGRADE_CASES = [
+    # name, the server's answer to the upgrade (seconds, or never), the transport registered
+    ("never-answered", "never", "tls"),
+    ("answered-after-6.5-s", 6.5, "tls"),
+    ("answered-after-3-s", 3, "wss"),
+]
+
+
+@pytest.mark.parametrize("delay,transport", [c[1:] for c in UPGRADE_CASES], ids=[c[0] for c in UPGRADE_CASES])
+def test_an_upgrade_answered_late_or_never_is_a_connection_error_and_the_link_falls_back_to_tls(
+        agent, monitor, registered_files, syslog, delay, transport):
+    monitor.configure(heartbeat_interval=2)
+    monitor.wss(upgrade_delay=delay)
+    since = syslog.mark()
+    pid = agent.start(*monitor.all_args()).pid
+
+    registration = _registration(monitor, transport, 0, FALLBACK_TIMEOUT)
+    monitor.wait_frame(1301, conn=registration["conn"])
+    assert all(f["transport"] == transport for f in monitor.frames(1300)), monitor.dump()
+    assert len(monitor.records(event="upgrade")) == 1, monitor.dump()
+    connecting = syslog.wait_for(WS_CONNECTING, since=since, pid=pid)
+    if transport == "wss":
+        assert not syslog.find(WS_ERROR, since, pid=pid)
+        assert not syslog.find("server2agentRead: node registration granted", since, pid=pid)
+    else:
+        # The library ended the attempt by its own timer: a connection error, and the
+        # first one before any establishment hands the link to TLS.
+        error = syslog.wait_for(WS_ERROR, since=since, pid=pid)
+        granted = syslog.wait_for("server2agentRead: node registration granted", since=since, pid=pid)
+        assert _seconds_between(connecting, error) <= LIBRARY_UPGRADE_SECONDS + STAMP_MARGIN, (
+            connecting["raw"], error["raw"])
+        assert _seconds_between(connecting, granted) <= (LIBRARY_UPGRADE_SECONDS + RANDOM_DELAY_SECONDS
+                                                         + REGISTRATION_MARGIN), (connecting["raw"], granted["raw"])
+        assert [r["transport"] for r in monitor.records(event="open")] == ["tls"], monitor.dump()
+    assert agent.stop(pid) == 0
+
+
+def test_without_a_tcp_port_an_unanswered_upgrade_is_tried_again_until_the_server_answers(
+        agent, monitor, registered_files, syslog):
+    monitor.configure(heartbeat_interval=2)
+    monitor.wss(upgrade_delay="never")
+    since = syslog.mark()
+    pid = agent.start(*monitor.wss_args()).pid
+
+    # Each attempt ends by the library's timer and the next follows on the same context
+    # 1 s later.
+    assert poll(lambda: len(monitor.records(event="upgrade")) >= 2 or None, CONNECT_TIMEOUT), monitor.dump()
+    connecting = syslog.wait_for(WS_CONNECTING, since=since, pid=pid)
+    errors = poll(lambda: syslog.find(WS_ERROR, since, pid=pid)[:2] if len(syslog.find(WS_ERROR, since, pid=pid)) >= 2
+                  else None, 30)
+    assert errors, syslog.dump(since)
+    assert _seconds_between(connecting, errors[0]) <= LIBRARY_UPGRADE_SECONDS + STAMP_MARGIN, (
+        connecting["raw"], errors[0]["raw"])
+    assert _seconds_between(errors[0], errors[1]) <= 1 + LIBRARY_UPGRADE_SECONDS + STAMP_MARGIN, (
+        errors[0]["raw"], errors[1]["raw"])
+
+    # The server answers again: the next attempt registers.
+    monitor.wss(upgrade_delay=None)
+    _registration(monitor, "wss", 0, 1 + LIBRARY_UPGRADE_SECONDS + 30)
+    assert not syslog.find("server2agentRead: started!!", since, pid=pid)
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
 # Reconnection
 # ---------------------------------------------------------------------------
 

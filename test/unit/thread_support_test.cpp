@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +110,43 @@ TEST(WaitUnlessStopping, AStopEndsEveryWaitAtOnce) {
     EXPECT_LT(secondsSince(again), 0.5);
     globalThreadStateDestroy(state);
     globalThreadStateDestroy(other);
+}
+
+// A socket wait: ready at once when its events are there, the whole wait without them,
+// and ended within a turn by a stop, whether it came before or during the wait.
+TEST(WaitForSocketUnlessStopping, EndsWhenReadyAfterTheWholeWaitOrWithinATurnOfAStop) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    auto start = Clock::now();
+    EXPECT_EQ(waitForSocketUnlessStopping(state, "test", pair[0], POLLIN, 700), SocketWait::TimedOut);
+    EXPECT_GE(secondsSince(start), 0.69);  // several turns, one whole wait
+
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    start = Clock::now();
+    EXPECT_EQ(waitForSocketUnlessStopping(state, "test", pair[0], POLLIN, 30000), SocketWait::Ready);
+    EXPECT_LT(secondsSince(start), 1.0);
+    char byte;
+    ASSERT_EQ(read(pair[0], &byte, 1), 1);
+
+    // Nothing to read for 30 s, and the stop comes during the wait.
+    SocketWait during = SocketWait::Ready;
+    start = Clock::now();
+    std::thread waiter([&] { during = waitForSocketUnlessStopping(state, "test", pair[0], POLLIN, 30000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    waiter.join();
+    EXPECT_EQ(during, SocketWait::Stopping);
+    EXPECT_LT(secondsSince(start), 0.3 + 1.0);
+
+    // Once stopping, even a ready socket is not waited for.
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    EXPECT_EQ(waitForSocketUnlessStopping(state, "test", pair[0], POLLIN, 30000), SocketWait::Stopping);
+    close(pair[0]);
+    close(pair[1]);
+    globalThreadStateDestroy(state);
 }
 
 // The detach state a thread sees of itself.

@@ -1,9 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "communication/tls.h"
+#include "core/global_thread_state.h"
 
 namespace {
 
@@ -32,6 +41,54 @@ TEST(TlsClientContext, SessionCacheIsBounded) {
     EXPECT_LE(SSL_CTX_sess_number(context), TLS_SESSION_CACHE_SIZE);
     EXPECT_GE(SSL_CTX_sess_number(context), 1);
     releaseTlsClientContext(context);
+}
+
+// A server that accepts and never answers the ClientHello: the handshake's waits (21 of
+// 2 s) end within a turn of a stop, and the connect fails.
+TEST(TlsHandshake, AStopEndsAHandshakeTheServerNeverAnswers) {
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    SSL_CTX* context = createTlsClientContext("tls_context_test");
+    ASSERT_NE(context, nullptr);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in bound = {};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t boundLength = sizeof bound;
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&bound), &boundLength), 0);
+    struct addrinfo address = {};
+    address.ai_family = AF_INET;
+    address.ai_socktype = SOCK_STREAM;
+    address.ai_addr = reinterpret_cast<struct sockaddr*>(&bound);
+    address.ai_addrlen = boundLength;
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    SSL* session = nullptr;
+    int connectErrno = 0;
+    int result = 0;
+    std::thread client([&] {
+        result = setGlobalSocketStateSSLConnect(fd, &session, context, 1, &address, "silent", &connectErrno, gts);
+    });
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    // The ClientHello has come: the handshake waits for the server's answer.
+    struct pollfd hello = {accepted, POLLIN, 0};
+    EXPECT_EQ(poll(&hello, 1, 30000), 1);
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
+    client.join();
+    double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(taken, 1.5);
+    EXPECT_EQ(setGlobalSocketStateSSLClose(fd, &session, gts), 0);
+    close(accepted);
+    close(listener);
+    releaseTlsClientContext(context);
+    globalThreadStateDestroy(gts);
 }
 
 }  // namespace
