@@ -372,6 +372,8 @@ const WhileWrittenCase WHILE_WRITTEN_CASES[] = {
     {"copy_0644", WayWriter::Copy, 0644},
 };
 
+void PrintTo(const WhileWrittenCase& c, std::ostream* os) { *os << c.name; }
+
 // What the temporary was like each time a writer had written it.
 std::vector<struct stat> g_whileWritten;
 
@@ -451,6 +453,8 @@ const InPlaceCase IN_PLACE_CASES[] = {
      "old\n"},
     {"a_pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false, nullptr},
 };
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class OverwriteInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
