@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
-from conftest import SBX, poll
+from conftest import SBX, poll, traced_from_start
 from linked_agent import AGENT_ID
 from monitor import INFO_FILES, install_radio_tool, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
 
@@ -265,7 +265,8 @@ def test_rpi_model_b_writes_dhcpcd_conf_that_dhcpcd_reads(agent_on_wlan0, stubbe
 
 PASSPHRASE = "Kept-From-Others-48"
 # The interfaces file with another interface's passphrase: readable by root only.
-INTERFACES_WITH_PASSPHRASE = INTERFACES_STATIC + 'iface wlan1 inet dhcp\n    wpa-ssid lab\n    wpa-psk "%s"\n' % PASSPHRASE
+INTERFACES_WITH_PASSPHRASE = (INTERFACES_STATIC +
+                              'iface wlan1 inet dhcp\n    wpa-ssid lab\n    wpa-psk "%s"\n' % PASSPHRASE)
 INTERFACES_TEMPORARY = Path("/etc/network/interfaces.temp")
 NOBODY = 65534
 
@@ -286,21 +287,8 @@ def copies_open_to_others():
 def hold_on_fsync_of(pid, path):
     """strace on every thread of the agent (and those it starts): a thread that flushes
     `path` to the disk is held there for a minute. Returns once every thread is traced."""
-    helper = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-P", str(path),
-                               "-e", "inject=fsync:delay_enter=60s", "-p", str(pid)],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def traced(task):
-        try:
-            status = Path("/proc/%d/task/%s/status" % (pid, task)).read_text()
-        except FileNotFoundError:
-            return True                                   # the thread has ended
-        return re.search(r"^TracerPid:\s+[1-9]", status, re.M) is not None
-    if not poll(lambda: all(traced(t) for t in os.listdir("/proc/%d/task" % pid)), 30):
-        helper.kill()
-        helper.wait()
-        pytest.fail("strace did not attach to every thread of the agent", pytrace=False)
-    return helper
+    return traced_from_start(pid, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-P", str(path),
+                                   "-e", "inject=fsync:delay_enter=60s", "-p", str(pid)])
 
 
 def test_a_kill_during_the_rewrite_of_a_secret_file_leaves_no_copy_open_to_others(agent_on_wlan0):

@@ -62,7 +62,8 @@ def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(age
 
 
 WATCHDOG_PERIOD = 10            # seconds between two stamps
-STOPPING_LOGGING = re.compile(r'^\*updateLoggingLevel: disk partition free space: "/var/log/quorvia/quorvia-agent\.log" '
+STOPPING_LOGGING = re.compile(r'^\*updateLoggingLevel: disk partition free space: '
+                              r'"/var/log/quorvia/quorvia-agent\.log" '
                               r"\d+ bytes \(\d+\.\d\d%\) < limit \d+ bytes \(\d+\.\d\d%\)\. Stopping logging\.\.\.$")
 
 

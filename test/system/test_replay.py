@@ -183,7 +183,8 @@ def test_a_result_whose_line_feed_a_power_cut_took_is_resent_after_the_next_star
     pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
     assert poll(lambda: AGENT_LOG.stat().st_size > cut or None, 30)
     log = AGENT_LOG.read_bytes()
-    assert re.match(rb"\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ qvagent_prod\[%d\]: " % pid, log[cut:]), log[last.start():][:2000]
+    next_start = re.compile(rb"\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ qvagent_prod\[%d\]: " % pid)
+    assert next_start.match(log, cut), log[last.start():][:2000]
 
     # Every heartbeat of the outage comes back marked lost, the one on that line too.
     syslog.wait_for("lostStrings: exiting...", since=since, pid=pid, timeout=120)
