@@ -121,20 +121,9 @@ int priorityOf(int code) {
     return priority == 0 ? LOG_NOTICE : priority;
 }
 
-// Leaves errno as it was when the guard was made: a caller logs a failure and then still
-// acts on, or logs, the error that caused it.
-struct ErrnoKept {
-    int value = errno;
-    ErrnoKept() = default;
-    ErrnoKept(const ErrnoKept&) = delete;
-    ErrnoKept& operator=(const ErrnoKept&) = delete;
-    ~ErrnoKept() { errno = value; }
-};
-
 }  // namespace
 
 int logPrint(int code, const char* format, ...) {
-    ErrnoKept errnoKept;
     int result = 0;
     int level = 0;
     if (getLoggingLevel(&level) != 0) {
@@ -173,7 +162,6 @@ int logPrint(int code, const char* format, ...) {
 }
 
 void logPrintBanner(int code, const char* format, ...) {
-    ErrnoKept errnoKept;
     if (format == nullptr) return;
     char text[LOG_TEXT_SIZE];
     copyFormat(text, format, LOG_TEXT_SIZE - 1);

@@ -13,7 +13,6 @@ struct LoggingLevelType {
 // The one process-wide logging level; it lives as long as the process.
 extern LoggingLevelType* g_LoggingLevel;
 
-// Both leave errno as they found it.
 int logPrint(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logPrintBanner(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
