@@ -175,7 +175,7 @@ int replaceFileWithCopy(const char* destination, const char* source, const char*
             errno = walkError;
             return nullptr;
         }
-        return createTemporaryFile(&temporary, 0644) ? temporaryStream(temporary) : nullptr;
+        return createTemporaryFile(&temporary) ? temporaryStream(temporary) : nullptr;
     };
     bool done = copyFileInto(temporary.path.c_str(), source, createCopy) == 0 &&
                 settleTemporaryFile(temporary, *model, false, callerName);

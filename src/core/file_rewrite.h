@@ -51,6 +51,15 @@ RewriteResult writeTemporaryFile(const char* path, std::string_view content, con
 // false (logged) on failure, the temporary kept.
 bool commitTemporaryFile(const char* path, const char* callerName);
 
+// Overwrites the existing file `path` in place with `content`: one write at its start,
+// never truncated first, so that it needs no new block where the file already holds as
+// many bytes (a file system with none free); whatever lies past the new content is cut
+// off afterwards. The file is reached as a rewrite reaches its directory, and only a
+// regular file of one link that may hand on its mode and owner (passesModeAndOwner) is
+// written: nobody else's planted file or link is written through. False, with errno,
+// on any failure; nothing is logged but a refused way (under `callerName`).
+bool overwriteFileInPlace(const char* path, std::string_view content, const char* callerName);
+
 // ---- The steps of a rewrite, for writers that log their failures in their own words.
 
 // The temporary "<name>.temp" of a file being replaced, made in the file's directory as
@@ -72,18 +81,26 @@ struct TemporaryFile {
 // Opens the directory of `path` for its temporary (openFileDirectory; a refused way is
 // logged under `callerName`).
 PathWalk openTemporaryDirectory(const char* path, TemporaryFile* temporary, const char* callerName);
-// Creates the temporary with `mode` in its open directory, never through a name already
-// there (a leftover of an interrupted rewrite goes first). False with errno.
-bool createTemporaryFile(TemporaryFile* temporary, mode_t mode);
+// Creates the temporary in its open directory, never through a name already there (a
+// leftover of an interrupted rewrite goes first), owned by the agent's user and open to
+// that user only (0600) until settleTemporaryFile gives it its final mode: while it is
+// written, and when a kill leaves it behind, it is never more open than the file it
+// replaces. False with errno.
+bool createTemporaryFile(TemporaryFile* temporary);
 // A stream that writes into the created temporary through a descriptor of its own (the
 // temporary's stays open for settling); nullptr with errno.
 FILE* temporaryStream(const TemporaryFile& temporary);
-// Gives the written temporary the mode and owner of `model` (the file it replaces, in
-// temporary.directory, unless the caller names another) when that file may hand them on
-// (modeAndOwnerToKeep; of its mode only 0600 when `secret`), and flushes it to the disk.
-// False, logged, on any failure.
+// Gives the written temporary, on its descriptor, the owner and then the mode of `model`
+// (the file it replaces, in temporary.directory, unless the caller names another) when
+// that file may hand them on (modeAndOwnerToKeep; of its mode only 0600 when `secret`),
+// else the defaults (0644, or 0600 when `secret`, less the process's umask), and flushes
+// it to the disk. False, logged, on any failure.
 bool settleTemporaryFile(const TemporaryFile& temporary, const FileDirectory& model, bool secret,
                          const char* callerName);
+// For tests: `hook` runs with the temporary's descriptor each time settleTemporaryFile
+// begins, when the content is written and the temporary has not yet been given its mode
+// and owner; nullptr removes it.
+void setTemporaryWrittenHook(void (*hook)(int fd));
 // Closes the temporary's descriptor; false with errno.
 bool closeTemporaryFile(TemporaryFile* temporary);
 // Renames the temporary over the file in their directory; false with errno.

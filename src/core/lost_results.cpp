@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <jansson.h>
+
 #include "core/agent_info.h"
 #include "core/command_runner.h"
 #include "core/file_rewrite.h"
@@ -52,7 +54,7 @@ int replaceTimestampFile(const TimestampFile* record, uint64_t value) {
     TemporaryFile temporary;
     FILE* fp = nullptr;
     if (openTemporaryDirectory(record->path, &temporary, name) == PathWalk::Opened &&
-        createTemporaryFile(&temporary, 0644)) {
+        createTemporaryFile(&temporary)) {
         fp = temporaryStream(temporary);
     }
     if (fp == nullptr) {
@@ -529,6 +531,21 @@ ReplayTurn ringPass(const LostStringsThreadData* data, uint64_t ringStart, char*
     return ReplayTurn::Go;
 }
 
+// Ends `message`, which starts with "{", right after the one JSON object it starts with:
+// what follows the object's closing "}" on the line is not part of it (a line whose
+// line feed a power cut took, to which the system logger then appended the next start's
+// first line). False when no whole object starts there.
+bool endAfterObject(char* message) {
+    json_error_t error;
+    json_t* object = json_loads(message, JSON_DISABLE_EOF_CHECK, &error);
+    if (object == nullptr) return false;
+    json_decref(object);
+    // Where the parse stopped: the byte after the closing "}".
+    if (error.position <= 0 || static_cast<size_t>(error.position) > std::strlen(message)) return false;
+    message[error.position] = '\0';
+    return true;
+}
+
 // The agent log, line by line from its beginning to its end, with one growing line
 // buffer. Only this agent's lines of a replayed kind count: any local program can log
 // under the agent's name, and a logged server command carries the server's clock, so
@@ -553,9 +570,7 @@ ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
         if (getline(&line, &capacity, log) < 0) break;
         ++lineNumber;
         char* message = std::strchr(line, '{');
-        if (message == nullptr) continue;
-        char* lineFeed = std::strchr(message, '\n');
-        if (lineFeed != nullptr) *lineFeed = '\0';
+        if (message == nullptr || !endAfterObject(message)) continue;
         int command = 0;
         uint64_t timestamp = 0;
         int testType = 0;

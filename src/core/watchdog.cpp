@@ -133,7 +133,16 @@ int writeWatchdogFile(const char* path, uint64_t epoch) {
     const char* name = "watchdogFileThread";
     char content[32];
     std::snprintf(content, sizeof content, "%llu\n", static_cast<unsigned long long>(epoch));
-    switch (rewriteFile(path, content, name)) {
+    RewriteResult result = rewriteFile(path, content, name);
+    // With no block free the temporary cannot take the stamp, but the stamp's own file
+    // holds as many bytes already: it is overwritten where it is, so that an outside
+    // watchdog does not take a full log partition for a dead agent.
+    if (result != RewriteResult::Done && (errno == ENOSPC || errno == EDQUOT)) {
+        int error = errno;
+        if (overwriteFileInPlace(path, content, name)) return 0;
+        errno = error;  // the rewrite's failure is the one logged
+    }
+    switch (result) {
         case RewriteResult::Done:
             return 0;
         case RewriteResult::OpenFailed:

@@ -24,7 +24,8 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
 
 // The watchdog file of `environment`.
 const char* watchdogFilePath(const char* environment);
-// Replaces the file's content by "<epoch>\n". 0, or 1 (logged).
+// Replaces the file's content by "<epoch>\n"; when no space is left for a new file, the
+// stamp is overwritten in place. 0, or 1 (logged).
 int writeWatchdogFile(const char* path, uint64_t epoch);
 
 // Rewrites the watchdog file every 10 s.

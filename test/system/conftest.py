@@ -129,6 +129,26 @@ def poll(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def traced_from_start(pid, command):
+    """Starts `command`, an strace attached to the agent `pid`, and returns it once every
+    thread of the agent is traced (a thread that has ended counts); fails the test after
+    30 s without."""
+    tasks = os.listdir("/proc/%d/task" % pid)
+    helper = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def traced(task):
+        try:
+            status = Path("/proc/%d/task/%s/status" % (pid, task)).read_text()
+        except FileNotFoundError:
+            return True                                   # the thread has ended
+        return re.search(r"^TracerPid:\s+[1-9]", status, re.M) is not None
+    if not poll(lambda: all(traced(t) for t in tasks), 30):
+        helper.terminate()
+        helper.wait()
+        pytest.fail("strace did not attach to every thread of the agent", pytrace=False)
+    return helper
+
+
 def tail_followers(path):
     """The pids of the "tail -f <path>" (or -F) processes that follow the file: they have
     printed its end and watch it (tail sets up its inotify watch only after that)."""

@@ -96,7 +96,10 @@ class LogFile:
 
     def close(self):
         if self.f is not None:
-            self.f.close()
+            try:
+                self.f.close()
+            except OSError:
+                pass            # the line that did not fit is lost; the file is closed all the same
         self.f = None
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
-from conftest import SBX, poll
+from conftest import SBX, poll, traced_from_start
 from linked_agent import AGENT_ID
 from monitor import INFO_FILES, install_radio_tool, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
 
@@ -257,6 +257,72 @@ def test_rpi_model_b_writes_dhcpcd_conf_that_dhcpcd_reads(agent_on_wlan0, stubbe
         assert "unknown option" not in shown
         assert "new_ip_address='10.77.1.60'" in shown and "new_subnet_cidr='25'" in shown, shown
         assert "new_routers='10.77.1.1'" in shown
+
+
+# ---------------------------------------------------------------------------
+# A kill in the middle of a rewrite of a secret file
+# ---------------------------------------------------------------------------
+
+PASSPHRASE = "Kept-From-Others-48"
+# The interfaces file with another interface's passphrase: readable by root only.
+INTERFACES_WITH_PASSPHRASE = (INTERFACES_STATIC +
+                              'iface wlan1 inet dhcp\n    wpa-ssid lab\n    wpa-psk "%s"\n' % PASSPHRASE)
+INTERFACES_TEMPORARY = Path("/etc/network/interfaces.temp")
+NOBODY = 65534
+
+
+def copies_open_to_others():
+    """Every file under /etc/network holding the passphrase that another user (nobody)
+    can read, with its mode."""
+    found = []
+    for path in Path("/etc/network").rglob("*"):
+        if path.is_file() and not path.is_symlink() and PASSPHRASE.encode() in path.read_bytes():
+            read = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                   "cat", str(path)], stdin=subprocess.DEVNULL, capture_output=True)
+            if read.returncode == 0 or path.stat().st_mode & 0o044:
+                found.append((str(path), oct(path.stat().st_mode & 0o7777)))
+    return found
+
+
+def hold_on_fsync_of(pid, path):
+    """strace on every thread of the agent (and those it starts): a thread that flushes
+    `path` to the disk is held there for a minute. Returns once every thread is traced."""
+    return traced_from_start(pid, ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-P", str(path),
+                                   "-e", "inject=fsync:delay_enter=60s", "-p", str(pid)])
+
+
+def test_a_kill_during_the_rewrite_of_a_secret_file_leaves_no_copy_open_to_others(agent_on_wlan0):
+    link = agent_on_wlan0
+    INTERFACES.write_text(INTERFACES_WITH_PASSPHRASE)
+    INTERFACES.chmod(0o600)
+    INTERFACES_TEMPORARY.unlink(missing_ok=True)
+    for backup in INTERFACES.parent.glob(INTERFACES.name + ".bak.*"):
+        backup.unlink()
+    helper = hold_on_fsync_of(link.pid, INTERFACES_TEMPORARY)
+    try:
+        link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, "key": "eth0",
+                           "ip_settings": STATIC})
+        # Held with the whole new text written into the temporary, before it is settled.
+        held = poll(lambda: INTERFACES_TEMPORARY.exists() and
+                    INTERFACES_TEMPORARY.read_bytes().endswith(b'wpa-psk "%s"\n' % PASSPHRASE.encode()), 120)
+        assert held, "the rewrite of the interfaces file never reached its temporary"
+        assert copies_open_to_others() == []
+        link.kill()
+    finally:
+        helper.terminate()
+        helper.wait(30)
+    assert INTERFACES_TEMPORARY.exists()          # what the kill left behind
+    assert copies_open_to_others() == []
+
+    link.ensure_running()
+    assert copies_open_to_others() == []
+    # The next rewrite of the file goes through; the leftover is gone and was not taken
+    # for the file.
+    apply(link, {"key": "eth0", "ip_settings": dict(STATIC, ip_address="10.77.1.51")})
+    assert not INTERFACES_TEMPORARY.exists()
+    assert ifquery("eth0")[0]["address"] == "10.77.1.51"
+    assert INTERFACES.stat().st_mode & 0o777 == 0o600
+    assert copies_open_to_others() == []
 
 
 # ---------------------------------------------------------------------------

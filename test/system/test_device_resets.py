@@ -2,10 +2,12 @@
 storage), and the server's restart command (1140), which only ever reaches the reboot
 stub."""
 
+import errno
 import os
 import pwd
 import re
 import shutil
+import subprocess
 import time
 from pathlib import Path
 
@@ -57,6 +59,64 @@ def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(age
     assert later and re.fullmatch(r"\d+\n", later), repr(later)
     assert 9000 <= int(later) - int(first) <= 12000
     assert not Path(str(WATCHDOG_FILE) + ".temp").exists()
+
+
+WATCHDOG_PERIOD = 10            # seconds between two stamps
+STOPPING_LOGGING = re.compile(r'^\*updateLoggingLevel: disk partition free space: '
+                              r'"/var/log/quorvia/quorvia-agent\.log" '
+                              r"\d+ bytes \(\d+\.\d\d%\) < limit \d+ bytes \(\d+\.\d\d%\)\. Stopping logging\.\.\.$")
+
+
+@pytest.fixture
+def small_log_directory():
+    """A 1 MiB file system of its own on the log directory (which the watchdog file is
+    in), removed afterwards; `fill()` leaves it no byte free."""
+    log_directory = WATCHDOG_FILE.parent
+    log_directory.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "watchdog-log", str(log_directory)], check=True)
+
+    class Partition:
+        @staticmethod
+        def fill():
+            with open(log_directory / "filler", "wb", buffering=0) as filler:
+                for size in (65536, 4096, 1):
+                    try:
+                        while True:
+                            filler.write(b"\0" * size)
+                    except OSError as error:
+                        assert error.errno == errno.ENOSPC, error
+            return os.statvfs(log_directory).f_bavail
+
+    yield Partition
+    subprocess.run(["umount", "-l", str(log_directory)], check=True)
+
+
+@pytest.mark.parametrize("full", [True, False], ids=["no-space-left", "space-left"])
+def test_the_watchdog_stamp_stays_current_on_a_full_log_partition(small_log_directory, agent, monitor, agent_files,
+                                                                   syslog, full):
+    since = syslog.mark()
+    pid = agent.start(*monitor.tls_args()).pid
+    assert poll(WATCHDOG_FILE.exists, 30), "no watchdog file"
+    # So small a partition stops the agent's logging at once (and the agent log takes no
+    # more lines from the system logger).
+    syslog.wait_for(STOPPING_LOGGING, since=since, pid=pid, timeout=60)
+    if full:
+        assert small_log_directory.fill() == 0
+
+    # For three periods, the stamp is never older than two of them, and never anything
+    # but a whole stamp.
+    end = time.monotonic() + 3 * WATCHDOG_PERIOD
+    stamps = set()
+    while time.monotonic() < end:
+        text = WATCHDOG_FILE.read_text()
+        assert re.fullmatch(r"\d+\n", text), repr(text)
+        age = time.time() * 1000 - int(text)
+        assert age <= 2 * WATCHDOG_PERIOD * 1000, "the watchdog stamp is %.1f s old" % (age / 1000)
+        stamps.add(int(text))
+        time.sleep(0.5)                 # a sample of the file; nothing is awaited
+    assert len(stamps) >= 3, sorted(stamps)
+    assert not Path(str(WATCHDOG_FILE) + ".temp").exists()
+    assert agent.stop(pid) == 0
 
 
 # ---------------------------------------------------------------------------

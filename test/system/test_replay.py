@@ -3,7 +3,9 @@ come back after the outage, marked "lost":1, from the writer's ring and from the
 log that the syslog daemon writes; and the rotation of that log."""
 
 import json
+import os
 import re
+import signal
 import time
 from pathlib import Path
 
@@ -138,3 +140,54 @@ def test_the_writer_rotates_an_agent_log_over_ten_mib(agent, monitor, agent_file
     assert len(syslog.find(re.compile(r"^agent2serverWrite: rotating"), since, pid=pid)) == 1
     assert agent.stop(pid) == 0
     rotated.unlink(missing_ok=True)
+
+
+def test_a_result_whose_line_feed_a_power_cut_took_is_resent_after_the_next_start(agent, monitor, agent_files, syslog,
+                                                                                    radio_tools):
+    agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
+    for path in (START_FILE, STOP_FILE):
+        path.unlink(missing_ok=True)
+    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": int(LOST_INTERVAL * 1000)}
+    monitor.configure(reply=reply, heartbeat_interval=2)
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
+    first = monitor.wait_frame(1300)
+    assert poll(lambda: len(heartbeats(monitor, 0)) >= 3 or None, 120), monitor.dump()
+
+    # The outage: the server drops the link and never answers the agent's registration
+    # again, while the agent takes heartbeats it cannot send.
+    monitor.configure(reply=None)
+    outage_log = syslog.mark()
+    monitor.close(conn=first["conn"])
+    assert poll(lambda: len(syslog.find(NOT_SENT, outage_log, pid=pid)) >= 4, 300), \
+        "no heartbeat was taken during the outage"
+
+    # The power fails: the agent ends at once, and the agent log keeps its last result's
+    # line up to the closing "}" only; its line feed and what followed are lost.
+    os.kill(pid, signal.SIGKILL)
+    assert agent.wait_exit(pid) == -signal.SIGKILL
+    syslog.barrier()
+    not_sent = {json.loads(NOT_SENT.match(rec["msg"]).group(1))["timestamp"]
+                for rec in syslog.find(NOT_SENT, outage_log, pid=pid)}
+    lines = re.compile(rb"^.* qvagent_prod\[%d\]: (.*)$" % pid, re.M)
+    last = [m for m in lines.finditer(AGENT_LOG.read_bytes()) if NOT_SENT.match(m.group(1).decode())][-1]
+    cut = last.end()
+    with AGENT_LOG.open("r+b") as log:
+        log.truncate(cut)
+    last_result = json.loads(NOT_SENT.match(last.group(1).decode()).group(1))
+    assert last_result["timestamp"] in not_sent
+
+    # The next start: the system logger writes its first line right after that "}".
+    monitor.configure(reply=reply)
+    restarted = monitor.mark()
+    since = syslog.mark()
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT)).pid
+    assert poll(lambda: AGENT_LOG.stat().st_size > cut or None, 30)
+    log = AGENT_LOG.read_bytes()
+    next_start = re.compile(rb"\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ qvagent_prod\[%d\]: " % pid)
+    assert next_start.match(log, cut), log[last.start():][:2000]
+
+    # Every heartbeat of the outage comes back marked lost, the one on that line too.
+    syslog.wait_for("lostStrings: exiting...", since=since, pid=pid, timeout=120)
+    assert poll(lambda: not_sent <= heartbeats(monitor, 1) or None, 60), (
+        sorted(not_sent - heartbeats(monitor, 1)), last_result["timestamp"], monitor.dump(restarted))
+    assert agent.stop(pid) == 0

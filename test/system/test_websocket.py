@@ -14,7 +14,7 @@ import pytest
 
 from pathlib import Path
 
-from conftest import PID_FILE, logged_at, peer_link, poll  # noqa: F401
+from conftest import PID_FILE, logged_at, peer_link, poll, traced_from_start  # noqa: F401
 from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
                      monitor, pki)
 from test_replay import START_FILE, STOP_FILE
@@ -541,23 +541,10 @@ def test_every_close_the_agent_makes_names_its_reason(agent, monitor, registered
 def _fail_each_threads_next_write(pid):
     """strace's fault injection on every thread of the agent: its next write() fails with
     EPIPE. Returns once every thread is traced."""
-    tasks = os.listdir("/proc/%d/task" % pid)
     command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EPIPE:when=1"]
-    for task in tasks:
+    for task in os.listdir("/proc/%d/task" % pid):
         command += ["-p", task]
-    helper = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def traced(task):
-        try:
-            status = Path("/proc/%d/task/%s/status" % (pid, task)).read_text()
-        except FileNotFoundError:
-            return True                                   # the thread has ended
-        return re.search(r"^TracerPid:\s+[1-9]", status, re.M) is not None
-    if not poll(lambda: all(traced(t) for t in tasks), 30):
-        helper.terminate()
-        helper.wait()
-        pytest.fail("strace did not attach to every thread of the agent", pytrace=False)
-    return helper
+    return traced_from_start(pid, command)
 
 
 def _without_lost(message):

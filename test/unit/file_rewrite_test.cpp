@@ -356,4 +356,135 @@ std::string wayName(const ::testing::TestParamInfo<WayParam>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RewriteWayTable, ::testing::ValuesIn(wayParams()), wayName);
 
+// ---- The temporary while it is written: closed to everyone but the agent's user,
+// whatever mode the file it replaces has, until it is settled.
+
+struct WhileWrittenCase {
+    const char* name;
+    WayWriter writer;
+    mode_t original;  // the mode of the file replaced; 0: there is none
+};
+
+const WhileWrittenCase WHILE_WRITTEN_CASES[] = {
+    {"rewrite_0600", WayWriter::Rewrite, 0600},     {"rewrite_0644", WayWriter::Rewrite, 0644},
+    {"rewrite_new_file", WayWriter::Rewrite, 0},    {"timestamp_0600", WayWriter::Timestamp, 0600},
+    {"timestamp_0644", WayWriter::Timestamp, 0644}, {"copy_0600", WayWriter::Copy, 0600},
+    {"copy_0644", WayWriter::Copy, 0644},
+};
+
+void PrintTo(const WhileWrittenCase& c, std::ostream* os) { *os << c.name; }
+
+// What the temporary was like each time a writer had written it.
+std::vector<struct stat> g_whileWritten;
+
+void recordWhileWritten(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) g_whileWritten.push_back(st);
+}
+
+class TemporaryWhileWritten : public ::testing::TestWithParam<WhileWrittenCase> {
+protected:
+    void SetUp() override { g_whileWritten.clear(); }
+    void TearDown() override { setTemporaryWrittenHook(nullptr); }
+};
+
+TEST_P(TemporaryWhileWritten, IsOpenToTheAgentsUserOnlyUntilItTakesTheFilesMode) {
+    const WhileWrittenCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    ASSERT_TRUE(dir.ok() && scratch.ok());
+    std::string path = dir.file("file");
+    if (c.original != 0) {
+        ASSERT_TRUE(regularFile(path, c.original, geteuid(), getegid()));
+    }
+    setTemporaryWrittenHook(recordWhileWritten);
+
+    std::string content;
+    ASSERT_TRUE(writeAs(c.writer, path, scratch, &content));
+
+    ASSERT_EQ(g_whileWritten.size(), 1u);
+    const struct stat& written = g_whileWritten[0];
+    EXPECT_EQ(static_cast<size_t>(written.st_size), content.size());  // the whole content is in
+    EXPECT_EQ(written.st_mode & 077, 0u) << std::oct << (written.st_mode & 07777);
+    EXPECT_EQ(written.st_uid, geteuid());
+    struct stat now {};
+    ASSERT_EQ(lstat(path.c_str(), &now), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(now.st_mode & 07777, c.original != 0 ? c.original : 0644u & ~mask);
+    EXPECT_EQ(fileContents(path), content);
+    EXPECT_EQ(temporariesUnder(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TemporaryWhileWritten, ::testing::ValuesIn(WHILE_WRITTEN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The file overwritten in place (no block free for a temporary).
+
+struct InPlaceCase {
+    const char* name;
+    std::function<bool(const std::string& path)> plant;  // false: the set-up failed
+    bool written;
+    const char* result;  // the file's content afterwards (the old one when not written)
+};
+
+const InPlaceCase IN_PLACE_CASES[] = {
+    {"same_length", [](const std::string& p) { return regularFile(p, 0644, geteuid(), getegid()); }, true,
+     "new\n"},
+    {"longer_old_content",
+     [](const std::string& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << "1797100396913\n";
+         return chmod(p.c_str(), 0644) == 0;
+     },
+     true, "new\n"},
+    {"missing", [](const std::string&) { return true; }, false, nullptr},
+    {"link_to_own_file",
+     [](const std::string& p) {
+         return regularFile(p + ".target", 0644, geteuid(), getegid()) &&
+                symlink((p + ".target").c_str(), p.c_str()) == 0;
+     },
+     false, nullptr},
+    {"second_link_of_a_file",
+     [](const std::string& p) {
+         return regularFile(p + ".target", 0644, geteuid(), getegid()) && link((p + ".target").c_str(), p.c_str()) == 0;
+     },
+     false, "old\n"},
+    {"writable_by_others", [](const std::string& p) { return regularFile(p, 0646, geteuid(), getegid()); }, false,
+     "old\n"},
+    {"a_pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false, nullptr},
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class OverwriteInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(OverwriteInPlace, WritesOnlyTheAgentsOwnPlainFileWhereItIs) {
+    const InPlaceCase& c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string path = dir.file("file");
+    ASSERT_TRUE(c.plant(path));
+    struct stat before {};
+    bool existed = lstat(path.c_str(), &before) == 0;
+
+    EXPECT_EQ(overwriteFileInPlace(path.c_str(), "new\n", "test"), c.written);
+
+    if (c.result != nullptr) {
+        EXPECT_EQ(fileContents(path), c.result);
+    }
+    struct stat after {};
+    if (existed) {
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, never replaced
+    }
+    if (std::filesystem::exists(path + ".target")) {
+        EXPECT_EQ(fileContents(path + ".target"), "old\n");
+    }
+    EXPECT_EQ(temporariesUnder(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwriteInPlace, ::testing::ValuesIn(IN_PLACE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

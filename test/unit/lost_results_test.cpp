@@ -285,7 +285,14 @@ struct WindowCase {
     int agentUID;
     int lost;
     bool replayed;
+    // Log only: what follows the message instead of its line feed ("": the line is cut
+    // inside the message, at the end of the log).
+    const char* tail = "\n";
 };
+
+// The line that the system logger appends to a last line whose line feed a power cut
+// took: the next start's first line.
+constexpr const char* NEXT_START = "Dec 12 10:05:00 host qvagent[456]: main: qvagent started\n";
 
 // Ring window: from start - 30 s; log window: from start - 15 s; both end at the stop
 // (start + 60 s).
@@ -305,6 +312,9 @@ const WindowCase WINDOW_CASES[] = {
     {"log: in the window", LOG, 1315, 3000, AGENT_UID, 0, true},
     {"log: past the stop", LOG, 1311, 70000, AGENT_UID, 0, false},
     {"log: in the window after a line past the stop", LOG, 1312, 4000, AGENT_UID, 0, true},
+    {"log: in the window, its line feed lost before the next start's line", LOG, 1311, 5000, AGENT_UID, 0, true,
+     NEXT_START},
+    {"log: cut inside its object", LOG, 1315, 6000, AGENT_UID, 0, false, ""},
 };
 
 TEST_F(Replay, SendsWhatTheWindowHoldsFromTheRingThenFromTheLog) {
@@ -318,7 +328,10 @@ TEST_F(Replay, SendsWhatTheWindowHoldsFromTheRingThenFromTheLog) {
         if (c.source == RING) {
             addToRing(message);
         } else {
-            lines.push_back(logLine(message));
+            std::string line = logLine(message);
+            line.replace(line.size() - 1, 1, c.tail);
+            if (c.tail[0] == '\0') line.resize(line.size() - 3);  // cut: no "}" and no line feed
+            lines.push_back(line);
         }
         if (c.replayed) expected.push_back(marked(message));
     }
