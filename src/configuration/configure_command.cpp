@@ -20,9 +20,9 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
-#include "core/trusted_file.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/configuration_state.h"
 #include "interfaces/interface_control.h"
@@ -150,7 +150,7 @@ int changeStoppedInterfaceRecord(const char* content, const char* callerName) {
     {
         LockGuard guard(systemFileWriterMutex(), callerName, __LINE__);
         if (!guard.held()) {
-            result = 1;
+            // logged by the guard
         } else if (content != nullptr) {
             result = rewriteFile(path.c_str(), content, callerName) == RewriteResult::Done ? 0 : 1;
         } else if (unlink(path.c_str()) == 0 || errno == ENOENT) {
