@@ -16,6 +16,8 @@ struct GlobalThreadState;
 
 // The stored configure command of the WiFi interface.
 inline constexpr const char* WIFI_HOPPING_GROUP_FILE = "/usr/local/quorvia/wifi_hopping_group.txt";
+// The interface a configuration change has stopped and not yet started again.
+inline constexpr const char* STOPPED_INTERFACE_FILE = "/usr/local/quorvia/stopped_interface.txt";
 
 // The most profiles a hopping group holds.
 constexpr int WIFI_HOPPING_GROUP_PROFILES_MAX = 6;

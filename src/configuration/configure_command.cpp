@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/configuration_state.h"
 #include "interfaces/interface_control.h"
@@ -125,17 +127,81 @@ void takeRoad(const ConfigurationOptions* options, const ConfigureThreadData* da
         }
         return;
     }
+    // Until the change has ended, a record says which interface it stopped: an agent
+    // killed in between starts it again at its next start.
+    bool recorded = recordStoppedInterface(options->key) == 0;
     if (commandInterfaceStop(options->key, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface \"%s\"\n", name, options->key);
-        return;
+    } else {
+        if (configureSettings(options, environment) != 0) logPrint(0, "*%s: configureSettings failed\n", name);
+        if (options->bringUp == 1 && commandInterfaceStart(options->key, gts) != 0) {
+            logPrint(0, "*%s: commandInterfaceStart failed on interface \"%s\"\n", name, options->key);
+        }
     }
-    if (configureSettings(options, environment) != 0) logPrint(0, "*%s: configureSettings failed\n", name);
-    if (options->bringUp == 1 && commandInterfaceStart(options->key, gts) != 0) {
-        logPrint(0, "*%s: commandInterfaceStart failed on interface \"%s\"\n", name, options->key);
+    if (recorded) forgetStoppedInterface();
+}
+
+// Rewrites or removes the record, between a read-write and a read-only remount of "/"
+// when it is mounted read-only, under the system-file writer lock.
+int changeStoppedInterfaceRecord(const char* content, const char* callerName) {
+    std::string path = systemFilePath(STOPPED_INTERFACE_FILE);
+    RootWriteState rootState = remountRootReadWrite(callerName);
+    int result = 1;
+    {
+        LockGuard guard(systemFileWriterMutex(), callerName, __LINE__);
+        if (!guard.held()) {
+            // logged by the guard
+        } else if (content != nullptr) {
+            result = rewriteFile(path.c_str(), content, callerName) == RewriteResult::Done ? 0 : 1;
+        } else if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+            result = 0;
+        } else {
+            logPrint(errno, "*forgetStoppedInterface: unlink failed");
+        }
     }
+    if (rootWriteNeedsUndo(rootState)) remountRootReadOnly(callerName);
+    return result;
 }
 
 }  // namespace
+
+int recordStoppedInterface(const char* name) {
+    const char* callerName = "recordStoppedInterface";
+    std::string line = std::string(name) + "\n";
+    if (changeStoppedInterfaceRecord(line.c_str(), callerName) == 0) return 0;
+    logPrint(0, "*%s: the record of interface \"%s\" could not be written\n", callerName, name);
+    return 1;
+}
+
+void forgetStoppedInterface() { (void)changeStoppedInterfaceRecord(nullptr, "forgetStoppedInterface"); }
+
+StoppedInterface readStoppedInterface(char* name) {
+    const char* callerName = "readStoppedInterface";
+    std::string path = systemFilePath(STOPPED_INTERFACE_FILE);
+    // Room for more than a name: a longer line is refused, never cut to a valid one.
+    char line[4 * INTERFACE_NAME_SIZE] = "";
+    TrustedRead read = getTrustedFileLine(line, sizeof line, path.c_str(), callerName);
+    if (read == TrustedRead::Absent) return StoppedInterface::None;
+    if (read == TrustedRead::Read && isValidInterfaceName(line)) {
+        std::memcpy(name, line, std::strlen(line) + 1);
+        return StoppedInterface::Named;
+    }
+    if (read == TrustedRead::Read) logPrint(0, "*%s: \"%s\" names no interface: ignored\n", callerName, path.c_str());
+    return StoppedInterface::Invalid;
+}
+
+void restartStoppedInterface(GlobalThreadState* globalThreadState) {
+    const char* callerName = "restartStoppedInterface";
+    char name[INTERFACE_NAME_SIZE] = "";
+    StoppedInterface found = readStoppedInterface(name);
+    if (found == StoppedInterface::None) return;
+    if (found == StoppedInterface::Named) {
+        int started = commandInterfaceStart(name, globalThreadState);
+        logPrint(0, "%s: interface \"%s\", stopped by a configuration change that did not end, started again%s\n",
+                 callerName, name, started == 0 ? "" : " (commandInterfaceStart failed)");
+    }
+    forgetStoppedInterface();
+}
 
 void finishConfigureTurn(uint64_t ticket) {
     LockGuard guard(&turns.mutex, "configureAgent", __LINE__);

@@ -36,3 +36,25 @@ int configureSettings(const ConfigurationOptions* options, const char* environme
 // lock failed. finishConfigureTurn ends a ticket's turn, taken or not.
 bool waitConfigureTurn(uint64_t ticket, LockGuard* configurationLock, GlobalThreadState* globalThreadState);
 void finishConfigureTurn(uint64_t ticket);
+
+// The record of the interface that a configuration change stopped (STOPPED_INTERFACE_FILE,
+// one line: its name), kept until the change has ended, so that an agent killed in
+// between starts it again at its next start. Written under the system-file writer lock,
+// with interfaceConfigurationMutex held. 0, or 1 (logged).
+int recordStoppedInterface(const char* name);
+// Removes the record (a failure is logged).
+void forgetStoppedInterface();
+
+// What the record holds.
+enum class StoppedInterface {
+    None,     // no record
+    Named,    // a valid interface name, in `name`
+    Invalid,  // a record that names no valid interface (logged)
+};
+// Reads the record; `name` has INTERFACE_NAME_SIZE bytes.
+StoppedInterface readStoppedInterface(char* name);
+
+// At start, before any other thread that touches interfaces: an interface named by a
+// leftover record is started again (commandInterfaceStart) and the record removed, with
+// one line logged.
+void restartStoppedInterface(GlobalThreadState* globalThreadState);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,46 +86,76 @@ void closeIfOpen(int* fd) {
     *fd = -1;
 }
 
-// The child between fork and exec.
-[[noreturn]] void execChild(const ExecPlan& plan, int nullFd, int outputFd, bool mergeStderr, int errorFd,
-                            int statusFd, bool newSession, int fileFd) {
+// Tries each candidate of the plan in turn; returns the errno of the last failure that
+// counts (ENOENT when no candidate exists). Async-signal-safe.
+int execCandidates(const ExecPlan& plan) {
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* candidate : plan.candidatePointers) {
+        execve(candidate, plan.argv.data(), plan.envp.data());
+        if (errno == EACCES) {
+            denied = true;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            break;
+        }
+    }
+    if (denied && error == ENOENT) error = EACCES;
+    return error;
+}
+
+[[noreturn]] void reportExecError(int statusFd, int error) {
+    ssize_t ignored = write(statusFd, &error, sizeof error);
+    (void)ignored;
+    _exit(COMMAND_NOT_FOUND);
+}
+
+// The producer of a pipeline, forked by its consumer (the session leader) before the
+// consumer's exec: its stdout goes into the pipe, its stderr where the leader's goes.
+[[noreturn]] void execProducer(const ExecPlan& producer, pid_t leader, int nullFd, int pipeWrite, int errorFd,
+                               int statusFd) {
+    childPrepareExec(leader);
+    int error = 0;
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(pipeWrite, STDOUT_FILENO) < 0 || dup2(errorFd, STDERR_FILENO) < 0) {
+        error = errno;
+    } else {
+        close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+        error = execCandidates(producer);
+    }
+    reportExecError(statusFd, error);
+}
+
+// The child between fork and exec. With a producer (a pipeline into `fileFd`), the child
+// first forks the producer, then runs the plan with the pipe as its stdin.
+[[noreturn]] void execChild(const ExecPlan& plan, pid_t parent, int nullFd, int outputFd, bool mergeStderr,
+                            int errorFd, int statusFd, bool newSession, int fileFd, const ExecPlan* producer,
+                            const int* pipeline) {
     if (newSession) {
         setsid();
     } else {
         setpgid(0, 0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction byDefault = {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
+    childPrepareExec(parent);
+    int inputFd = nullFd;
+    if (producer != nullptr) {
+        pid_t leader = getpid();
+        pid_t pid = fork();
+        if (pid == 0) execProducer(*producer, leader, nullFd, pipeline[1], outputFd, statusFd);
+        if (pid < 0) reportExecError(statusFd, errno);
+        inputFd = pipeline[0];
+    }
     int error = 0;
     // With a file for its output, the child's stderr is what the output pipe carries.
     bool stderrToPipe = mergeStderr || fileFd >= 0;
-    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(fileFd >= 0 ? fileFd : outputFd, STDOUT_FILENO) < 0 ||
+    if (dup2(inputFd, STDIN_FILENO) < 0 || dup2(fileFd >= 0 ? fileFd : outputFd, STDOUT_FILENO) < 0 ||
         (stderrToPipe && dup2(outputFd, STDERR_FILENO) < 0) || (errorFd >= 0 && dup2(errorFd, STDERR_FILENO) < 0)) {
         error = errno;
     } else {
         // Sockets and files the agent opened without close-on-exec stay out of the tool.
         close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        error = ENOENT;
-        bool denied = false;
-        for (const char* candidate : plan.candidatePointers) {
-            execve(candidate, plan.argv.data(), plan.envp.data());
-            if (errno == EACCES) {
-                denied = true;
-            } else if (errno != ENOENT && errno != ENOTDIR) {
-                error = errno;
-                break;
-            }
-        }
-        if (denied && error == ENOENT) error = EACCES;
+        error = execCandidates(plan);
     }
-    ssize_t ignored = write(statusFd, &error, sizeof error);
-    (void)ignored;
-    _exit(COMMAND_NOT_FOUND);
+    reportExecError(statusFd, error);
 }
 
 int decodeStatus(int waitStatus) {
@@ -306,9 +337,11 @@ int readSome(ChildProcess* child, std::string* pending, size_t keep, int millise
 namespace {
 
 // Starts the child with its stderr merged, apart (on a pipe of its own) or inherited.
+// With `producerArgv`, the child is the consumer of a pipeline from that program (which
+// it starts itself, in its session), writing into `fileFd`.
 int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool mergeStderr, bool errorsApart,
-               bool newSession = false, int fileFd = -1) {
-    if (argv.empty()) {
+               bool newSession = false, int fileFd = -1, const std::vector<std::string>* producerArgv = nullptr) {
+    if (argv.empty() || (producerArgv != nullptr && producerArgv->empty())) {
         logPrint(EINVAL, "*childStart: no program given");
         errno = EINVAL;
         return COMMAND_FAILED;
@@ -316,28 +349,37 @@ int startChild(ChildProcess* child, const std::vector<std::string>& argv, bool m
     *child = ChildProcess{};
     ExecPlan plan;
     makePlan(&plan, argv);
+    ExecPlan producer;
+    if (producerArgv != nullptr) makePlan(&producer, *producerArgv);
 
     int outputPipe[2] = {-1, -1};
     int statusPipe[2] = {-1, -1};
     int errorPipe[2] = {-1, -1};
+    int pipeline[2] = {-1, -1};
     int nullFd = -1;
     if (pipe2(outputPipe, O_CLOEXEC) != 0 || pipe2(statusPipe, O_CLOEXEC) != 0 ||
-        (errorsApart && pipe2(errorPipe, O_CLOEXEC) != 0) || (nullFd = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC)) < 0) {
+        (errorsApart && pipe2(errorPipe, O_CLOEXEC) != 0) ||
+        (producerArgv != nullptr && pipe2(pipeline, O_CLOEXEC) != 0) ||
+        (nullFd = open(NULL_DEVICE, O_RDONLY | O_CLOEXEC)) < 0) {
         int error = errno;
         logPrint(error, "*childStart: pipe failed");
         for (int* fd : {&outputPipe[0], &outputPipe[1], &statusPipe[0], &statusPipe[1], &errorPipe[0], &errorPipe[1],
-                        &nullFd}) {
+                        &pipeline[0], &pipeline[1], &nullFd}) {
             closeIfOpen(fd);
         }
         errno = error;
         return COMMAND_FAILED;
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        execChild(plan, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession, fileFd);
+        execChild(plan, parent, nullFd, outputPipe[1], mergeStderr, errorPipe[1], statusPipe[1], newSession, fileFd,
+                  producerArgv != nullptr ? &producer : nullptr, pipeline);
     }
     int forkError = errno;
-    for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &nullFd}) closeIfOpen(fd);
+    for (int* fd : {&outputPipe[1], &statusPipe[1], &errorPipe[1], &pipeline[0], &pipeline[1], &nullFd}) {
+        closeIfOpen(fd);
+    }
     if (pid < 0) {
         logPrint(forkError, "*childStart: fork failed");
         closeIfOpen(&outputPipe[0]);
@@ -392,6 +434,25 @@ int childStartShell(ChildProcess* child, const std::string& line, bool mergeStde
 
 int childStartShellToFile(ChildProcess* child, const std::string& line, int file) {
     return startChild(child, {SHELL, "-c", line}, false, false, true, file);
+}
+
+int childStartPipeToFile(ChildProcess* child, const std::vector<std::string>& producer,
+                         const std::vector<std::string>& consumer, int file) {
+    return startChild(child, consumer, false, false, true, file, &producer);
+}
+
+void childPrepareExec(pid_t parent) {
+    // Ends the child with the thread that forked it, however that ends. A parent that
+    // ended before the request took effect is no longer the parent: nothing would signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(128 + SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
 }
 
 std::string childTakeErrors(ChildProcess* child, size_t limit) {

@@ -77,6 +77,22 @@ std::string childTakeErrors(ChildProcess* child, size_t limit);
 // descriptor the caller opened and still owns) and its stderr to the output pipe.
 int childStartShellToFile(ChildProcess* child, const std::string& line, int file);
 
+// Runs the pipeline "producer | consumer" without a shell, the consumer's output going
+// into `file` (as childStartShellToFile) and both stderrs to the output pipe. The
+// consumer is the child (`pid`, leading a session of its own); it starts the producer in
+// its session before it runs, so that the producer ends with it, as it ends with the
+// agent. A producer that cannot be run counts as a program that could not be run.
+int childStartPipeToFile(ChildProcess* child, const std::vector<std::string>& producer,
+                         const std::vector<std::string>& consumer, int file);
+
+// Every child the agent forks calls this first after the fork, before any other set-up
+// of its own: the child is killed (SIGKILL) when the thread that forked it ends, with
+// the agent or alone, so that thread must outlive the child (it waits for it or stops
+// it). `parent` is the forking process's pid, taken before the fork: a child whose parent
+// ended before the request took effect exits at once. Then the signal mask and the
+// dispositions the agent changed are reset for the program. Async-signal-safe.
+void childPrepareExec(pid_t parent);
+
 // Reads the next output line (without its newline) into `line`, waiting at most
 // `timeoutSeconds` (0: no limit) in slices of at most a second that ask `stop`.
 // 1 for a line (a last line without newline included; an overlong one in pieces of

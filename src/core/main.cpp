@@ -14,6 +14,7 @@
 #include "communication/registration.h"
 #include "communication/socket.h"
 #include "communication/tcp.h"
+#include "configuration/configure_command.h"
 #include "configuration/dhcp_log.h"
 #include "configuration/monitor_threads.h"
 #include "configuration/profile_hopping.h"
@@ -34,6 +35,7 @@
 #include "core/watchdog.h"
 #include "interfaces/check_net.h"
 #include "interfaces/interface_control.h"
+#include "tests/capture_test.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -435,6 +437,11 @@ int main(int argc, char** argv) {
                  argv[0], argv[0], argv[0]);
         endProcess(1);
     }
+
+    // What an earlier run left when it was ended without its shutdown: its capture
+    // files, and an interface it had stopped for a configuration change.
+    removeLeftoverCaptureFiles();
+    restartStoppedInterface(agent.globalThreadState);
 
     if (!startThreads(arguments, argv)) shutdownAgent();
 

@@ -44,8 +44,6 @@ constexpr const char* OUTPUT_UNESCAPED = "!'()*-._~";
 constexpr const char* TERMINAL_TYPE = "TERM=xterm-color";
 // Written by a child whose program cannot be run; it reaches the server as output.
 constexpr char EXEC_FAILED_TEXT[] = "executePty: execlp in child failed. Exiting...\n";
-// Dispositions the agent may have changed that a shell expects at their defaults.
-constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
 
 unsigned long long now() { return static_cast<unsigned long long>(getEpoch()); }
 
@@ -87,14 +85,8 @@ void makeShellPlan(ShellPlan* plan, const std::vector<std::string>& argv) {
 }
 
 // The child between forkpty and exec: only async-signal-safe calls.
-[[noreturn]] void execShell(const ShellPlan& plan) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction byDefault = {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int signalNumber : RESET_SIGNALS) sigaction(signalNumber, &byDefault, nullptr);
+[[noreturn]] void execShell(const ShellPlan& plan, pid_t parent) {
+    childPrepareExec(parent);
     execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     ssize_t ignored = write(STDERR_FILENO, EXEC_FAILED_TEXT, sizeof EXEC_FAILED_TEXT - 1);
     (void)ignored;
@@ -596,8 +588,9 @@ void runPtySession(PtyThreadData* data, const PtySessionSettings& settings) {
         ShellPlan plan;
         makeShellPlan(&plan, settings.argv);
         int terminal = -1;
+        pid_t parent = getpid();
         pid_t shell = forkpty(&terminal, nullptr, nullptr, sized ? &size : nullptr);
-        if (shell == 0) execShell(plan);
+        if (shell == 0) execShell(plan, parent);
         if (shell < 0) {
             logPrint(errno, "*executePty: fork failed");
         } else {

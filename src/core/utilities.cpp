@@ -17,7 +17,10 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
+#include <vector>
 
+#include "core/command_runner.h"
 #include "core/locking.h"
 #include "core/logging.h"
 
@@ -126,9 +129,69 @@ ssize_t readLine(char** line, size_t* capacity, FILE* fp) {
 
 // ---- Command runners.
 
-FILE* Popen(const char* command, const char* mode) { return popen(command, mode); }
+namespace {
 
-int Pclose(FILE* stream) { return pclose(stream); }
+// A stream that Popen handed out, with the shell behind it.
+struct OpenedShell {
+    FILE* stream = nullptr;
+    ChildProcess child;
+};
+
+pthread_mutex_t openedShellsMutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<std::unique_ptr<OpenedShell>> openedShells;
+
+}  // namespace
+
+FILE* Popen(const char* command, const char* mode) {
+    if (command == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Through the runner, so that the shell ends with the agent as every child does.
+    auto opened = std::make_unique<OpenedShell>();
+    if (childStart(&opened->child, {"/bin/sh", "-c", command}, false) != 0) return nullptr;
+    opened->stream = fdopen(opened->child.output, "r");
+    if (opened->stream == nullptr) {
+        int error = errno;
+        childRelease(&opened->child);
+        errno = error;
+        return nullptr;
+    }
+    opened->child.output = -1;  // the stream owns it now
+    FILE* stream = opened->stream;
+    LockGuard guard(&openedShellsMutex, "Popen", __LINE__);
+    if (!guard.held()) {
+        std::fclose(stream);
+        childRelease(&opened->child);
+        errno = EDEADLK;
+        return nullptr;
+    }
+    openedShells.push_back(std::move(opened));
+    return stream;
+}
+
+int Pclose(FILE* stream) {
+    std::unique_ptr<OpenedShell> opened;
+    {
+        LockGuard guard(&openedShellsMutex, "Pclose", __LINE__);
+        auto found = std::find_if(openedShells.begin(), openedShells.end(),
+                                  [stream](const std::unique_ptr<OpenedShell>& shell) { return shell->stream == stream; });
+        if (!guard.held() || found == openedShells.end()) {
+            errno = ECHILD;
+            return -1;
+        }
+        opened = std::move(*found);
+        openedShells.erase(found);
+    }
+    std::fclose(stream);
+    int status = opened->child.pid >= 0 ? childWait(&opened->child, 0) : opened->child.status;
+    childRelease(&opened->child);
+    if (status < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    return status;
+}
 
 int commandExecuteGetResult(const char* command, char* buffer) {
     FILE* fp = command != nullptr ? Popen(command, "r") : nullptr;

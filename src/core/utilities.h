@@ -18,7 +18,9 @@
 // Smallest buffer commandExecuteGetResult writes into.
 constexpr size_t COMMAND_RESULT_SIZE = 512;
 
-// The system's popen and pclose; callers log their failures in their own words.
+// popen and pclose for reading ("r"), through the argument-vector runner (the shell
+// ends with the agent); Pclose returns the exit status (128 + N for signal N) or -1.
+// Callers log their failures in their own words.
 FILE* Popen(const char* command, const char* mode);
 int Pclose(FILE* stream);
 

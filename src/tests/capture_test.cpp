@@ -1,5 +1,6 @@
 #include "tests/capture_test.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -287,7 +288,7 @@ bool captureOptionsAccepted(std::string_view text, std::vector<std::string>* wor
 // ---- Command lines.
 
 int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, const char* interfaceName,
-                      const captureOptions_t* o, std::string* pipeline) {
+                      const captureOptions_t* o, CapturePipeline* pipeline) {
     const char* name = "setTcpdumpCommand";
     int result = 0;
     if (interfaceName == nullptr || interfaceName[0] == '\0') {
@@ -310,8 +311,8 @@ int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, 
         }
         std::string quotedName = shellQuote(interfaceName);
         char line[CAPTURE_COMMAND_SIZE + 1];
-        // What runs is the line up to its redirection, with the capture's own descriptor
-        // of the file as its output (see runCapture).
+        // What runs is the line up to its redirection, without a shell, with the
+        // capture's own descriptor of the file as its output (see runCapture).
         int run = std::snprintf(line, sizeof line,
                                 "timeout -s 9 -k 5 %d tcpdump -i %s -W 1 -G %d -l %s -w - | base64 -w %d", o->timeout,
                                 quotedName.c_str(), o->duration, extra.c_str(), CAPTURE_LINE_LENGTH);
@@ -326,7 +327,13 @@ int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, 
                      static_cast<int>(CAPTURE_COMMAND_SIZE));
             result = -1;
         } else {
-            if (pipeline != nullptr) *pipeline = line;
+            if (pipeline != nullptr) {
+                pipeline->producer = {"timeout", "-s", "9", "-k", "5", std::to_string(o->timeout), "tcpdump", "-i",
+                                      interfaceName, "-W", "1", "-G", std::to_string(o->duration), "-l"};
+                pipeline->producer.insert(pipeline->producer.end(), words.begin(), words.end());
+                pipeline->producer.insert(pipeline->producer.end(), {"-w", "-"});
+                pipeline->consumer = {"base64", "-w", std::to_string(CAPTURE_LINE_LENGTH)};
+            }
             *tcpdumpCommand = line;
             *tcpdumpCommand += redirection;
         }
@@ -457,6 +464,37 @@ int removeCaptureFile(const char* fileName, int file) {
     if (lstat(fileName, &named) != 0) return errno == ENOENT ? 1 : -1;
     if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return 1;
     return unlink(fileName) == 0 ? 0 : -1;
+}
+
+int removeLeftoverCaptureFiles(const char* prefix) {
+    const char* name = "removeLeftoverCaptureFiles";
+    std::string_view path(prefix);
+    size_t slash = path.rfind('/');
+    std::string directory(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
+    std::string stem(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    stem += '_';
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        if (errno != ENOENT) logPrint(errno, "*removeLeftoverCaptureFiles: opendir failed");
+        return 0;
+    }
+    int removed = 0;
+    while (dirent* entry = readdir(listing)) {
+        std::string_view file(entry->d_name);
+        constexpr std::string_view SUFFIX = ".txt";
+        if (file.size() <= stem.size() + SUFFIX.size() || !file.starts_with(stem) || !file.ends_with(SUFFIX)) continue;
+        std::string_view stamp = file.substr(stem.size(), file.size() - stem.size() - SUFFIX.size());
+        if (stamp.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (unlinkat(dirfd(listing), entry->d_name, 0) != 0) {
+            logPrint(errno, "*removeLeftoverCaptureFiles: unlink failed");
+            continue;
+        }
+        ++removed;
+        logPrint(0, "%s: removed the capture file \"%s/%s\" left by an earlier run\n", name, directory.c_str(),
+                 entry->d_name);
+    }
+    closedir(listing);
+    return removed;
 }
 
 int uploadCaptureFile(const captureOptions_t* o, int agentID, SharedBuffer* outputBuffer, GlobalThreadState* g,
@@ -673,7 +711,7 @@ void discardCaptureFile(const TcpdumpThreadData* t, int file) {
 // The interface is in monitor mode and interfaceConfigurationMutex is held. The capture
 // file's descriptor once the pipeline was run (the caller uploads and closes it), or -1
 // when it was not: a capture file made for it is gone again.
-int runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std::string& pipeline,
+int runCapture(TcpdumpThreadData* t, const std::string& captureLine, const CapturePipeline& pipeline,
                int64_t freeSpace) {
     const char* name = "executeTcpdump";
     const captureOptions_t* o = t->options;
@@ -711,7 +749,7 @@ int runCapture(TcpdumpThreadData* t, const std::string& captureLine, const std::
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_RESULT_INFO, text.data(), name);
 
         ChildProcess child;
-        int started = childStartShellToFile(&child, pipeline, file);
+        int started = childStartPipeToFile(&child, pipeline.producer, pipeline.consumer, file);
         if (started != 0 || child.execError != 0) {
             std::string error = std::strerror(child.execError != 0 ? child.execError : errno);
             logPrint(0, "*%s:%d: commandExecuteGetResult failed with command \"%s\" and error \"%s\"\n", name,
@@ -778,7 +816,8 @@ void* executeTcpdump(void* arg) {
         return nullptr;
     }
 
-    std::string monitorLine, captureLine, pipeline;
+    std::string monitorLine, captureLine;
+    CapturePipeline pipeline;
     if (setTcpdumpCommand(&monitorLine, &captureLine, wifi, o, &pipeline) != 0) {
         logPrint(0, "*%s: setTcpdumpCommand failed\n", name);
         sendCaptureMessage(t->outputBuffer, o->testId, t->agentId, CAPTURE_SET_COMMAND_FAILED,

@@ -82,13 +82,20 @@ bool captureOptionsAccepted(std::string_view text, std::vector<std::string>* wor
 
 // ---- Command lines.
 
+// The capture line as it runs: tcpdump under the run limit (`producer`), its output
+// through base64 (`consumer`) into the capture file.
+struct CapturePipeline {
+    std::vector<std::string> producer;
+    std::vector<std::string> consumer;
+};
+
 // Writes the monitor line (the interface to monitor mode, then up) and the capture
 // line (tcpdump under the run limit, its output through base64 into the capture file)
 // with every outside value single-quoted, and into `pipeline` (when given) the capture
-// line without its redirection into the file. 0, or -1 without an interface name, with
+// line's two programs with their arguments. 0, or -1 without an interface name, with
 // extra options that are refused or a line of 512 characters or more.
 int setTcpdumpCommand(std::string* monitorCommand, std::string* tcpdumpCommand, const char* interfaceName,
-                      const captureOptions_t* options, std::string* pipeline = nullptr);
+                      const captureOptions_t* options, CapturePipeline* pipeline = nullptr);
 
 // ---- Tool output.
 
@@ -115,3 +122,9 @@ int uploadCaptureFile(const captureOptions_t* options, int agentID, SharedBuffer
 // Removes `fileName` when it still names the open file `file` (same device and inode):
 // 0 removed, 1 something else or nothing stands there (left alone), -1 failed (errno).
 int removeCaptureFile(const char* fileName, int file);
+
+// At start: removes the capture files ("<prefix>_<digits>.txt") that an earlier run of
+// the agent left, one line logged for each. A tool of that run still writing to one
+// writes to a removed file, whose space returns when the tool ends. Returns how many
+// were removed.
+int removeLeftoverCaptureFiles(const char* prefix = CAPTURE_FILE_PREFIX);

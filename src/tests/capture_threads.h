@@ -57,9 +57,9 @@ struct CaptureWatchSettings {
 };
 
 // The running capture line, shared by the capture thread (which starts and reaps it) and
-// the watchdog (which may end tcpdump). `session` is the pid of the shell started with
-// childStartShell: it leads a session and a process group of its own; tcpdump runs in
-// the group that timeout(1) makes inside that session, base64 in the shell's group.
+// the watchdog (which may end tcpdump). `session` is the pid of base64, started with
+// childStartPipeToFile: it leads a session and a process group of its own; tcpdump runs
+// in the group that timeout(1) makes inside that session, base64 in its own group.
 struct TcpdumpProcess {
     pthread_mutex_t mutex;
     pid_t session;             // 0 while no capture line runs

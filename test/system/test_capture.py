@@ -10,6 +10,7 @@ One agent serves the tests of this module (each test has its own test ids)."""
 import base64
 import os
 import re
+import signal
 import socket  # noqa: F401
 import struct
 import subprocess
@@ -20,8 +21,8 @@ from pathlib import Path
 import pytest
 
 from conftest import poll
-from monitor import (forget_stub_state, linked_agent, pki, radio_tools, set_stub_answer,  # noqa: F401
-                     stub_call_times, stub_calls)
+from monitor import (forget_stub_state, linked_agent, pki, processes_named, radio_tools,  # noqa: F401
+                     set_stub_answer, stub_call_times, stub_calls)
 
 AGENT_ID = 4242
 TOOLS = ("timeout", "tcpdump", "base64")
@@ -472,6 +473,32 @@ def test_the_watchdog_ends_tcpdump_at_the_disk_limit_and_the_partial_file_goes_u
     packets = pcap_payloads(base64.b64decode(text))
     assert len([p for p in packets if MARK in p]) >= 20, len(packets)
     assert len(text) < 20 * 1000 * 1000, len(text)
+
+
+# ---------------------------------------------------------------------------
+# A kill during a capture
+# ---------------------------------------------------------------------------
+
+def test_a_killed_agent_leaves_no_tool_running_and_its_next_start_no_capture_file(link):
+    since = link.monitor.mark()
+    link.monitor.send(capture_test(12, duration=60, frequencies=None))
+    # The capture is under way: its tools run and base64 has written into the file.
+    written = lambda: [p for p in CAPTURE_DIR.glob("capture_*.txt") if p.stat().st_size > 0]  # noqa: E731
+    assert poll(lambda: written() and processes_named("timeout"), 120), link.monitor.dump(since)
+    os.kill(link.pid, signal.SIGKILL)
+    killed = time.monotonic()
+    link.agent.wait_exit(link.pid)
+    link.pid = 0
+    tools_gone = poll(lambda: not processes_named("timeout", "base64"), max(0.0, killed + 5 - time.monotonic()))
+    left_running = processes_named(*TOOLS)
+    # The next start (its tools killed first, as between tests).
+    since_start = link.syslog.mark()
+    link.ensure_running()
+    left = sorted(p.name for p in CAPTURE_DIR.glob("capture_*.txt"))
+    assert tools_gone and not left, ("running 5 s after the kill: %s" % left_running, "capture files: %s" % left)
+    assert link.syslog.find(re.compile(r"^removeLeftoverCaptureFiles: removed the capture file "
+                                       r"\"/var/log/quorvia/capture_\d+\.txt\" left by an earlier run$"),
+                            since=since_start, pid=link.pid)
 
 
 # ---------------------------------------------------------------------------

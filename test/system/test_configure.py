@@ -8,6 +8,8 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -474,6 +476,65 @@ def test_two_commands_apply_in_order_of_arrival(agent_on_wlan0):
     assert ifquery("eth0")[0]["address"] == "10.77.1.61"
     assert Path("/etc/network/interfaces.bak.01").exists()
     assert poll(lambda: "10.77.1.61/24" in addresses("eth0"), 30), addresses("eth0")
+
+
+@pytest.fixture
+def held_ifdown():
+    """ifdown that, when the returned `arm()` was called, holds after it has done its
+    work, once, until released (at most 120 s): the agent can be caught between the stop
+    of an interface and its start. `held` appears while it holds."""
+    found = Path(shutil.which("ifdown"))
+    assert found.is_symlink(), found
+    target = os.readlink(found)
+    tools = Path(SBX, "held-ifdown")
+    tools.mkdir(exist_ok=True)
+    real = tools / "ifdown"                 # the name decides what ifupdown does
+    real.unlink(missing_ok=True)
+    real.symlink_to(found.parent / target)
+    hold, held, release = tools / "hold", tools / "held", tools / "release"
+    for path in (hold, held, release):
+        path.unlink(missing_ok=True)
+    found.unlink()
+    found.write_text(HELD_IFDOWN % {"real": real, "hold": hold, "held": held, "release": release})
+    found.chmod(0o755)
+    yield lambda: hold.touch(), held
+    release.touch()
+    found.unlink()
+    found.symlink_to(target)
+
+
+HELD_IFDOWN = """#!/bin/sh
+"%(real)s" "$@"
+status=$?
+if [ -e "%(hold)s" ]; then
+    rm -f "%(hold)s"
+    : > "%(held)s"
+    n=0
+    while [ ! -e "%(release)s" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+fi
+exit $status
+"""
+
+
+def test_an_interface_stopped_by_a_killed_agent_is_started_at_its_next_start(agent_on_wlan0, held_ifdown):
+    arm, held = held_ifdown
+    link = agent_on_wlan0
+    arm()
+    link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, "key": "eth0", "ip_settings": STATIC})
+    assert poll(held.exists, 120), link.syslog.dump()
+    assert "10.77.1.2/24" not in addresses("eth0")      # stopped, not yet started
+    os.kill(link.pid, signal.SIGKILL)
+    link.agent.wait_exit(link.pid)
+    link.pid = 0
+    started = time.monotonic()
+    since = link.syslog.mark()
+    link.ensure_running()
+    # The change never wrote its files: eth0 comes back as the interfaces file has it.
+    up = poll(lambda: "10.77.1.2/24" in addresses("eth0") and
+              ",UP" in run("ip", "-o", "link", "show", "eth0").stdout, max(0.0, started + 30 - time.monotonic()))
+    assert up, (addresses("eth0"), run("ip", "-o", "link", "show", "eth0").stdout)
+    restarted = link.syslog.find(re.compile(r"^restartStoppedInterface: .*\"eth0\""), since=since, pid=link.pid)
+    assert len(restarted) == 1, link.syslog.dump(since)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -291,6 +292,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "timeout -s 9 -k 5 23 iw dev 'wlan0' set type monitor 2>&1 && timeout -s 9 -k 5 23 ifconfig 'wlan0' "
                  "up 2>&1",
                  "before"}));
+
+// What runs: the same programs and words as the line, each word one argument.
+TEST(CaptureLines, ThePipelineRunsTheLinesProgramsWithTheirWords) {
+    Options options;
+    initializeCaptureOptions(options.o);
+    options.o->duration = 3;
+    options.o->timeout = 23;
+    options.o->cliOptions = strdup("udp  port 53");
+    std::string monitor, capture;
+    CapturePipeline pipeline;
+    ASSERT_EQ(setTcpdumpCommand(&monitor, &capture, "wlan0", options.o, &pipeline), 0);
+    EXPECT_EQ(pipeline.producer, (std::vector<std::string>{"timeout", "-s", "9", "-k", "5", "23", "tcpdump", "-i",
+                                                           "wlan0", "-W", "1", "-G", "3", "-l", "udp", "port", "53",
+                                                           "-w", "-"}));
+    EXPECT_EQ(pipeline.consumer, (std::vector<std::string>{"base64", "-w", "8192"}));
+}
+
+// ---- Capture files an earlier run left.
+
+struct LeftoverCase {
+    const char* file;
+    bool removed;
+};
+
+std::ostream& operator<<(std::ostream& out, const LeftoverCase& c) { return out << c.file; }
+
+class LeftoverCaptureFiles : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverCaptureFiles, OnlyCaptureFilesGo) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.path() + "/" + GetParam().file;
+    { std::ofstream(path) << "QUJD\n"; }
+    std::string prefix = dir.path() + "/capture";
+    EXPECT_EQ(removeLeftoverCaptureFiles(prefix.c_str()), GetParam().removed ? 1 : 0);
+    EXPECT_EQ(access(path.c_str(), F_OK) != 0, GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LeftoverCaptureFiles,
+                         ::testing::Values(LeftoverCase{"capture_1700000000123.txt", true},
+                                           LeftoverCase{"capture_1.txt", true},
+                                           LeftoverCase{"capture_.txt", false},
+                                           LeftoverCase{"capture_12a.txt", false},
+                                           LeftoverCase{"capture_12.txt.temp", false},
+                                           LeftoverCase{"capture_12.TXT", false},
+                                           LeftoverCase{"capturex_12.txt", false},
+                                           LeftoverCase{"quorvia-agent.log", false}));
+
+TEST(LeftoverCaptureFiles, AMissingDirectoryRemovesNothing) {
+    EXPECT_EQ(removeLeftoverCaptureFiles("/nonexistent-qvagent-directory/capture"), 0);
+}
 
 // ---- Tool output.
 

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +166,91 @@ TEST(Runner, EndsWithTheChildNotWithWhatItLeftRunning) {
     pid_t leftOver = static_cast<pid_t>(std::atoi(output.c_str()));
     ASSERT_GT(leftOver, 0);
     EXPECT_EQ(kill(leftOver, SIGKILL), 0);
+}
+
+// The end of the forking thread, here without any stop or release, ends its child: as it
+// would end with the agent, however the agent ends.
+struct ForkingThreadCase {
+    const char* name;
+    int (*start)(ChildProcess* child);
+};
+
+std::ostream& operator<<(std::ostream& out, const ForkingThreadCase& c) { return out << c.name; }
+
+class ForkingThreadEnd : public ::testing::TestWithParam<ForkingThreadCase> {};
+
+TEST_P(ForkingThreadEnd, KillsTheChild) {
+    pid_t pid = -1;
+    std::thread forking([&pid] {
+        ChildProcess child;
+        if (GetParam().start(&child) == 0) pid = child.pid;
+        // No release: the record is dropped with the thread.
+    });
+    forking.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t reaped = 0;
+    for (int turn = 0; turn < 200 && reaped == 0; ++turn) {
+        reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child outlived the thread that started it by 10 s";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ForkingThreadEnd,
+    ::testing::Values(
+        ForkingThreadCase{"program", [](ChildProcess* child) { return childStart(child, {"sleep", "30"}, false); }},
+        ForkingThreadCase{"session",
+                          [](ChildProcess* child) { return childStartSession(child, {"sleep", "30"}, false); }},
+        ForkingThreadCase{"shell line", [](ChildProcess* child) { return childStartShell(child, "sleep 30", false); }}),
+    [](const ::testing::TestParamInfo<ForkingThreadCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+// A pipeline without a shell: the producer's output reaches the consumer, whose output
+// goes into the file; the producer runs in the consumer's session and ends with it.
+TEST(Runner, PipelineIntoAFileRunsBothPrograms) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.path() + "/out";
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    StartedChild started;
+    ASSERT_EQ(childStartPipeToFile(&started.child, {"printf", "a b\\n"}, {"tr", "a-z", "A-Z"}, file), 0);
+    close(file);
+    EXPECT_EQ(childWait(&started.child, 20), 0);
+    EXPECT_EQ(fileContents(path), "A B\n");
+}
+
+TEST(Runner, PipelineProducerEndsWithItsConsumer) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    int file = open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    StartedChild started;
+    // A producer that writes nothing and ignores SIGPIPE would run on without the signal.
+    ASSERT_EQ(childStartPipeToFile(&started.child, {"sleep", "30"}, {"cat"}, file), 0);
+    close(file);
+    // Both programs run once the start has returned.
+    pid_t session = started.child.session;
+    ASSERT_GT(session, 0);
+    ASSERT_EQ(kill(started.child.pid, SIGKILL), 0);
+    EXPECT_EQ(childWait(&started.child, 20), 128 + SIGKILL);
+    bool left = true;
+    for (int turn = 0; turn < 200 && left; ++turn) {
+        left = signalSessionProcesses(session, 0, false);
+        if (left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    started.child.session = 0;  // nothing left to stop
+    EXPECT_FALSE(left);
 }
 
 TEST(Runner, ChildLeadsItsOwnProcessGroup) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "configuration/configuration_options.h"
 #include "configuration/configure_command.h"
+#include "configuration_fixture.h"
+#include "interfaces/interface_names.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 
@@ -34,5 +39,56 @@ TEST(ConfigureOrder, TurnsFollowTheOrderOfArrival) {
     for (int i : {0, 2, 3}) std::free(records[i]);
     globalThreadStateDestroy(gts);
 }
+
+// The record of an interface stopped for a configuration change.
+using StoppedInterfaceRecord = ConfigurationRoot;
+
+TEST_F(StoppedInterfaceRecord, HoldsTheNameUntilForgotten) {
+    char name[INTERFACE_NAME_SIZE] = "";
+    EXPECT_EQ(readStoppedInterface(name), StoppedInterface::None);
+    ASSERT_EQ(recordStoppedInterface("eth0"), 0);
+    EXPECT_EQ(read(STOPPED_INTERFACE_FILE), "eth0\n");
+    EXPECT_EQ(readStoppedInterface(name), StoppedInterface::Named);
+    EXPECT_STREQ(name, "eth0");
+    forgetStoppedInterface();
+    EXPECT_FALSE(exists(STOPPED_INTERFACE_FILE));
+    EXPECT_EQ(readStoppedInterface(name), StoppedInterface::None);
+    forgetStoppedInterface();  // nothing to remove is no failure
+}
+
+struct RecordCase {
+    const char* content;
+    StoppedInterface found;
+    const char* name;
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordCase& c) { return out << '"' << c.content << '"'; }
+
+class StoppedInterfaceContent : public ConfigurationRoot, public ::testing::WithParamInterface<RecordCase> {};
+
+// A record is a file like any other: only a valid interface name is ever started.
+TEST_P(StoppedInterfaceContent, OnlyAValidNameIsTaken) {
+    write(STOPPED_INTERFACE_FILE, GetParam().content);
+    char name[INTERFACE_NAME_SIZE] = "";
+    EXPECT_EQ(readStoppedInterface(name), GetParam().found);
+    if (GetParam().found == StoppedInterface::Named) {
+        EXPECT_STREQ(name, GetParam().name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, StoppedInterfaceContent,
+    ::testing::Values(RecordCase{"eth0\n", StoppedInterface::Named, "eth0"},
+                      RecordCase{"enx001122334455\n", StoppedInterface::Named, "enx001122334455"},
+                      RecordCase{"eth0.100", StoppedInterface::Named, "eth0.100"},
+                      RecordCase{"eth0\nwlan0\n", StoppedInterface::Named, "eth0"},
+                      RecordCase{"", StoppedInterface::Invalid, ""},
+                      RecordCase{"\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"eth0;touch /x\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"eth0 up\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"-eth0\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"..\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"enx0011223344556\n", StoppedInterface::Invalid, ""},
+                      RecordCase{"eth0\r\n", StoppedInterface::Invalid, ""}));
 
 }  // namespace
