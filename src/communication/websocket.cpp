@@ -780,6 +780,8 @@ end:
 // The probe
 // ---------------------------------------------------------------------------
 
+uint64_t websocketProbeBegin() { return getMonotonicMs(); }
+
 bool websocketProbeTimeLeft(uint64_t startMs) {
     uint64_t now = getMonotonicMs();
     return now < startMs || now - startMs < static_cast<uint64_t>(WEBSOCKET_PROBE_SECONDS) * 1000;
@@ -814,7 +816,7 @@ int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadS
                 logPrint(0, "*%s: lws_client_connect_via_info failed\n", name);
             }
             lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
-            uint64_t start = getMonotonicMs();
+            uint64_t start = websocketProbeBegin();
             while (session->connection != nullptr && session->probeResult == 0 && websocketProbeTimeLeft(start)) {
                 if (threadsMustStop(gts, name)) break;
                 if (lws_service(session->context, 0) < 0) {

@@ -46,8 +46,9 @@ int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadS
 // ---- The probe's timing, on the monotonic clock (getMonotonicMs): a set of the wall
 // clock neither stretches nor cuts a probe, nor moves the next one.
 
-// True while a probe begun at `startMs` (getMonotonicMs) may go on: less than
-// WEBSOCKET_PROBE_SECONDS have passed.
+// A probe's start, and whether the probe begun at `startMs` may go on: true while less
+// than WEBSOCKET_PROBE_SECONDS have passed.
+uint64_t websocketProbeBegin();
 bool websocketProbeTimeLeft(uint64_t startMs);
 
 // After connect failures the TCP fallback reader probes the port at most once every

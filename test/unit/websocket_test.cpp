@@ -514,7 +514,7 @@ const TimingCase PROBE_TIME_CASES[] = {
 TEST_F(ProbeTiming, AProbeLastsFifteenSecondsOfRealTime) {
     for (const auto& c : PROBE_TIME_CASES) {
         SetUp();
-        uint64_t start = getMonotonicMs();
+        uint64_t start = websocketProbeBegin();
         pass(c.wallStepMs, c.elapsedMs);
         EXPECT_EQ(websocketProbeTimeLeft(start), c.expected) << c.label;
     }
