@@ -26,13 +26,6 @@
 
 namespace {
 
-// Milliseconds of a clock that the server's time setting does not move.
-uint64_t monotonicMilliseconds() {
-    struct timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // A double as the message may carry it: a value that is not finite goes out as 0.
 double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
 
@@ -326,7 +319,7 @@ namespace {
 // Restarts a stalled WiFi interface, at most once per HEARTBEAT_RESET_INTERVAL_MS.
 void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThreadState* gts) {
     constexpr const char* NAME = "heartbeat";
-    uint64_t now = monotonicMilliseconds();
+    uint64_t now = getMonotonicMs();
     if (now - *lastReset < HEARTBEAT_RESET_INTERVAL_MS) {
         logPrint(0, "*%s: last reset happened less than %d seconds ago. Skipping reset... \n", NAME,
                  static_cast<int>(HEARTBEAT_RESET_INTERVAL_MS / 1000));
@@ -391,7 +384,7 @@ void* heartbeat(void* arg) {
 
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
     HeartbeatInterfaceStats stats[INTERFACE_NUM_MAX] = {};
-    uint64_t lastReset = monotonicMilliseconds();
+    uint64_t lastReset = getMonotonicMs();
     while (!threadsMustStop(gts, NAME)) {
         int channelState = getGlobalControlChannelState(gts);
         if (channelState < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", NAME);

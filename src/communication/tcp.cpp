@@ -18,6 +18,7 @@
 #include "communication/registration.h"
 #include "communication/socket.h"
 #include "communication/tls.h"
+#include "communication/websocket.h"
 #include "communication/writer.h"
 #include "core/agent_info.h"
 #include "core/global_thread_state.h"
@@ -183,7 +184,6 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
 
 namespace {
 
-constexpr uint64_t PROBE_INTERVAL_MS = 1800000;
 constexpr int AFTER_SESSION_WAIT_SECONDS = 5;
 constexpr int SESSION_TURN_MS = 1000;
 constexpr const char* SUPPORT_CONTACT = " Please contact Quorvia support.";
@@ -218,7 +218,7 @@ struct Reader {
     bool writerStarted;
     pthread_t writer;
     bool hadSession;
-    uint64_t lastProbe;
+    WebsocketReprobe reprobe;
 };
 
 // Why a session ended.
@@ -443,26 +443,23 @@ void leaveReader(Reader& r, const char* joinLine, const char* joinFailed, bool f
 // server2agentRead
 // ---------------------------------------------------------------------------
 
-// The WebSocket port is probed at most once every PROBE_INTERVAL_MS. True when it is
+// The WebSocket port is probed at most once every WEBSOCKET_REPROBE_MS. True when it is
 // open: the link goes back to the WebSocket side.
 bool probeWebsocketPort(Reader& r, const char* checkLine) {
     const char* name = r.texts->name;
-    uint64_t now = getEpoch();
-    if (r.lastProbe == 0) {
-        r.lastProbe = now;
+    if (!r.reprobe.counting) {
         logPrint(LOG_LEVEL_VERBOSE, "%s: TCP disconnection, check WebSocket port open at time %llu\n", name,
-                 static_cast<unsigned long long>(now + PROBE_INTERVAL_MS));
+                 static_cast<unsigned long long>(websocketReprobeBegin(&r.reprobe)));
     }
-    if (now < r.lastProbe + PROBE_INTERVAL_MS) return false;
+    if (!websocketReprobeDue(&r.reprobe)) return false;
     logPrint(LOG_LEVEL_VERBOSE, checkLine, name);
     if (checkWebsocketPortOpen(r.server, r.wsPort, r.gts) == 1) {
         logPrint(0, "%s: WebSocket port open, close TCP and try WebSocket...\n", name);
         setState(r, CONNECTION_STATE_DISCONNECTED);
         return true;
     }
-    r.lastProbe = now;
     logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port not open, check WebSocket port open again at time %llu\n", name,
-             static_cast<unsigned long long>(now + PROBE_INTERVAL_MS));
+             static_cast<unsigned long long>(websocketReprobeBegin(&r.reprobe)));
     return false;
 }
 
@@ -480,10 +477,8 @@ bool waitForFallback(Reader& r) {
     int rc = 0;
     bool waited = false;
     while (gts->tcpFallback == 0 && !threadsMustStop(gts, name)) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        rc = pthread_cond_timedwait(&gts->tcpFallbackCondition, &gts->tcpFallbackMutex, &deadline);
+        struct timespec deadline = monotonicDeadline(1000);
+        rc = waitConditionUntil(&gts->tcpFallbackCondition, &gts->tcpFallbackMutex, &deadline);
         if (rc != 0 && rc != ETIMEDOUT) {
             logPrint(0, "*%s: pthread_cond_wait failed (%d): %s\n", name, rc, std::strerror(rc));
         }
@@ -532,9 +527,8 @@ void runFallbackReader(Reader& r) {
         if (r.link.fd.load() >= 0) {
             logPrint(0, "%s: closing socket...\n", name);
             closeReaderLink(r);
-            r.lastProbe = getEpoch();
             logPrint(LOG_LEVEL_VERBOSE, "%s: TCP disconnection, check WebSocket port open at time %llu\n", name,
-                     static_cast<unsigned long long>(r.lastProbe + PROBE_INTERVAL_MS));
+                     static_cast<unsigned long long>(websocketReprobeBegin(&r.reprobe)));
             if (end != SESSION_STOPPING) {
                 if (pauseUnlessStopping(r, AFTER_SESSION_WAIT_SECONDS)) return;
                 if (checkWebsocketPortOpen(r.server, r.wsPort, r.gts) == 1) {
@@ -543,7 +537,7 @@ void runFallbackReader(Reader& r) {
                 }
             }
         } else {
-            r.lastProbe = 0;
+            r.reprobe.counting = false;
         }
         if (end == SESSION_STOPPING) return;
         r.hadSession = true;

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -809,6 +808,25 @@ end:
 // The probe
 // ---------------------------------------------------------------------------
 
+uint64_t websocketProbeBegin() { return getMonotonicMs(); }
+
+bool websocketProbeTimeLeft(uint64_t startMs) {
+    uint64_t now = getMonotonicMs();
+    return now < startMs || now - startMs < static_cast<uint64_t>(WEBSOCKET_PROBE_SECONDS) * 1000;
+}
+
+uint64_t websocketReprobeBegin(WebsocketReprobe* reprobe) {
+    reprobe->counting = true;
+    reprobe->sinceMs = getMonotonicMs();
+    return getEpoch() + WEBSOCKET_REPROBE_MS;
+}
+
+bool websocketReprobeDue(const WebsocketReprobe* reprobe) {
+    if (!reprobe->counting) return false;
+    uint64_t now = getMonotonicMs();
+    return now >= reprobe->sinceMs && now - reprobe->sinceMs >= WEBSOCKET_REPROBE_MS;
+}
+
 int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* gts) {
     const char* name = "checkWebsocketPortOpen";
     lws_set_log_level(0, nullptr);
@@ -826,17 +844,13 @@ int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadS
                 logPrint(0, "*%s: lws_client_connect_via_info failed\n", name);
             }
             lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
-            struct timeval start;
-            gettimeofday(&start, nullptr);
-            struct timeval now = start;
-            while (session->connection != nullptr && session->probeResult == 0 &&
-                   now.tv_sec - start.tv_sec < WEBSOCKET_PROBE_SECONDS) {
+            uint64_t start = websocketProbeBegin();
+            while (session->connection != nullptr && session->probeResult == 0 && websocketProbeTimeLeft(start)) {
                 if (threadsMustStop(gts, name)) break;
                 if (lws_service(session->context, 0) < 0) {
                     logPrint(0, "*%s: lws_service failed\n", name);
                     break;
                 }
-                if (gettimeofday(&now, nullptr) != 0) logPrint(0, "*%s:%d: gettimeofday failed\n", name, __LINE__);
             }
             destroyContext(session, false);
             result = session->probeResult == 2 ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <libwebsockets.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "communication/link_record.h"
 #include "core/shared_buffer.h"
@@ -41,6 +42,27 @@ WebsocketThreadData* websocketThreadDataInit(SharedBuffer* inputBuffer, SharedBu
 void* websocketStart(void* arg);
 // 1 when the server's WebSocket port accepts a WebSocket connection, else 0.
 int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadState* globalThreadState);
+
+// ---- The probe's timing, on the monotonic clock (getMonotonicMs): a set of the wall
+// clock neither stretches nor cuts a probe, nor moves the next one.
+
+// A probe's start, and whether the probe begun at `startMs` may go on: true while less
+// than WEBSOCKET_PROBE_SECONDS have passed.
+uint64_t websocketProbeBegin();
+bool websocketProbeTimeLeft(uint64_t startMs);
+
+// After connect failures the TCP fallback reader probes the port at most once every
+// WEBSOCKET_REPROBE_MS, counted from its last probe or from the end of its link.
+constexpr uint64_t WEBSOCKET_REPROBE_MS = 1800000;
+struct WebsocketReprobe {
+    bool counting;     // false: no count runs; the next connect failure begins one
+    uint64_t sinceMs;  // getMonotonicMs when the count began
+};
+// Begins the count now. Returns the wall-clock time (epoch ms) at which the next probe
+// falls due, as the reader's log lines show it.
+uint64_t websocketReprobeBegin(WebsocketReprobe* reprobe);
+// True when a count runs and WEBSOCKET_REPROBE_MS have passed since it began.
+bool websocketReprobeDue(const WebsocketReprobe* reprobe);
 
 // ---- One server message gathered from the pieces the library delivers.
 

@@ -137,12 +137,7 @@ struct Writer {
     int lastSocketError;
 };
 
-struct timespec deadlineFromNow() {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += WAIT_SECONDS;
-    return deadline;
-}
+struct timespec deadlineFromNow() { return monotonicDeadline(WAIT_SECONDS * 1000L); }
 
 // A counter that cannot be read counts as a running replay: two replays must never run.
 bool replayRunning(const Writer& w) {
@@ -245,13 +240,17 @@ void sendFailed(Writer& w, const char* message) {
     }
 }
 
-// The first delivery after an outage (or the writer's start) closes the window.
+// The first delivery after an outage (or the writer's start) closes the window. The
+// window ends before the delivered message, which went out; the stop file's message,
+// the latest the outage took, always lies inside it, also when the clock was set back
+// meanwhile (by the registration reply's time) and the delivered message's stamp is the
+// earlier one.
 void endOutage(Writer& w, const char* message) {
     uint64_t stop = 0;
     if (getTimestampJson(&stop, message) != 0) logPrint(0, "*%s: getTimestampJson3 failed\n", w.texts->name);
     if (w.outage->stopFile != nullptr) {
         uint64_t stored = 0;
-        if (readTimestampFile(w.outage->stopFile, &stored) == 0 && stored > stop) stop = stored;
+        if (readTimestampFile(w.outage->stopFile, &stored) == 0 && stored > stop) stop = stored + 1;
         if (writeTimestampFile(w.outage->stopFile, 0) != 0) logPrint(0, "*%s: writeTimestampFile1 failed\n", w.texts->name);
     }
     // The stop goes in before the writer counts as sending again: a replay waiting for the
@@ -389,10 +388,8 @@ bool queueOnConnection(Writer& w, const char* message, uint64_t link) {
         if (link == 0 || websocketOpenLinkLocked() != link) return false;
         if (w.wsOut->count < w.wsOut->capacity) break;
         if (endReason(w) != 0 || getGlobalAgentRegistered(w.gts) != 1) return false;
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        int rc = pthread_cond_timedwait(&w.wsOut->new_space_cond, &w.wsOut->mutex, &deadline);
+        struct timespec deadline = monotonicDeadline(1000);
+        int rc = waitConditionUntil(&w.wsOut->new_space_cond, &w.wsOut->mutex, &deadline);
         if (rc != 0 && rc != ETIMEDOUT) {
             logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
         }
@@ -549,7 +546,7 @@ void runWriter(Writer& w, const char* environment) {
                 ended = 2;
                 break;
             }
-            int rc = pthread_cond_timedwait(&output->new_data_cond, &output->mutex, &deadline);
+            int rc = waitConditionUntil(&output->new_data_cond, &output->mutex, &deadline);
             if (rc == ETIMEDOUT) {
                 ended = endReason(w);
                 if (ended != 0) break;

@@ -1,6 +1,7 @@
 #include "core/locking.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "core/logging.h"
 
@@ -89,4 +90,22 @@ int LockGuard::unlock() {
 int LockGuard::relock() {
     if (held_) return 0;
     return acquire();
+}
+
+struct timespec monotonicDeadline(long milliseconds) {
+    constexpr long NANOSECONDS_PER_SECOND = 1000000000L;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= NANOSECONDS_PER_SECOND) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= NANOSECONDS_PER_SECOND;
+    }
+    return deadline;
+}
+
+int waitConditionUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, const struct timespec* deadline) {
+    // The clock is named with the wait, whatever clock the condition was made with.
+    return pthread_cond_clockwait(condition, mutex, CLOCK_MONOTONIC, deadline);
 }

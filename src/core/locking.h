@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 // The one way the agent takes a pthread lock: a guard that takes it in its constructor,
 // releases it when it goes out of scope, and logs a failed lock or release with the
@@ -87,3 +88,11 @@ private:
     bool held_ = false;
     int error_ = 0;
 };
+
+// Timed waits on a condition run on the monotonic clock, so that a set of the wall clock
+// (the agent's own, or NTP's) neither stretches nor cuts them. A deadline `milliseconds`
+// from now on that clock:
+struct timespec monotonicDeadline(long milliseconds);
+// Waits on `condition` with `mutex` held until woken or until `deadline` (from
+// monotonicDeadline): pthread_cond_timedwait's results (0, ETIMEDOUT, another error).
+int waitConditionUntil(pthread_cond_t* condition, pthread_mutex_t* mutex, const struct timespec* deadline);

@@ -629,7 +629,7 @@ void waitForCapture(ChildProcess* child, const captureOptions_t* o, GlobalThread
     const char* name = "executeTcpdump";
     uint64_t limit = static_cast<uint64_t>(o->timeout > 0 ? o->timeout : 0) + COMMAND_KILL_GRACE_SECONDS +
                      CAPTURE_END_GRACE_SECONDS;
-    uint64_t deadline = nowMonotonicMs() + limit * 1000;
+    uint64_t deadline = getMonotonicMs() + limit * 1000;
     uint64_t stopAt = 0;
     std::string line;
     for (;;) {
@@ -639,7 +639,7 @@ void waitForCapture(ChildProcess* child, const captureOptions_t* o, GlobalThread
             continue;
         }
         if (rc == 0 || rc == COMMAND_FAILED) break;
-        uint64_t now = nowMonotonicMs();
+        uint64_t now = getMonotonicMs();
         if (stopAt == 0 && agentStopping(g, name)) {
             logPrint(0, "%s: the agent is stopping: ending tcpdump\n", name);
             stopAt = now;

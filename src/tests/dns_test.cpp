@@ -405,9 +405,9 @@ RunEnd runDNSCommand(const char* dnsCommand, int timeout, int testID, const Stop
     std::string output;
     RunEnd how = RunEnd::Report;
     bool timedOut = false;
-    uint64_t deadline = nowMonotonicMs() + static_cast<uint64_t>(timeout) * 1000;
+    uint64_t deadline = getMonotonicMs() + static_cast<uint64_t>(timeout) * 1000;
     for (;;) {
-        uint64_t now = nowMonotonicMs();
+        uint64_t now = getMonotonicMs();
         if (now >= deadline) {
             timedOut = true;
             break;

@@ -468,7 +468,7 @@ bool runPath(PathRun* run) {
     bool timedOut = false;
     bool stopped = false;
     bool endOfOutput = child.output < 0;
-    uint64_t deadline = nowMonotonicMs() + static_cast<uint64_t>(run->timeout > 0 ? run->timeout : 0) * 1000;
+    uint64_t deadline = getMonotonicMs() + static_cast<uint64_t>(run->timeout > 0 ? run->timeout : 0) * 1000;
     std::vector<char> buffer(PATH_READ_SIZE);
     while (!endOfOutput) {
         // The wait for output is at most the run limit, in 1-s slices that look for a stop.
@@ -487,7 +487,7 @@ bool runPath(PathRun* run) {
             break;
         }
         if (rc == 0) {
-            if (nowMonotonicMs() >= deadline) {
+            if (getMonotonicMs() >= deadline) {
                 timedOut = true;
                 break;
             }
@@ -572,7 +572,7 @@ int executePath(TestThreadData* data) {
         schedule.staggerCounter = 0;
         PathRun run{&cycle, options, &command, optionsInvalid, commandFailed, options->sequence, options->timeout};
         PathCycleHooks hooks;
-        hooks.nowMs = nowMonotonicMs;
+        hooks.nowMs = getMonotonicMs;
         hooks.sleepSecond = [&cycle] { return executorSleep(&cycle, 1) == 0; };
         hooks.pauseWaits = [&cycle] {
             PathTurnWaits waits;

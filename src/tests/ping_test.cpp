@@ -42,12 +42,6 @@ constexpr int DEFAULT_TIMEOUT = 5;
 constexpr int DEFAULT_DATA_SIZE = 56;
 constexpr int DEFAULT_RESTART_INTERVAL = 120000;
 
-uint64_t nowMilliseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
 bool isAddressLiteral(const char* text, int family) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(family, text, buffer) == 1;
@@ -690,7 +684,7 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
         if (*stop == 0) sleepInterval(o->interval, node, globalThreadState);
         return 0;
     }
-    uint64_t start = nowMilliseconds();
+    uint64_t start = getMonotonicMs();
     uint64_t lastCheck = start;
     bool restart = false;
     while (!restart && *stop == 0) {
@@ -744,7 +738,7 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
             if (*stop != 0) break;
         }
         // The periodic restart.
-        uint64_t now = nowMilliseconds();
+        uint64_t now = getMonotonicMs();
         long long intervalMs = static_cast<long long>(o->interval) * 1000;
         long long restartAfter = o->restartInterval > intervalMs ? o->restartInterval : 3 * intervalMs;
         if (o->pingRestartAlways != 0 && static_cast<long long>(now - start) > restartAfter) break;

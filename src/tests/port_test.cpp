@@ -423,7 +423,7 @@ int executePort(TestThreadData* data) {
     while (cycle.stop == 0) {
         executorReportRunning(&cycle);
         uint64_t runStart = getEpoch();
-        uint64_t runStartMs = nowMonotonicMs();
+        uint64_t runStartMs = getMonotonicMs();
         PortResult result;
         if (!valid) {
             result = PortResult{PORT_OPTIONS_INVALID, "Port options invalid", "0.0", false};

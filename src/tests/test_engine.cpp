@@ -429,12 +429,6 @@ int executorSleep(ExecutorCycle* cycle, int seconds) {
     return executorMustStop(cycle);
 }
 
-uint64_t nowMonotonicMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
 void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs, bool runOnChange) {
     for (int turn = 0; turn < *interval; turn++) {
         cycle->changed = 0;
@@ -444,7 +438,7 @@ void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t ru
         if (cycle->stop != 0 || executorMustStop(cycle)) return;
         if (runOnChange && cycle->changed != 0) return;
         executorReportRunning(cycle);
-        if (runStartMs != 0 && nowMonotonicMs() - runStartMs > static_cast<uint64_t>(*interval) * 1000) return;
+        if (runStartMs != 0 && getMonotonicMs() - runStartMs > static_cast<uint64_t>(*interval) * 1000) return;
         waitUnlessStopping(cycle->data->globalThreadState, cycle->name, 1);
     }
     executorMustStop(cycle);

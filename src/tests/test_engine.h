@@ -137,11 +137,9 @@ int executorSleep(ExecutorCycle* cycle, int seconds);
 // pause-all and the server's, the hopping and the interface pauses, applies an options
 // change (206), reports 201 when it was not the last state reported and sleeps 1 s. It
 // ends early once the test must end (stop set), after an options change when
-// `runOnChange` (the test runs at once), and, with a `runStartMs` (nowMonotonicMs; 0 for
+// `runOnChange` (the test runs at once), and, with a `runStartMs` (getMonotonicMs; 0 for
 // none), at the first turn after more than the interval has passed since the run began.
 void executorIntervalWait(ExecutorCycle* cycle, const int* interval, uint64_t runStartMs, bool runOnChange);
-// Milliseconds of the monotonic clock.
-uint64_t nowMonotonicMs();
 // The final 1310 with 301, and the options record taken off the node; returns the
 // record for the executor to free.
 void* executorEnd(ExecutorCycle* cycle);

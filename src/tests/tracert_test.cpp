@@ -679,7 +679,7 @@ int executeTracert(TestThreadData* data) {
         executorReportRunning(&cycle);
         if (executorMustStop(&cycle)) break;
         run.start = getEpoch();
-        uint64_t runStartMs = nowMonotonicMs();
+        uint64_t runStartMs = getMonotonicMs();
         run.hopTimeout = hopTimeout;
         const char* message = nullptr;
         int code = 0;

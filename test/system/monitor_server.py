@@ -26,7 +26,11 @@ The registration (1300) is answered with a registration reply (1100) unless the
 tests turn that off. The tests steer the server through a control socket
 (<state>/control.sock): one JSON request per line, one JSON answer per line.
 
-    {"op": "config", "reply": {...}|null, "heartbeat_interval": 0, "answer_pings": true}
+    {"op": "config", "reply": {...}|null, "heartbeat_interval": 0, "answer_pings": true,
+     "clock_offset_ms": 0}
+                                                   clock_offset_ms: how far the server's clock is
+                                                   ahead of the real one (its heartbeats' and the
+                                                   reply's "now")
                                                    answer_pings false: WebSocket pings from
                                                    the agent go unanswered (each is recorded
                                                    as event "ping" either way)
@@ -316,6 +320,7 @@ class MonitorServer:
         self.frame_bytes = 0
         self.reply = {"agent_id": 4242, "timestamp": "now", "lost_interval": 100}
         self.heartbeat_interval = 0.0
+        self.clock_offset_ms = 0
         self.certificate = (args.cert, args.key)
         self.tls_context = self.make_context() if args.cert else None
         self.wss_context = self.make_context() if args.cert else None
@@ -332,6 +337,10 @@ class MonitorServer:
 
     # -- the agent side ----------------------------------------------------
 
+    def now_ms(self):
+        """The server's own time in milliseconds."""
+        return int(time.time() * 1000) + self.clock_offset_ms
+
     async def answer(self, conn, message):
         if message.get("command") == 1300 and self.reply is not None:
             reply = {"command": 1100}
@@ -340,7 +349,7 @@ class MonitorServer:
                     continue
                 reply[key] = value
             if reply.get("timestamp") == "now":
-                reply["timestamp"] = int(time.time() * 1000) + int(self.reply.get("timestamp_offset_ms", 0))
+                reply["timestamp"] = self.now_ms() + int(self.reply.get("timestamp_offset_ms", 0))
             text = json.dumps(reply, separators=(",", ":"))
             await conn.send_text(text)
 
@@ -349,7 +358,7 @@ class MonitorServer:
             interval = self.heartbeat_interval
             await asyncio.sleep(interval if interval > 0 else 0.2)
             if interval > 0 and conn.open:
-                text = json.dumps({"command": 1101, "timestamp": int(time.time() * 1000)})
+                text = json.dumps({"command": 1101, "timestamp": self.now_ms()})
                 try:
                     await conn.send_text(text)
                 except (ConnectionError, OSError, websockets.ConnectionClosed):
@@ -480,6 +489,8 @@ class MonitorServer:
                 self.heartbeat_interval = float(request["heartbeat_interval"])
             if "answer_pings" in request:
                 self.answer_pings = bool(request["answer_pings"])
+            if "clock_offset_ms" in request:
+                self.clock_offset_ms = int(request["clock_offset_ms"])
             return {}
         if op == "send":
             conn = self.pick(request.get("conn"))

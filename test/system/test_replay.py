@@ -35,6 +35,20 @@ def heartbeats(monitor, lost):
     return {frame["json"]["timestamp"] for frame in monitor.frames(1301) if frame["json"]["lost"] == lost}
 
 
+def cut_off(monitor, syslog, pid, conn, taken):
+    """The outage: the server drops the link `conn` and lets the agent connect again but
+    never answers its registration, until the agent has taken `taken` heartbeats. Returns
+    the server's and the log's marks of its start and the new connection's 1300."""
+    monitor.configure(reply=None)
+    outage_mark = monitor.mark()
+    outage_log = syslog.mark()
+    monitor.close(conn=conn)
+    second = monitor.wait_frame(1300, since=outage_mark, timeout=RECONNECT_TIMEOUT)
+    assert poll(lambda: len(syslog.find(NOT_SENT, outage_log, pid=pid)) >= taken, 300), \
+        "no heartbeat was taken during the outage"
+    return outage_mark, outage_log, second
+
+
 def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_files, syslog, radio_tools):
     agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
     for path in (START_FILE, STOP_FILE):
@@ -46,15 +60,8 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     first = monitor.wait_frame(1300)
     assert poll(lambda: len(heartbeats(monitor, 0)) >= 3 or None, 120), monitor.dump()
 
-    # The outage: the server drops the link and lets the agent connect but never answers
-    # its registration, while the agent takes eight heartbeats (about 20 s).
-    monitor.configure(reply=None)
-    outage_mark = monitor.mark()
-    outage_log = syslog.mark()
-    monitor.close(conn=first["conn"])
-    second = monitor.wait_frame(1300, since=outage_mark, timeout=RECONNECT_TIMEOUT)
-    assert poll(lambda: len(syslog.find(NOT_SENT, outage_log, pid=pid)) >= 8, 300), \
-        "no heartbeat was taken during the outage"
+    # The outage, while the agent takes eight heartbeats (about 20 s).
+    outage_mark, outage_log, second = cut_off(monitor, syslog, pid, first["conn"], 8)
 
     # The server answers at last: the first delivery ends the outage and starts the replay.
     back = now_ms()
@@ -99,6 +106,59 @@ def test_heartbeats_of_an_outage_come_back_marked_lost(agent, monitor, agent_fil
     gaps = heartbeat_gatherings(seen)
     assert all(gap - tools <= 6 and rounds == 1 for gap, tools, rounds in gaps), gaps
     syslog.wait_for("lostStrings: exiting...", since=since, pid=pid)
+    assert agent.stop(pid) == 0
+
+
+DAY_MS = 86400 * 1000
+# A line the writer logged whole because it did not send the message: a result,
+# heartbeat, log event or configuration state, the kinds the replay sends again.
+NOT_SENT_REPLAYED = re.compile(r"^agent2serverWrite: \(bufferCount[15]: \d+\) (\{\"command\":13(?:01|11|12|15),.*)$")
+
+
+def replayed_kinds(monitor, lost):
+    return {(frame["json"]["command"], frame["json"]["timestamp"])
+            for command in (1301, 1311, 1312, 1315) for frame in monitor.frames(command)
+            if frame["json"].get("lost") == lost}
+
+
+def test_an_outage_ended_by_the_agent_setting_its_clock_back_is_resent_whole(agent, monitor, agent_files, syslog,
+                                                                             radio_tools, shifted_clock):
+    agent_files.configure("prod", uuid=AGENT_UUID, control_interface="eth0", test_interface="wlan0")
+    for path in (START_FILE, STOP_FILE):
+        path.unlink(missing_ok=True)
+    reply = {"agent_id": AGENT_ID, "timestamp": "now", "lost_interval": int(LOST_INTERVAL * 1000)}
+    # The server's clock runs a day ahead: the agent follows it at its registration
+    # (through the date stand-in, which moves the clock of this agent alone).
+    monitor.configure(reply=reply, heartbeat_interval=2, clock_offset_ms=DAY_MS)
+    pid = agent.start(ADDRESS, str(PROD_TCP_PORT), prefix=shifted_clock.prefix).pid
+    first = monitor.wait_frame(1300)
+    assert poll(lambda: abs(shifted_clock.offset - 86400) < 60 or None, 60), shifted_clock.offset
+    assert poll(lambda: sum(t > now_ms() + DAY_MS // 2 for t in heartbeats(monitor, 0)) >= 3 or None, 120), \
+        monitor.dump()
+
+    outage_mark, outage_log, second = cut_off(monitor, syslog, pid, first["conn"], 5)
+
+    # The server's clock is right again: its reply sets the agent's clock back a day,
+    # and the first delivery after it ends the outage.
+    monitor.configure(reply=reply, clock_offset_ms=0)
+    monitor.send({"command": 1100, **reply, "timestamp": now_ms()}, conn=second["conn"])
+    assert poll(lambda: abs(shifted_clock.offset) < 60 or None, 60), shifted_clock.offset
+    syslog.wait_for("lostStrings: started!!", since=outage_log, pid=pid, timeout=60)
+
+    # Every message the outage took on the day-ahead clock comes back marked lost, the
+    # latest of them (the one the stop file holds) too. (The writer also logs whole the
+    # first message it delivers after the outage.)
+    syslog.wait_for("lostStrings: exiting...", since=outage_log, pid=pid, timeout=120)
+    not_sent = set()
+    for rec in syslog.find(NOT_SENT_REPLAYED, outage_log, pid=pid):
+        message = json.loads(NOT_SENT_REPLAYED.match(rec["msg"]).group(1))
+        if message["timestamp"] > now_ms() + DAY_MS // 2:
+            not_sent.add((message["command"], message["timestamp"]))
+    not_sent -= replayed_kinds(monitor, 0)
+    assert len(not_sent) >= 5, not_sent
+    assert poll(lambda: not_sent <= replayed_kinds(monitor, 1) or None, 30), (
+        "not resent: %s (the outage's last: %s)" % (sorted(not_sent - replayed_kinds(monitor, 1)), max(
+            t for _, t in not_sent)))
     assert agent.stop(pid) == 0
 
 

@@ -11,6 +11,7 @@
 
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
+#include "core/utilities.h"
 #include "output_messages.h"
 #include "test_list_fixture.h"
 #include "tests/test_engine.h"
@@ -664,9 +665,9 @@ struct IperfRunFixture : TestListFixture {
         ExecutorCycle cycle = executorCycleBegin(records.back(), "executeIperf", TEST_TYPE_IPERF);
         IperfReport report{output, 5, -1, 42, -1};
         IperfRun r;
-        uint64_t start = nowMonotonicMs();
+        uint64_t start = getMonotonicMs();
         *how = runIperfCommand(&cycle, report, &r, opts.o, {"/bin/sh", "-c", script}, waitSeconds);
-        *seconds = static_cast<double>(nowMonotonicMs() - start) / 1000.0;
+        *seconds = static_cast<double>(getMonotonicMs() - start) / 1000.0;
         std::vector<int> codes;
         for (const std::string& text : takeQueuedMessages(output)) {
             json_t* m = json_loads(text.c_str(), 0, nullptr);

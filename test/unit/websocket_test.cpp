@@ -464,4 +464,82 @@ TEST(WebsocketContext, LibraryTlsSetUpRunsOncePerProcess) {
     EXPECT_EQ(after - before, 1) << "ex-data indexes registered by " << LINKS << " new contexts";
 }
 
+// ---- The probe's timing against a wall clock that is set meanwhile.
+
+// The clocks the code reads: the monotonic one only advances; the wall one also steps.
+std::atomic<uint64_t> g_wallMs{0};
+std::atomic<uint64_t> g_monotonicMs{0};
+uint64_t testWall() { return g_wallMs.load(); }
+uint64_t testMonotonic() { return g_monotonicMs.load(); }
+
+class ProbeTiming : public ::testing::Test {
+protected:
+    static constexpr uint64_t WALL_START = 1765000000000ULL;  // some time in December 2025
+    static constexpr uint64_t MONOTONIC_START = 5000000ULL;   // uptime of the device
+
+    void SetUp() override {
+        g_wallMs.store(WALL_START);
+        g_monotonicMs.store(MONOTONIC_START);
+        setClocksForTest(testWall, testMonotonic);
+    }
+    void TearDown() override { setClocksForTest(nullptr, nullptr); }
+
+    // Time passes (`elapsedMs` on both clocks) and the wall clock is set by `stepMs`.
+    static void pass(int64_t stepMs, uint64_t elapsedMs) {
+        g_monotonicMs.fetch_add(elapsedMs);
+        g_wallMs.store(static_cast<uint64_t>(static_cast<int64_t>(g_wallMs.load() + elapsedMs) + stepMs));
+    }
+};
+
+constexpr int64_t HOUR_MS = 3600 * 1000LL;
+constexpr int64_t DAY_MS = 24 * HOUR_MS;
+
+struct TimingCase {
+    const char* label;
+    int64_t wallStepMs;  // the wall clock's set after the start
+    uint64_t elapsedMs;  // real time passed since the start
+    bool expected;
+};
+
+// A probe goes on for 15 s of real time, whatever the wall clock does.
+const TimingCase PROBE_TIME_CASES[] = {
+    {"no step, 14 s", 0, 14000, true},
+    {"no step, 15 s", 0, 15000, false},
+    {"wall back an hour, 14 s", -HOUR_MS, 14000, true},
+    {"wall back an hour, 15 s", -HOUR_MS, 15000, false},
+    {"wall forward a day, 1 s", DAY_MS, 1000, true},
+    {"wall forward a day, 15 s", DAY_MS, 15000, false},
+};
+
+TEST_F(ProbeTiming, AProbeLastsFifteenSecondsOfRealTime) {
+    for (const auto& c : PROBE_TIME_CASES) {
+        SetUp();
+        uint64_t start = websocketProbeBegin();
+        pass(c.wallStepMs, c.elapsedMs);
+        EXPECT_EQ(websocketProbeTimeLeft(start), c.expected) << c.label;
+    }
+}
+
+// After connect failures the next probe comes 30 minutes of real time after the last.
+const TimingCase REPROBE_CASES[] = {
+    {"no step, 29 min 59 s", 0, 1799000, false},
+    {"no step, 30 min", 0, 1800000, true},
+    {"wall back an hour, 29 min 59 s", -HOUR_MS, 1799000, false},
+    {"wall back an hour, 30 min", -HOUR_MS, 1800000, true},
+    {"wall forward a day, 1 s", DAY_MS, 1000, false},
+    {"wall forward a day, 30 min", DAY_MS, 1800000, true},
+};
+
+TEST_F(ProbeTiming, TheNextProbeComesThirtyMinutesOfRealTimeLater) {
+    for (const auto& c : REPROBE_CASES) {
+        SetUp();
+        WebsocketReprobe reprobe = {false, 0};
+        EXPECT_FALSE(websocketReprobeDue(&reprobe)) << c.label << ": no count runs yet";
+        // The log shows when the probe falls due on the wall clock of the moment.
+        EXPECT_EQ(websocketReprobeBegin(&reprobe), WALL_START + WEBSOCKET_REPROBE_MS) << c.label;
+        pass(c.wallStepMs, c.elapsedMs);
+        EXPECT_EQ(websocketReprobeDue(&reprobe), c.expected) << c.label;
+    }
+}
+
 }  // namespace
