@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -127,7 +127,7 @@ int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bo
     }
     LockGuard guard(&buffer->mutex, name, __LINE__);
     if (!guard.held()) return -1;
-    auto began = std::chrono::steady_clock::now();
+    uint64_t began = getMonotonicMs();
     bool waited = false;
     while (waitForRoom && buffer->count >= buffer->capacity && buffer->consumers > 0) {
         if (wait != nullptr && wait->giveUp != nullptr && wait->giveUp(wait->context)) break;
@@ -140,9 +140,8 @@ int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bo
         }
     }
     if (wait != nullptr) {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         // Any wait at all counts at least a millisecond: 0 means there was room.
-        wait->waitedMs = waited ? std::max(1L, static_cast<long>(spent.count())) : 0;
+        wait->waitedMs = waited ? std::max(1L, static_cast<long>(getMonotonicMs() - began)) : 0;
     }
     int result = sharedBufferPut(buffer, text, name);
     guard.setLine(__LINE__);

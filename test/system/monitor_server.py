@@ -81,6 +81,7 @@ import websockets.legacy.server
 
 AGENT_PREFIX = 6
 SERVER_PREFIX = 5
+CONTROL_LINE_LIMIT = 64 * 1024 * 1024
 
 
 def decoded_report(message):
@@ -555,7 +556,9 @@ class MonitorServer:
         control_path = os.path.join(self.args.state, "control.sock")
         if os.path.exists(control_path):
             os.unlink(control_path)
-        servers.append(await asyncio.start_unix_server(self.control_client, control_path))
+        # A request may carry a burst of messages ("send_many"): lines longer than
+        # asyncio's default limit of 64 KB.
+        servers.append(await asyncio.start_unix_server(self.control_client, control_path, limit=CONTROL_LINE_LIMIT))
         with open(os.path.join(self.args.state, "ready.tmp"), "w") as f:
             f.write("%d\n" % os.getpid())
         os.rename(os.path.join(self.args.state, "ready.tmp"), os.path.join(self.args.state, "ready"))

@@ -69,7 +69,7 @@ def test_lines_sent_while_the_router_is_held_all_reach_the_session_in_order(link
         linked.monitor.send_many(keys(SESSION, "burst-%04d\n" % i) for i in range(LINES))
         send(linked, keys="\x04")
         send(linked, keys="echo cat-ended-$((6 * 7))\n")
-        wait_output(linked, r"cat-ended-42", since=since, timeout=120)
+        wait_output(linked, r"cat-ended-42", since=since, timeout=60)
         lines = path.read_text().splitlines()
         expected = ["burst-%04d" % i for i in range(LINES)]
         missing = sorted(set(expected) - set(lines))
@@ -94,7 +94,7 @@ def test_a_second_session_opened_behind_300_kb_typed_into_a_busy_program_opens_a
     hold_router(linked)
     typed = [keys(SESSION, TYPED_LINE) for _ in range(TYPED_MESSAGES)]
     linked.monitor.send_many(typed + [keys(second, "echo opening-keys\n")])
-    wait_output(linked, r"[$#] ?$", session=second, since=mark, timeout=120)
+    wait_output(linked, r"[$#] ?$", session=second, since=mark, timeout=60)
     send(linked, session=second, keys="echo second-$((6 * 7))\n")
     wait_output(linked, r"second-42", session=second, since=mark)
     syslog.barrier()

@@ -293,7 +293,16 @@ TEST_F(RouterFixture, AReaderWaitsForRoomWhileTheRouterRunsAndIsLetGoOnceItEnds)
     registered();
     start();
     // The test list's lock held here holds the router up at its first test command.
-    ASSERT_EQ(pthread_rwlock_wrlock(&list->lock), 0);
+    struct HeldLock {
+        pthread_rwlock_t* lock;
+        bool held;
+        void release() {
+            if (held) pthread_rwlock_unlock(lock);
+            held = false;
+        }
+        ~HeldLock() { release(); }
+    } held{&list->lock, pthread_rwlock_wrlock(&list->lock) == 0};
+    ASSERT_TRUE(held.held);
     ASSERT_EQ(insertData(input, testCommand(101, 7, 2).c_str()), 0);
     ASSERT_TRUE(waitFor([this] {
         pthread_mutex_lock(&input->mutex);
@@ -306,7 +315,7 @@ TEST_F(RouterFixture, AReaderWaitsForRoomWhileTheRouterRunsAndIsLetGoOnceItEnds)
     std::thread reader([&] { queued = insertDataWaiting(input, testCommand(101, 8, 2).c_str()); });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(queued.load(), -2);  // waits for room
-    ASSERT_EQ(pthread_rwlock_unlock(&list->lock), 0);
+    held.release();
     reader.join();
     EXPECT_EQ(queued.load(), 0);
     ASSERT_TRUE(waitFor([this] {

@@ -179,7 +179,9 @@ TEST_F(BufferFixture, ConsumersDeadlineDoesNotFollowTheWallClock) {
     g_wallClockShift = 0;
     auto waited = std::chrono::steady_clock::now() - began;
     // A wait on the wall clock is let go by a message.
-    if (!ended) ASSERT_EQ(insertData(buffer, "rescue"), 0);
+    if (!ended) {
+        EXPECT_EQ(insertData(buffer, "rescue"), 0);
+    }
     consumer.join();
     EXPECT_EQ(result.load(), ETIMEDOUT);
     EXPECT_GE(waited, 50ms);
