@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -324,7 +325,10 @@ TEST_F(RouterFixture, AReaderWaitsForRoomWhileTheRouterRunsAndIsLetGoOnceItEnds)
         pthread_mutex_unlock(&input->mutex);
         return count == 0 && getGlobalThreadCount(state) == 0;
     }));
-    EXPECT_EQ(started(), (std::vector<std::string>{testCommand(101, 7, 2), testCommand(101, 8, 2)}));
+    // Both tests started (their threads record themselves in any order).
+    std::vector<std::string> tests = started();
+    std::sort(tests.begin(), tests.end());
+    EXPECT_EQ(tests, (std::vector<std::string>{testCommand(101, 7, 2), testCommand(101, 8, 2)}));
 
     feed("{\"command\":1142}");
     ASSERT_TRUE(waitFor([this] { return routerEnded.load(); }));
