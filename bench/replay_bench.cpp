@@ -115,13 +115,7 @@ void* consume(void* arg) {
     SharedBuffer* buffer = consumer->buffer;
     pthread_mutex_lock(&buffer->mutex);
     while (!consumer->stop.load()) {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += 20000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
+        timespec deadline = sharedBufferDeadline(20);
         if (sharedBufferWait(buffer, &deadline) != 0) continue;
         sharedBufferTake(buffer);
         sharedBufferRelease(buffer);

@@ -16,6 +16,7 @@
 #include "communication/communication.h"
 #include "communication/frame_assembler.h"
 #include "communication/registration.h"
+#include "communication/server_input.h"
 #include "communication/socket.h"
 #include "communication/tls.h"
 #include "communication/websocket.h"
@@ -215,6 +216,7 @@ struct Reader {
     LinkVariables link;
     ChildThreadExit* exitFlag;
     FrameAssembler* assembler;
+    ServerInput serverInput;  // the frames' way into inputBuffer
     bool writerStarted;
     pthread_t writer;
     bool hadSession;
@@ -228,8 +230,19 @@ enum SessionEnd {
     SESSION_CLOSED,    // the server closed the link
 };
 
+// True once the agent stops or the session's link has ended (a disconnection asked for,
+// the writer's send failed): a frame waiting for room in inputBuffer is then given up.
+// Read without logging: the session loop logs what ends it.
+bool sessionLinkEnded(void* context) {
+    const auto* r = static_cast<const Reader*>(context);
+    return getGlobalThreadState(r->gts) == 1 || getGlobalConnectionState(r->gts) == CONNECTION_STATE_DISCONNECTED ||
+           getChildThreadExit(r->exitFlag) == 1;
+}
+
+// Waits for room while the router works through inputBuffer. A frame given up at a stop
+// or a link end is logged there; only a failed insertion is reported as such.
 int queueFrame(void* context, const char* text, int, int) {
-    return insertData(static_cast<SharedBuffer*>(context), text) == 0 ? 0 : 1;
+    return queueServerMessage(static_cast<ServerInput*>(context), text) < 0 ? 1 : 0;
 }
 
 void logPortLine(const char* format, const char* name, const char* port) {
@@ -339,7 +352,7 @@ SessionEnd runSession(Reader& r) {
                 logPrint(0, "%s: server has issued a close\n", name);
                 return SESSION_CLOSED;
             }
-            if (frameAssemblerFeed(r.assembler, buffer, n, queueFrame, r.input, name) != FRAME_FEED_OK) {
+            if (frameAssemblerFeed(r.assembler, buffer, n, queueFrame, &r.serverInput, name) != FRAME_FEED_OK) {
                 // The stream cannot be cut into frames any more: start a new one.
                 return SESSION_LEFT;
             }
@@ -399,6 +412,7 @@ bool copyFrom(Reader& r, const char* server, const char* port, const char* secur
     (void)Strncpy(r.environment, environment, sizeof r.environment, name);  // same size as the thread record's
     if (r.environment[0] == '\0') logPrint(0, "*%s: threadData->environment is empty\n", name);
     r.link.fd.store(-1);
+    r.serverInput = {r.input, name, sessionLinkEnded, &r, false};
     r.assembler = static_cast<FrameAssembler*>(std::calloc(1, sizeof(FrameAssembler)));
     installSigpipeHandler();
     return r.assembler != nullptr;

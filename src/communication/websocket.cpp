@@ -174,7 +174,7 @@ void receivePiece(struct lws* wsi, WebsocketSession* session, const void* data, 
     if (result != WS_GATHER_COMPLETE) return;
     if (session->gatherer.length == 0) {
         logPrint(0, "*%s: empty WebSocket message dropped\n", name);
-    } else if (insertData(session->inputBuffer, session->gatherer.text) != 0) {
+    } else if (queueServerMessage(&session->serverInput, session->gatherer.text) < 0) {
         logPrint(0, "%s: insertData failed\n", name);
     }
     session->gatherer.length = 0;
@@ -293,11 +293,20 @@ void takeWebsocketPort(char* field, const char* given, const char* name) {
     (void)Strncpy(field, given, PORT_SIZE, name);  // a validated port fits
 }
 
+// True once the agent stops or a disconnection is asked for: a received message waiting
+// for room in inputBuffer is then given up, and the service loop, free again, ends the
+// connection. (The connection's own end cannot come while its callback waits.)
+bool connectionLinkEnded(void* context) {
+    GlobalThreadState* gts = static_cast<WebsocketSession*>(context)->globalThreadState;
+    return getGlobalThreadState(gts) == 1 || getGlobalConnectionState(gts) == CONNECTION_STATE_DISCONNECTED;
+}
+
 WebsocketSession* newSession(GlobalThreadState* gts, SharedBuffer* inputBuffer) {
     auto* session = static_cast<WebsocketSession*>(std::calloc(1, sizeof(WebsocketSession)));
     if (session == nullptr) return nullptr;
     session->globalThreadState = gts;
     session->inputBuffer = inputBuffer;
+    session->serverInput = {inputBuffer, "ws_callback", connectionLinkEnded, session, false};
     return session;
 }
 

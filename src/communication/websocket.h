@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "communication/link_record.h"
+#include "communication/server_input.h"
 #include "core/shared_buffer.h"
 
 inline constexpr const char* WEBSOCKET_PATH = "/agent/ws";
@@ -99,6 +100,10 @@ WebsocketNextStep websocketNextStep(bool tcpAvailable, bool established, int con
 struct WebsocketSession {
     GlobalThreadState* globalThreadState;
     SharedBuffer* inputBuffer;
+    // The received messages' way into inputBuffer. While it waits for room, the receive
+    // callback holds up the service loop (and with it this connection's sends) until the
+    // router has made room, the agent stops or a disconnection is asked for.
+    ServerInput serverInput;
     SharedBuffer* wsOutBuffer;
     // Messages the connection took or held but did not send (a failed send, a link that
     // ended): the writer adds them to the outage.

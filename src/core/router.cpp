@@ -374,6 +374,16 @@ Route routeMessage(RouterContext* router, const char* text) {
 
 void runRouter(RouterContext* router, bool locked) {
     SharedBuffer* input = router->inputBuffer;
+    // While the router runs it is the input buffer's consumer: the transport readers wait
+    // for room instead of dropping what the server sends, and are let go when it ends
+    // (after its guard below has released the mutex).
+    struct ConsumerAttachment {
+        SharedBuffer* buffer;
+        bool attached;
+        ~ConsumerAttachment() {
+            if (attached) sharedBufferAttachConsumer(buffer, false);
+        }
+    } attachment{input, false};
     // A caller that holds the mutex already hands its hold over to the router's guard.
     LockGuard guard = locked ? LockGuard(&input->mutex, AdoptHeldLock{}, NAME, __LINE__)
                              : LockGuard(&input->mutex, NAME, __LINE__);
@@ -383,6 +393,10 @@ void runRouter(RouterContext* router, bool locked) {
             if (waitUnlessStopping(router->globalThreadState, NAME, 1)) return;
             guard.setLine(__LINE__);
             if (guard.relock() != 0) continue;
+        }
+        if (!attachment.attached) {
+            sharedBufferAttachConsumerLocked(input, true);
+            attachment.attached = true;
         }
         int rc = sharedBufferWait(input, nullptr, &router->stopRequested);
         if (rc == ECANCELED) break;

@@ -1,6 +1,8 @@
 #include "core/shared_buffer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,7 +16,28 @@ namespace {
 
 size_t slotsBytes(int slots) { return static_cast<size_t>(slots) * SHARED_BUFFER_SLOT_SIZE; }
 
+// A producer waiting for room looks at the consumer and at its own reasons to give up
+// at least this often.
+constexpr long ROOM_WAIT_TURN_MS = 1000;
+constexpr long NANOSECONDS_PER_SECOND = 1000000000L;
+
 }  // namespace
+
+struct timespec sharedBufferDeadline(long milliseconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= NANOSECONDS_PER_SECOND) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= NANOSECONDS_PER_SECOND;
+    }
+    return deadline;
+}
+
+int sharedBufferTimedWait(SharedBuffer* buffer, pthread_cond_t* condition, const struct timespec* deadline) {
+    return pthread_cond_clockwait(condition, &buffer->mutex, CLOCK_MONOTONIC, deadline);
+}
 
 SharedBuffer* sharedBufferInit(int slots) {
     if (slots < 1) slots = SHARED_BUFFER_SLOTS;
@@ -95,23 +118,30 @@ int sharedBufferPut(SharedBuffer* buffer, const char* text, const char* callerNa
 namespace {
 
 // Queues `text` under the buffer's mutex; while `waitForRoom` and a consumer is attached,
-// a full buffer is waited on in turns of up to a second. sharedBufferPut's result.
-int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bool waitForRoom) {
+// a full buffer is waited on in turns of up to a second, unless `wait` gives up.
+// sharedBufferPut's result.
+int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bool waitForRoom, RoomWait* wait) {
     if (text == nullptr || buffer == nullptr) {
         logPrint(0, "*%s: buffer is NULL", name);
         return -1;
     }
     LockGuard guard(&buffer->mutex, name, __LINE__);
     if (!guard.held()) return -1;
+    uint64_t began = getMonotonicMs();
+    bool waited = false;
     while (waitForRoom && buffer->count >= buffer->capacity && buffer->consumers > 0) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        int rc = pthread_cond_timedwait(&buffer->new_space_cond, &buffer->mutex, &deadline);
+        if (wait != nullptr && wait->giveUp != nullptr && wait->giveUp(wait->context)) break;
+        waited = true;
+        struct timespec deadline = sharedBufferDeadline(ROOM_WAIT_TURN_MS);
+        int rc = sharedBufferTimedWait(buffer, &buffer->new_space_cond, &deadline);
         if (rc != 0 && rc != ETIMEDOUT) {
             logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", name, __LINE__, std::strerror(rc));
             return -1;
         }
+    }
+    if (wait != nullptr) {
+        // Any wait at all counts at least a millisecond: 0 means there was room.
+        wait->waitedMs = waited ? std::max(1L, static_cast<long>(getMonotonicMs() - began)) : 0;
     }
     int result = sharedBufferPut(buffer, text, name);
     guard.setLine(__LINE__);
@@ -123,35 +153,39 @@ int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bo
 
 int insertData(SharedBuffer* buffer, const char* text) {
     // A full buffer drops the text and still reports success.
-    return insertUnderLock(buffer, text, "insertData", false) < 0 ? -1 : 0;
+    return insertUnderLock(buffer, text, "insertData", false, nullptr) < 0 ? -1 : 0;
 }
 
-int insertDataWaiting(SharedBuffer* buffer, const char* text) {
-    return insertUnderLock(buffer, text, "insertDataWaiting", true);
+int insertDataWaiting(SharedBuffer* buffer, const char* text, RoomWait* wait) {
+    return insertUnderLock(buffer, text, "insertDataWaiting", true, wait);
 }
 
 int insertDataUnlessFull(SharedBuffer* buffer, const char* text) {
-    return insertUnderLock(buffer, text, "insertDataUnlessFull", false);
+    return insertUnderLock(buffer, text, "insertDataUnlessFull", false, nullptr);
 }
 
-int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached) {
-    const char* name = "sharedBufferAttachConsumer";
-    LockGuard guard(&buffer->mutex, name, __LINE__);
-    if (!guard.held()) return -1;
+int sharedBufferAttachConsumerLocked(SharedBuffer* buffer, bool attached) {
     buffer->consumers += attached ? 1 : -1;
     int rc = pthread_cond_broadcast(&buffer->new_space_cond);
     if (rc != 0) {
-        logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", name, __LINE__, std::strerror(rc));
+        logPrint(0, "*%s:%d: pthread_cond_broadcast failed: %s\n", "sharedBufferAttachConsumer", __LINE__,
+                 std::strerror(rc));
         return -1;
     }
     return 0;
+}
+
+int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached) {
+    LockGuard guard(&buffer->mutex, "sharedBufferAttachConsumer", __LINE__);
+    if (!guard.held()) return -1;
+    return sharedBufferAttachConsumerLocked(buffer, attached);
 }
 
 int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop) {
     while (buffer->count == 0) {
         if (stop != nullptr && *stop) return ECANCELED;
         int rc = deadline == nullptr ? pthread_cond_wait(&buffer->new_data_cond, &buffer->mutex)
-                                     : pthread_cond_timedwait(&buffer->new_data_cond, &buffer->mutex, deadline);
+                                     : sharedBufferTimedWait(buffer, &buffer->new_data_cond, deadline);
         if (rc != 0) return rc;
     }
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 constexpr int SHARED_BUFFER_SLOTS = 250;
 constexpr int SHARED_BUFFER_SLOT_SIZE = 32768;
@@ -29,22 +30,47 @@ int insertData(SharedBuffer* buffer, const char* text);
 // For producers that must know whether their text found room: 0 queued; 1 the buffer is
 // full and nothing was queued (the caller logs it); -1 no text or a failure.
 int insertDataUnlessFull(SharedBuffer* buffer, const char* text);
+// How a producer's wait for room (insertDataWaiting) may end before the consumer goes,
+// and how long it took.
+struct RoomWait {
+    // Asked before every turn of the wait (turns of at most a second), with the buffer's
+    // mutex held, so it takes no lock that is ever held while that mutex is taken: true
+    // gives the wait up, and the text is not queued. Null: only the consumer's going ends
+    // the wait.
+    bool (*giveUp)(void* context) = nullptr;
+    void* context = nullptr;
+    // Set by the insertion: milliseconds spent waiting for room, 0 when there was room.
+    long waitedMs = 0;
+};
+
 // For producers whose output must not be thinned out (a command's or a terminal's
-// output): while the buffer is full and a consumer is attached, waits for room, in
-// turns of up to a second, then queues the text. 0 queued; 1 dropped because the buffer
-// is full and no consumer is attached (logged by the caller); -1 no text or a failure.
-int insertDataWaiting(SharedBuffer* buffer, const char* text);
+// output, the server's messages): while the buffer is full and a consumer is attached,
+// waits for room, in turns of up to a second on the monotonic clock, then queues the
+// text. 0 queued; 1 not queued because the buffer is full and no consumer is attached,
+// or `wait` gave the wait up (logged by the caller); -1 no text or a failure.
+int insertDataWaiting(SharedBuffer* buffer, const char* text, RoomWait* wait = nullptr);
 // The consumer's attachment (`attached` true) and detachment: waiting producers wait
-// only while one is attached, and are woken when it goes. 0 or -1.
+// only while one is attached, and are woken when it goes. 0 or -1. The second form is for
+// a caller that holds the buffer's mutex.
 int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached);
+int sharedBufferAttachConsumerLocked(SharedBuffer* buffer, bool attached);
+
+// The clock of the buffer's timed waits is the monotonic one, so that a wall clock set
+// (by the agent itself, or by NTP) neither stretches nor cuts a wait.
+// A deadline `milliseconds` from now on that clock.
+struct timespec sharedBufferDeadline(long milliseconds);
+// Waits on one of the buffer's conditions, with the buffer's mutex held, until woken or
+// until `deadline` (from sharedBufferDeadline); pthread_cond_timedwait's results.
+int sharedBufferTimedWait(SharedBuffer* buffer, pthread_cond_t* condition, const struct timespec* deadline);
 
 // Queues `text` when a slot is free, for a caller that holds the mutex: 0 queued, 1 full
 // (nothing queued), -1 a failed signal (logged; the text stays queued).
 int sharedBufferPut(SharedBuffer* buffer, const char* text, const char* callerName);
 
 // Consumer side, called with the mutex held.
-// Waits while the buffer is empty; `deadline` null waits without limit. Returns 0 when a
-// message is there, ETIMEDOUT on time-out, another error number on a failed wait.
+// Waits while the buffer is empty; `deadline` (from sharedBufferDeadline) null waits
+// without limit. Returns 0 when a message is there, ETIMEDOUT on time-out, another error
+// number on a failed wait.
 // `stop`, when given, ends the wait early (returning ECANCELED) once it reads true;
 // whoever sets it broadcasts new_data_cond under the mutex.
 int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, const bool* stop = nullptr);

@@ -197,6 +197,10 @@ class Monitor:
             fields["json"] = message
         return self.request("send", **fields)
 
+    def send_many(self, messages, conn=None):
+        """Sends the messages (dicts) back to back, each in its own frame."""
+        return self.request("send_many", json=list(messages), conn=conn)
+
     def close(self, conn=None, how="fin"):
         return self.request("close", conn=conn, how=how)
 

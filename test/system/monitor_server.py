@@ -36,6 +36,10 @@ tests turn that off. The tests steer the server through a control socket
                                                    as event "ping" either way)
     {"op": "send", "conn": null, "json": {...} | "text": "..." | "raw": "...",
      "mode": "whole" | "bytes" | "chunks", "chunk": 7, "pause": 0.0}
+    {"op": "send_many", "conn": null, "json": [{...}, ...]}
+                                                   the messages back to back, each framed (wss:
+                                                   one text message each); one "sent" record
+                                                   with "count" once the last is out
     {"op": "close", "conn": null, "how": "fin" | "rst"}
     {"op": "stall", "conn": null, "on": true}      stop/resume reading from the agent
     {"op": "certificate", "cert": "...", "key": "...", "target": "both" | "tls" | "wss"}
@@ -87,6 +91,7 @@ import websockets.legacy.server
 
 AGENT_PREFIX = 6
 SERVER_PREFIX = 5
+CONTROL_LINE_LIMIT = 64 * 1024 * 1024
 
 
 def decoded_report(message):
@@ -187,6 +192,9 @@ class Connection:
     async def send_text(self, text):
         await self.send(frame(text), shown=text)
 
+    async def send_many(self, texts):
+        await self.send(b"".join(frame(text) for text in texts), shown="%d messages" % len(texts))
+
     async def close(self, how="fin"):
         if not self.open:
             return
@@ -266,6 +274,16 @@ class WsConnection:
 
     async def send_text(self, text):
         await self.send(text, shown=text)
+
+    async def send_many(self, texts):
+        async with self.send_lock:
+            if not self.open:
+                raise ConnectionError("connection %d is closed" % self.number)
+            begun = round(time.time(), 6)
+            for text in texts:
+                await self.websocket.send(text)
+        self.record("sent", length=sum(len(text.encode("utf-8")) for text in texts), pieces=len(texts),
+                    begun=begun, text="%d messages" % len(texts))
 
     def stall(self, on):
         transport = self.websocket.transport
@@ -505,6 +523,11 @@ class MonitorServer:
             await conn.send(data, request.get("mode", "whole"), int(request.get("chunk", 1)),
                             float(request.get("pause", 0.0)), shown=shown)
             return {"conn": conn.number, "length": len(data)}
+        if op == "send_many":
+            conn = self.pick(request.get("conn"))
+            texts = [json.dumps(message, separators=(",", ":")) for message in request["json"]]
+            await conn.send_many(texts)
+            return {"conn": conn.number, "count": len(texts)}
         if op == "close":
             conn = self.pick(request.get("conn"))
             await conn.close(request.get("how", "frame" if conn.transport == "wss" else "fin"))
@@ -573,7 +596,9 @@ class MonitorServer:
         control_path = os.path.join(self.args.state, "control.sock")
         if os.path.exists(control_path):
             os.unlink(control_path)
-        servers.append(await asyncio.start_unix_server(self.control_client, control_path))
+        # A request may carry a burst of messages ("send_many"): lines longer than
+        # asyncio's default limit of 64 KB.
+        servers.append(await asyncio.start_unix_server(self.control_client, control_path, limit=CONTROL_LINE_LIMIT))
         with open(os.path.join(self.args.state, "ready.tmp"), "w") as f:
             f.write("%d\n" % os.getpid())
         os.rename(os.path.join(self.args.state, "ready.tmp"), os.path.join(self.args.state, "ready"))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -284,6 +285,56 @@ TEST_F(RouterFixture, TerminateEndsTheRouter) {
     ASSERT_EQ(insertData(input, testCommand(101, 9, 1).c_str()), 0);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(started().empty());
+}
+
+// While the router runs it is the input buffer's consumer: a reader's message that finds
+// the buffer full waits for room (a router held up by a message makes none) and is routed
+// after the messages before it; once the router has ended, a waiting message is let go.
+TEST_F(RouterFixture, AReaderWaitsForRoomWhileTheRouterRunsAndIsLetGoOnceItEnds) {
+    registered();
+    start();
+    // The test list's lock held here holds the router up at its first test command.
+    struct HeldLock {
+        pthread_rwlock_t* lock;
+        bool held;
+        void release() {
+            if (held) pthread_rwlock_unlock(lock);
+            held = false;
+        }
+        ~HeldLock() { release(); }
+    } held{&list->lock, pthread_rwlock_wrlock(&list->lock) == 0};
+    ASSERT_TRUE(held.held);
+    ASSERT_EQ(insertData(input, testCommand(101, 7, 2).c_str()), 0);
+    ASSERT_TRUE(waitFor([this] {
+        pthread_mutex_lock(&input->mutex);
+        bool taken = input->readIndex == 1;
+        pthread_mutex_unlock(&input->mutex);
+        return taken;
+    }));
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(input, "{\"command\":1199}"), 0);
+    std::atomic<int> queued{-2};
+    std::thread reader([&] { queued = insertDataWaiting(input, testCommand(101, 8, 2).c_str()); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(queued.load(), -2);  // waits for room
+    held.release();
+    reader.join();
+    EXPECT_EQ(queued.load(), 0);
+    ASSERT_TRUE(waitFor([this] {
+        pthread_mutex_lock(&input->mutex);
+        int count = input->count;
+        pthread_mutex_unlock(&input->mutex);
+        return count == 0 && getGlobalThreadCount(state) == 0;
+    }));
+    // Both tests started (their threads record themselves in any order).
+    std::vector<std::string> tests = started();
+    std::sort(tests.begin(), tests.end());
+    EXPECT_EQ(tests, (std::vector<std::string>{testCommand(101, 7, 2), testCommand(101, 8, 2)}));
+
+    feed("{\"command\":1142}");
+    ASSERT_TRUE(waitFor([this] { return routerEnded.load(); }));
+    routerThread.join();
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(input, "{\"command\":1199}"), 0);
+    EXPECT_EQ(insertDataWaiting(input, testCommand(101, 9, 2).c_str()), 1);
 }
 
 TEST_F(RouterFixture, StopRequestEndsTheRouter) {

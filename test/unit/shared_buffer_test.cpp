@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +13,20 @@
 #include <thread>
 #include <vector>
 
+// The wall clock as this test binary reads it can be moved while the kernel keeps real
+// time, the way a clock set (the agent's own, or NTP's) moves it: a deadline computed on
+// the wall clock before the move then lies an hour away.
+std::atomic<time_t> g_wallClockShift{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, time));
+    if (rc == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) time->tv_sec += g_wallClockShift.load();
+    return rc;
+}
+
 namespace {
+
+using namespace std::chrono_literals;
 
 struct BufferFixture : ::testing::Test {
     SharedBuffer* buffer = sharedBufferInit();
@@ -71,6 +86,107 @@ TEST_F(BufferFixture, WaitingProducerWaitsForRoomOnlyWhileAConsumerIsAttached) {
     EXPECT_EQ(buffer->count, SHARED_BUFFER_SLOTS);
 }
 
+// Waits for what normally comes within milliseconds; the bound only ends a wait that
+// would never end.
+template <class Condition>
+bool within(std::chrono::milliseconds bound, Condition condition) {
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// A producer's wait for room also ends when its own reason to stop comes (the agent
+// stops, its link ends), within a turn of the wait, with nothing queued; how long it
+// waited is reported, 0 when there was room at once.
+TEST_F(BufferFixture, WaitingProducerGivesUpWhenItsStopComesAndReportsItsWait) {
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, true), 0);
+    std::atomic<bool> linkEnded{false};
+    RoomWait wait;
+    wait.giveUp = [](void* context) { return static_cast<std::atomic<bool>*>(context)->load(); };
+    wait.context = &linkEnded;
+    wait.waitedMs = -1;
+    ASSERT_EQ(insertDataWaiting(buffer, "m0", &wait), 0);
+    EXPECT_EQ(wait.waitedMs, 0);
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
+
+    // Room made by the consumer: queued, after a wait.
+    std::atomic<int> queued{-2};
+    std::thread producer([&] { queued = insertDataWaiting(buffer, "waited", &wait); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(queued.load(), -2);  // still waiting for room
+    EXPECT_EQ(takeOne(), "m0");
+    producer.join();
+    EXPECT_EQ(queued.load(), 0);
+    EXPECT_GE(wait.waitedMs, 100);
+
+    // The link ends: given up within a turn (no one wakes the producer), nothing queued.
+    queued = -2;
+    std::thread givingUp([&] { queued = insertDataWaiting(buffer, "given up", &wait); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(queued.load(), -2);
+    linkEnded = true;
+    EXPECT_TRUE(within(3000ms, [&] { return queued.load() != -2; }));
+    givingUp.join();
+    EXPECT_EQ(queued.load(), 1);
+    for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
+    EXPECT_EQ(takeOne(), "waited");
+    EXPECT_EQ(buffer->count, 0);
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, false), 0);
+}
+
+// The turns of a producer's wait for room run on the monotonic clock: with the wall
+// clock set an hour ahead while it waits, a consumer that has gone without waking it is
+// still noticed within a turn (a wall-clock turn would last an hour).
+TEST_F(BufferFixture, WaitingProducersTurnsDoNotFollowTheWallClock) {
+    for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
+    ASSERT_EQ(sharedBufferAttachConsumer(buffer, true), 0);
+    g_wallClockShift = 3600;
+    std::atomic<int> queued{-2};
+    std::thread producer([&] { queued = insertDataWaiting(buffer, "late"); });
+    std::this_thread::sleep_for(100ms);
+    // The consumer goes without a wake-up, as if its broadcast had been missed.
+    pthread_mutex_lock(&buffer->mutex);
+    buffer->consumers = 0;
+    pthread_mutex_unlock(&buffer->mutex);
+    bool ended = within(3000ms, [&] { return queued.load() != -2; });
+    g_wallClockShift = 0;
+    if (!ended) {
+        // Let a producer that waits on the wall clock go before the test ends.
+        pthread_mutex_lock(&buffer->mutex);
+        pthread_cond_broadcast(&buffer->new_space_cond);
+        pthread_mutex_unlock(&buffer->mutex);
+    }
+    producer.join();
+    EXPECT_TRUE(ended) << "the wait's turn followed the wall clock";
+    EXPECT_EQ(queued.load(), 1);
+}
+
+// A consumer's deadline is on the monotonic clock too: one taken while the wall clock
+// is set an hour ahead still comes after its 50 ms, not after an hour.
+TEST_F(BufferFixture, ConsumersDeadlineDoesNotFollowTheWallClock) {
+    g_wallClockShift = 3600;
+    auto began = std::chrono::steady_clock::now();
+    std::atomic<int> result{-2};
+    std::thread consumer([&] {
+        struct timespec deadline = sharedBufferDeadline(50);
+        pthread_mutex_lock(&buffer->mutex);
+        result = sharedBufferWait(buffer, &deadline);
+        pthread_mutex_unlock(&buffer->mutex);
+    });
+    bool ended = within(3000ms, [&] { return result.load() != -2; });
+    g_wallClockShift = 0;
+    auto waited = std::chrono::steady_clock::now() - began;
+    // A wait on the wall clock is let go by a message.
+    if (!ended) {
+        EXPECT_EQ(insertData(buffer, "rescue"), 0);
+    }
+    consumer.join();
+    EXPECT_EQ(result.load(), ETIMEDOUT);
+    EXPECT_GE(waited, 50ms);
+}
+
 TEST_F(BufferFixture, FreedSlotTakesTheNextMessageInOrderAcrossTheWrap) {
     for (int i = 0; i < SHARED_BUFFER_SLOTS; ++i) ASSERT_EQ(insertData(buffer, numbered(i).c_str()), 0);
     EXPECT_EQ(takeOne(), "m0");
@@ -106,13 +222,7 @@ TEST_F(BufferFixture, MissingTextIsRefusedAndChangesNothing) {
 }
 
 TEST_F(BufferFixture, TimedWaitOnAnEmptyBufferTimesOut) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 20 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000;
-    }
+    struct timespec deadline = sharedBufferDeadline(20);
     pthread_mutex_lock(&buffer->mutex);
     EXPECT_EQ(sharedBufferWait(buffer, &deadline), ETIMEDOUT);
     bool stop = true;
