@@ -23,6 +23,7 @@
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/lost_results.h"
+#include "core/locking.h"
 #include "core/shared_buffer.h"
 #include "core/utilities.h"
 
@@ -115,7 +116,7 @@ void* consume(void* arg) {
     SharedBuffer* buffer = consumer->buffer;
     pthread_mutex_lock(&buffer->mutex);
     while (!consumer->stop.load()) {
-        timespec deadline = sharedBufferDeadline(20);
+        timespec deadline = monotonicDeadline(20);
         if (sharedBufferWait(buffer, &deadline) != 0) continue;
         sharedBufferTake(buffer);
         sharedBufferRelease(buffer);

@@ -19,25 +19,8 @@ size_t slotsBytes(int slots) { return static_cast<size_t>(slots) * SHARED_BUFFER
 // A producer waiting for room looks at the consumer and at its own reasons to give up
 // at least this often.
 constexpr long ROOM_WAIT_TURN_MS = 1000;
-constexpr long NANOSECONDS_PER_SECOND = 1000000000L;
 
 }  // namespace
-
-struct timespec sharedBufferDeadline(long milliseconds) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= NANOSECONDS_PER_SECOND) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= NANOSECONDS_PER_SECOND;
-    }
-    return deadline;
-}
-
-int sharedBufferTimedWait(SharedBuffer* buffer, pthread_cond_t* condition, const struct timespec* deadline) {
-    return pthread_cond_clockwait(condition, &buffer->mutex, CLOCK_MONOTONIC, deadline);
-}
 
 SharedBuffer* sharedBufferInit(int slots) {
     if (slots < 1) slots = SHARED_BUFFER_SLOTS;
@@ -132,8 +115,8 @@ int insertUnderLock(SharedBuffer* buffer, const char* text, const char* name, bo
     while (waitForRoom && buffer->count >= buffer->capacity && buffer->consumers > 0) {
         if (wait != nullptr && wait->giveUp != nullptr && wait->giveUp(wait->context)) break;
         waited = true;
-        struct timespec deadline = sharedBufferDeadline(ROOM_WAIT_TURN_MS);
-        int rc = sharedBufferTimedWait(buffer, &buffer->new_space_cond, &deadline);
+        struct timespec deadline = monotonicDeadline(ROOM_WAIT_TURN_MS);
+        int rc = waitConditionUntil(&buffer->new_space_cond, &buffer->mutex, &deadline);
         if (rc != 0 && rc != ETIMEDOUT) {
             logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", name, __LINE__, std::strerror(rc));
             return -1;
@@ -185,7 +168,7 @@ int sharedBufferWait(SharedBuffer* buffer, const struct timespec* deadline, cons
     while (buffer->count == 0) {
         if (stop != nullptr && *stop) return ECANCELED;
         int rc = deadline == nullptr ? pthread_cond_wait(&buffer->new_data_cond, &buffer->mutex)
-                                     : sharedBufferTimedWait(buffer, &buffer->new_data_cond, deadline);
+                                     : waitConditionUntil(&buffer->new_data_cond, &buffer->mutex, deadline);
         if (rc != 0) return rc;
     }
     return 0;

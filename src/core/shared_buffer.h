@@ -55,20 +55,12 @@ int insertDataWaiting(SharedBuffer* buffer, const char* text, RoomWait* wait = n
 int sharedBufferAttachConsumer(SharedBuffer* buffer, bool attached);
 int sharedBufferAttachConsumerLocked(SharedBuffer* buffer, bool attached);
 
-// The clock of the buffer's timed waits is the monotonic one, so that a wall clock set
-// (by the agent itself, or by NTP) neither stretches nor cuts a wait.
-// A deadline `milliseconds` from now on that clock.
-struct timespec sharedBufferDeadline(long milliseconds);
-// Waits on one of the buffer's conditions, with the buffer's mutex held, until woken or
-// until `deadline` (from sharedBufferDeadline); pthread_cond_timedwait's results.
-int sharedBufferTimedWait(SharedBuffer* buffer, pthread_cond_t* condition, const struct timespec* deadline);
-
 // Queues `text` when a slot is free, for a caller that holds the mutex: 0 queued, 1 full
 // (nothing queued), -1 a failed signal (logged; the text stays queued).
 int sharedBufferPut(SharedBuffer* buffer, const char* text, const char* callerName);
 
 // Consumer side, called with the mutex held.
-// Waits while the buffer is empty; `deadline` (from sharedBufferDeadline) null waits
+// Waits while the buffer is empty; `deadline` (from monotonicDeadline, core/locking.h) null waits
 // without limit. Returns 0 when a message is there, ETIMEDOUT on time-out, another error
 // number on a failed wait.
 // `stop`, when given, ends the wait early (returning ECANCELED) once it reads true;

@@ -1,3 +1,4 @@
+#include "core/locking.h"
 #include "core/shared_buffer.h"
 
 #include <gtest/gtest.h>
@@ -170,7 +171,7 @@ TEST_F(BufferFixture, ConsumersDeadlineDoesNotFollowTheWallClock) {
     auto began = std::chrono::steady_clock::now();
     std::atomic<int> result{-2};
     std::thread consumer([&] {
-        struct timespec deadline = sharedBufferDeadline(50);
+        struct timespec deadline = monotonicDeadline(50);
         pthread_mutex_lock(&buffer->mutex);
         result = sharedBufferWait(buffer, &deadline);
         pthread_mutex_unlock(&buffer->mutex);
@@ -222,7 +223,7 @@ TEST_F(BufferFixture, MissingTextIsRefusedAndChangesNothing) {
 }
 
 TEST_F(BufferFixture, TimedWaitOnAnEmptyBufferTimesOut) {
-    struct timespec deadline = sharedBufferDeadline(20);
+    struct timespec deadline = monotonicDeadline(20);
     pthread_mutex_lock(&buffer->mutex);
     EXPECT_EQ(sharedBufferWait(buffer, &deadline), ETIMEDOUT);
     bool stop = true;
