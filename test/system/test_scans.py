@@ -3,7 +3,9 @@
 table the server receives (1320)."""
 
 import json
+import os
 import re
+import signal
 from pathlib import Path
 
 import pytest
@@ -160,6 +162,7 @@ def test_a_scan_that_hangs_across_a_clock_set_back_an_hour_ends_at_its_limit(lin
     tool = Path("/usr/sbin/iwlist")
     tool.write_text(HELD_IWLIST % {"pid": pid_file, "go": go})
     tool.chmod(0o755)
+    tool_pid = None
     try:
         since, log_since = monitor.mark(), linked_agent.syslog.mark()
         monitor.send({"command": 1120, "key": "wlan0"})
@@ -190,3 +193,8 @@ def test_a_scan_that_hangs_across_a_clock_set_back_an_hour_ends_at_its_limit(lin
         go.unlink(missing_ok=True)
         pid_file.unlink(missing_ok=True)
         linked_agent.kill()
+        if tool_pid is not None:
+            try:
+                os.kill(tool_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
