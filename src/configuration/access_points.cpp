@@ -32,48 +32,6 @@ constexpr const char* TOOL_IWLIST = "iwlist";
 constexpr const char* TOOL_IW = "iw";
 constexpr const char* TOOL_IFCONFIG = "ifconfig";
 
-// ---- Running a tool line by line.
-
-int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
-                 const std::function<bool(std::string_view)>& onLine) {
-    ChildProcess child;
-    if (childStart(&child, argv, true) != 0) return COMMAND_FAILED;
-    if (child.execError != 0) {
-        childRelease(&child);
-        return COMMAND_NOT_FOUND;
-    }
-    uint64_t deadline = getEpoch() + static_cast<uint64_t>(timeoutSeconds) * 1000;
-    std::string line;
-    bool reading = true;
-    int result = 0;
-    while (reading) {
-        uint64_t now = getEpoch();
-        if (now >= deadline) {
-            result = COMMAND_TIMED_OUT;
-            break;
-        }
-        int left = static_cast<int>((deadline - now + 999) / 1000);
-        int rc = childReadLine(&child, &line, left);
-        if (rc == 1) {
-            reading = onLine(line);
-        } else if (rc == 0) {
-            break;
-        } else {
-            result = rc;
-            break;
-        }
-    }
-    if (result == 0 && reading) {
-        result = childWait(&child, SCAN_COMMAND_SECONDS);
-    } else if (child.pid > 0) {
-        // Reading ended early (cell limit, run limit): the tool and its children end too.
-        int status = childStop(&child);
-        if (result == 0) result = status;
-    }
-    childRelease(&child);
-    return result;
-}
-
 ScanLineRunner g_runner = runScanLines;
 
 // ---- Text helpers.
@@ -359,6 +317,7 @@ int runScan(std::string* table, const char* name, GlobalThreadState* globalThrea
 
     LockGuard guard(&globalThreadState->scanCommandTimestampMutex, callerName, __LINE__);
     if (!guard.held()) return SCAN_FAILED;
+    // A monotonic reading: the guard measures a span from it.
     globalThreadState->scanCommandTimestamp = interfaceSystem().nowMilliseconds();
 
     if (isInterfaceUp(name) != 0) {
@@ -465,6 +424,49 @@ std::string scanTable(ScanTool tool, int status, bool timedOut, const ApInfo* li
     if (text == nullptr) return "[]";
     std::string result = text;
     std::free(text);
+    return result;
+}
+
+// ---- Running a tool line by line.
+
+int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
+                 const std::function<bool(std::string_view)>& onLine) {
+    ChildProcess child;
+    if (childStart(&child, argv, true) != 0) return COMMAND_FAILED;
+    if (child.execError != 0) {
+        childRelease(&child);
+        return COMMAND_NOT_FOUND;
+    }
+    // The run limit is a span: a clock set while the tool runs neither stretches nor cuts it.
+    uint64_t deadline = getMonotonicMs() + static_cast<uint64_t>(timeoutSeconds) * 1000;
+    std::string line;
+    bool reading = true;
+    int result = 0;
+    while (reading) {
+        uint64_t now = getMonotonicMs();
+        if (now >= deadline) {
+            result = COMMAND_TIMED_OUT;
+            break;
+        }
+        int left = static_cast<int>((deadline - now + 999) / 1000);
+        int rc = childReadLine(&child, &line, left);
+        if (rc == 1) {
+            reading = onLine(line);
+        } else if (rc == 0) {
+            break;
+        } else {
+            result = rc;
+            break;
+        }
+    }
+    if (result == 0 && reading) {
+        result = childWait(&child, SCAN_COMMAND_SECONDS);
+    } else if (child.pid > 0) {
+        // Reading ended early (cell limit, run limit): the tool and its children end too.
+        int status = childStop(&child);
+        if (result == 0) result = status;
+    }
+    childRelease(&child);
     return result;
 }
 

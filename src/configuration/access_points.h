@@ -134,5 +134,9 @@ const char* scanStatusText(ScanTool tool, int status);
 // `onLine` until it returns false. The exit status or a negative COMMAND_* code.
 using ScanLineRunner = int (*)(const std::vector<std::string>& argv, int timeoutSeconds,
                                const std::function<bool(std::string_view)>& onLine);
+// The real runner: the tool's whole run, reading included, is bounded by
+// `timeoutSeconds` on the monotonic clock; a run cut short ends the tool.
+int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
+                 const std::function<bool(std::string_view)>& onLine);
 // nullptr puts the real runner back.
 void setScanLineRunner(ScanLineRunner runner);

@@ -40,15 +40,32 @@ bool contains(const char* line, const char* text) { return std::strstr(line, tex
 
 bool equals(const char* text, const char* expected) { return text != nullptr && std::strcmp(text, expected) == 0; }
 
-// The duration from `start` to `end` in milliseconds as setWiFiTimingValueJson takes it;
-// a span that does not fit an int gives -1, which it refuses like any negative one.
-int durationMs(uint64_t start, uint64_t end) {
-    if (end < start || end - start > static_cast<uint64_t>(INT_MAX)) return -1;
-    return static_cast<int>(end - start);
+// The acquisition's length in milliseconds as setWiFiTimingValueJson takes it: from the
+// request or offer to `endMonotonic`, both on the monotonic clock. -1, which it refuses
+// like any negative span, when no request or offer started the timer or the span does
+// not fit an int.
+int acquisitionMs(const DhcpAcquisitionTimer& timer, double endMonotonic) {
+    if (!timer.started) return -1;
+    double span = endMonotonic - static_cast<double>(timer.startMs);
+    if (!(span >= 0.0) || span > static_cast<double>(INT_MAX)) return -1;
+    return static_cast<int>(span);
 }
 
-void recordSuccess(DhcpLogWatch* watch, uint64_t attached, const char* interfaceName, const char* name, int line) {
-    int duration = durationMs(watch->timer.startMs, attached);
+// Where the time a hook line stamped falls on the monotonic clock; none for a line
+// without a stamp.
+double hookMonotonic(uint64_t timestamp) {
+    return timestamp != 0 ? monotonicAtStampMs(static_cast<double>(timestamp)) : -1.0;
+}
+
+void clearStart(DhcpAcquisitionTimer* timer) {
+    timer->started = false;
+    timer->startMs = 0;
+}
+
+// A success ending at `endMonotonic`; `attached` stamps it.
+void recordSuccess(DhcpLogWatch* watch, uint64_t attached, double endMonotonic, const char* interfaceName,
+                   const char* name, int line) {
+    int duration = acquisitionMs(watch->timer, endMonotonic);
     if (setWiFiTimingValueJson(attached, "ts_attached", duration, TIMING_DURATION, "success", nullptr, nullptr,
                                WIFI_CONNECTIVITY_NONE, interfaceName, watch->outputBuffer,
                                watch->globalThreadState) != 0) {
@@ -58,7 +75,7 @@ void recordSuccess(DhcpLogWatch* watch, uint64_t attached, const char* interface
         logPrint(0, "*%s:%d: networkVerificationTest failed\n", name, line);
     }
     watch->timer.armed = false;
-    watch->timer.startMs = 0;
+    clearStart(&watch->timer);
 }
 
 // A hook line: its event goes out as a log event and drives the timer.
@@ -77,22 +94,24 @@ void handleHookLine(const char* line, DhcpLogWatch* watch, int agentUID) {
     if (equals(event, "PREINIT")) {
         if (!watch->timer.armed) {
             watch->timer.armed = true;
-            watch->timer.startMs = 0;
+            clearStart(&watch->timer);
         }
     } else if (equals(event, "BOUND") || equals(event, "REBIND") || equals(event, "RENEW") ||
                equals(event, "REBOOT")) {
-        if (watch->timer.armed) recordSuccess(watch, hook.timestamp, interfaceName, name, __LINE__);
+        if (watch->timer.armed) {
+            recordSuccess(watch, hook.timestamp, hookMonotonic(hook.timestamp), interfaceName, name, __LINE__);
+        }
     } else if (equals(event, "NBI") || equals(event, "FAIL")) {
         if (watch->timer.armed) {
             char failure[DHCP_FAILURE_TEXT_SIZE];
             dhcpRingFailureText(&watch->ring, failure);
-            int duration = durationMs(watch->timer.startMs, hook.timestamp);
+            int duration = acquisitionMs(watch->timer, hookMonotonic(hook.timestamp));
             if (setWiFiTimingValueJson(0, nullptr, duration, TIMING_DURATION, "failed", "dhcp", failure,
                                        WIFI_CONNECTIVITY_NONE, interfaceName, watch->outputBuffer,
                                        watch->globalThreadState) != 0) {
                 logPrint(0, "*%s:%d: setWiFiTimingValue failed\n", name, __LINE__);
             }
-            watch->timer.startMs = 0;
+            clearStart(&watch->timer);
         } else {
             logPrint(LOG_LEVEL_VERBOSE, "*%s: DHCP Failed but timer was never started.\n", name);
         }
@@ -106,14 +125,16 @@ void handleClientLine(const char* line, DhcpLogWatch* watch, int agentUID) {
     const char* message = std::strstr(line, "]: ");
     if (message != nullptr) dhcpRingStore(&watch->ring, message + 3);
     if (watch->timer.armed && (contains(line, "DHCPREQUEST of") || contains(line, "DHCPOFFER of"))) {
-        watch->timer.startMs = watch->clock();
+        watch->timer.started = true;
+        watch->timer.startMs = getMonotonicMs();
     }
     if (sendLogCommand(watch->outputBuffer, line, agentUID, watch->wifiInterface, LOG_SOURCE_DHCP, "", "",
                        DHCP_LOG_SEVERITY) != 0) {
         logPrint(0, "*%s:%d: sendLogCommand failed\n", name, __LINE__);
     }
     if (watch->timer.armed && std::strlen(line) > 3 && (contains(line + 3, "bound: ") || contains(line + 3, "bound to "))) {
-        recordSuccess(watch, watch->clock(), watch->wifiInterface, name, __LINE__);
+        recordSuccess(watch, getEpoch(), static_cast<double>(getMonotonicMs()), watch->wifiInterface, name,
+                      __LINE__);
     }
 }
 
@@ -236,7 +257,6 @@ void dhcpLogWatchInit(DhcpLogWatch* watch, const char* wifiInterface, SharedBuff
     std::memset(watch, 0, sizeof *watch);
     std::snprintf(watch->wifiInterface, sizeof watch->wifiInterface, "%s", wifiInterface);
     watch->ownPid = static_cast<int>(getpid());
-    watch->clock = getEpoch;
     watch->outputBuffer = outputBuffer;
     watch->globalThreadState = globalThreadState;
 }
@@ -303,7 +323,7 @@ void runDhcpLogs(SharedBuffer* outputBuffer, GlobalThreadState* g) {
         if (rc != 0) break;
         std::string path = systemFilePath(DHCP_SYSTEM_LOG);
         watch->timer.armed = false;
-        watch->timer.startMs = 0;
+        clearStart(&watch->timer);
         bool again = logWatchRun(
             &follower, g, argv, path, path, [watch](char* line) { handleDHCPLogLine(line, watch); },
             [&follower] { return logFollowerCheckFile(&follower) != 0; });

@@ -69,7 +69,8 @@ void dhcpRingFailureText(const DhcpMessageRing* ring, char* text);
 // The acquisition timer: armed by the hook's PREINIT, started by each request or offer.
 struct DhcpAcquisitionTimer {
     bool armed;
-    uint64_t startMs;  // 0 when unset
+    bool started;      // a request or offer came since it was armed or last ended
+    uint64_t startMs;  // the monotonic clock then (getMonotonicMs); 0 when unset
 };
 
 // What the watcher keeps from line to line. The ring lives as long as the thread; the
@@ -79,7 +80,6 @@ struct DhcpLogWatch {
     DhcpMessageRing ring;
     DhcpAcquisitionTimer timer;
     int ownPid;                // the agent's own lines in the system log carry it
-    uint64_t (*clock)();       // now, in epoch milliseconds
     SharedBuffer* outputBuffer;
     GlobalThreadState* globalThreadState;
 };

@@ -31,6 +31,7 @@ struct LogSendFlag {
     bool notYetCleared;  // the flag has not been cleared in this run
 };
 
+// The timer runs on the monotonic clock: `nowMs` is getMonotonicMs().
 // The state at the start of a `tail` run: flag set, timer at `nowMs`.
 void logSendFlagStart(LogSendFlag* sendFlag, uint64_t nowMs);
 // The timer's step, after each line (`afterLine`) and after each wait without data:

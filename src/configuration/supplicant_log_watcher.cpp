@@ -58,7 +58,8 @@ struct TimingLine {
     WPATimingTimestamps* times;
     SharedBuffer* outputBuffer;
     GlobalThreadState* globalThreadState;
-    double lineMs = 0.0;
+    double lineMs = 0.0;         // the line's own time, which stamps what is recorded
+    double lineMonotonic = 0.0;  // where it falls on the monotonic clock, for the spans
     bool lineTimeRead = false;
 
     // The line's own time (ms); false when it cannot be read (logged with `failureText`,
@@ -72,6 +73,7 @@ struct TimingLine {
             return false;
         }
         lineMs = seconds * 1000.0;
+        lineMonotonic = monotonicAtStampMs(lineMs);
         lineTimeRead = true;
         return true;
     }
@@ -105,16 +107,17 @@ struct TimingLine {
 
     // Opens an attempt at the line's time.
     void openAttempt() {
-        times->startAttemptTimestamp = lineMs;
+        times->startAttemptTimestamp = lineMonotonic;
         if (checkAttemptOpen(interfaceName, outputBuffer, globalThreadState) != 0) {
             logPrint(0, "*%s: checkAttemptOpen failed\n", "parseWPASupplicantTiming");
         }
         setTiming(timeMs(lineMs), "ts_start", 0, nullptr, "start_attempt", nullptr, nullptr);
     }
 
+    // The attempt's start as the line times show it.
     void logAttemptStarted() const {
         logPrint(LOG_LEVEL_VERBOSE, "%s: ATTEMPT started at %f\n", "parseWPASupplicantTiming",
-                 times->startAttemptTimestamp);
+                 lineMs - (lineMonotonic - times->startAttemptTimestamp));
     }
 
     void logLine() const { logPrint(LOG_LEVEL_VERBOSE, "%s: line: %s\n", "parseWPASupplicantTiming", line); }
@@ -129,7 +132,7 @@ struct TimingLine {
 
     // An authentication that ended with `errorMessage` (state 7).
     void authenticationFailed(const char* errorMessage) {
-        times->endAuthenticationTimestamp = lineMs;
+        times->endAuthenticationTimestamp = lineMonotonic;
         recordFailure("wpa_authentication_duration",
                       times->endAuthenticationTimestamp - times->startAuthenticationTimestamp, "authentication",
                       errorMessage);
@@ -158,14 +161,14 @@ bool applyTransition(TimingLine& t) {
         if (banner) {
             state = WPA_STATE_ATTEMPT;
         } else if (scanning) {
-            times->startScanningTimestamp = t.lineMs;
+            times->startScanningTimestamp = t.lineMonotonic;
             state = WPA_STATE_SCANNING;
         } else if (associating) {
-            times->startScanningTimestamp = t.lineMs;
+            times->startScanningTimestamp = t.lineMonotonic;
             state = WPA_STATE_ASSOCIATION;
         } else {
-            times->startScanningTimestamp = t.lineMs;
-            times->associatedTimestamp = t.lineMs;
+            times->startScanningTimestamp = t.lineMonotonic;
+            times->associatedTimestamp = t.lineMonotonic;
             t.recordSuccess("wpa_association_duration", 0.0, "association");
             state = WPA_STATE_AUTHENTICATION;
         }
@@ -175,11 +178,11 @@ bool applyTransition(TimingLine& t) {
     case WPA_STATE_ATTEMPT:
         if (contains(line, "State: DISCONNECTED -> SCANNING")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->startScanningTimestamp = t.lineMs;
+            times->startScanningTimestamp = t.lineMonotonic;
             state = WPA_STATE_SCANNING;
         } else if (contains(line, "Failed to read or parse configuration")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            double duration = t.lineMs - times->startAttemptTimestamp;
+            double duration = t.lineMonotonic - times->startAttemptTimestamp;
             if (duration > 0.0 && duration < 1.0) duration = 1.0;
             t.recordFailure("wpa_association_duration", duration, "association",
                             "Failed to read or parse WPA Supplicant configuration file");
@@ -195,15 +198,15 @@ bool applyTransition(TimingLine& t) {
     case WPA_STATE_SCANNING_NO_NETWORK:
         if (contains(line, "State: SCANNING -> ASSOCIATING") || contains(line, "State: SCANNING -> AUTHENTICATING")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->endScanningTimestamp = t.lineMs;
+            times->endScanningTimestamp = t.lineMonotonic;
             t.logLine();
             t.logScanningTime();
             state = WPA_STATE_ASSOCIATION;
         } else if (state == WPA_STATE_SCANNING && contains(line, "State: DISCONNECTED -> ASSOCIATED")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->endScanningTimestamp = t.lineMs;
-            times->associatedTimestamp = t.lineMs;
-            t.recordSuccess("wpa_association_duration", t.lineMs - times->startScanningTimestamp, "association");
+            times->endScanningTimestamp = t.lineMonotonic;
+            times->associatedTimestamp = t.lineMonotonic;
+            t.recordSuccess("wpa_association_duration", t.lineMonotonic - times->startScanningTimestamp, "association");
             t.logLine();
             t.logScanningTime();
             t.logAssociationTime();
@@ -215,8 +218,8 @@ bool applyTransition(TimingLine& t) {
     case WPA_STATE_ASSOCIATION:
         if (contains(line, "State: ASSOCIATING -> ASSOCIATED")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->associatedTimestamp = t.lineMs;
-            t.recordSuccess("wpa_association_duration", t.lineMs - times->startScanningTimestamp, "association");
+            times->associatedTimestamp = t.lineMonotonic;
+            t.recordSuccess("wpa_association_duration", t.lineMonotonic - times->startScanningTimestamp, "association");
             t.logLine();
             t.logAssociationTime();
             state = WPA_STATE_AUTHENTICATION;
@@ -229,14 +232,14 @@ bool applyTransition(TimingLine& t) {
             state = WPA_STATE_AUTHENTICATION_STEP2;
         } else if (contains(line, "State: ASSOCIATED -> 4WAY_HANDSHAKE")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->startAuthenticationTimestamp = t.lineMs;
+            times->startAuthenticationTimestamp = t.lineMonotonic;
             state = WPA_STATE_AUTHENTICATION_END;
         }
         return true;
     case WPA_STATE_AUTHENTICATION_STEP2:
         if (contains(line, "RX EAPOL from")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->startAuthenticationTimestamp = t.lineMs;
+            times->startAuthenticationTimestamp = t.lineMonotonic;
             state = WPA_STATE_AUTHENTICATION_END;
         }
         return true;
@@ -244,7 +247,7 @@ bool applyTransition(TimingLine& t) {
         const char* name = "parseWPASupplicantTiming";
         if (contains(line, "State: GROUP_HANDSHAKE -> COMPLETED") || contains(line, "CTRL-EVENT-EAP-SUCCESS")) {
             if (!t.lineTime(TIMESTAMP_FAILED)) return false;
-            times->endAuthenticationTimestamp = t.lineMs;
+            times->endAuthenticationTimestamp = t.lineMonotonic;
             t.recordSuccess("wpa_authentication_duration",
                             times->endAuthenticationTimestamp - times->startAuthenticationTimestamp, "authentication");
             state = WPA_STATE_START;
@@ -292,17 +295,17 @@ bool supplicantTerminated(TimingLine& t) {
     case WPA_STATE_ATTEMPT:
     case WPA_STATE_SCANNING:
     case WPA_STATE_ASSOCIATION:
-        t.recordFailure("wpa_association_duration", t.lineMs - times->startAttemptTimestamp, "association",
+        t.recordFailure("wpa_association_duration", t.lineMonotonic - times->startAttemptTimestamp, "association",
                         "Association failed (WPA supplicant terminated)");
         break;
     case WPA_STATE_SCANNING_NO_NETWORK:
-        t.recordFailure("wpa_association_duration", t.lineMs - times->startAttemptTimestamp, "association",
+        t.recordFailure("wpa_association_duration", t.lineMonotonic - times->startAttemptTimestamp, "association",
                         "No suitable network found (WPA supplicant terminated)");
         break;
     case WPA_STATE_AUTHENTICATION:
     case WPA_STATE_AUTHENTICATION_STEP2:
     case WPA_STATE_AUTHENTICATION_END:
-        t.recordFailure("wpa_authentication_duration", t.lineMs - times->startAuthenticationTimestamp,
+        t.recordFailure("wpa_authentication_duration", t.lineMonotonic - times->startAuthenticationTimestamp,
                         "authentication", "Authentication failed (WPA supplicant terminated)");
         break;
     default:
@@ -319,13 +322,13 @@ bool supplicantRestarted(TimingLine& t) {
     unsigned state = *t.state;
     if (state >= WPA_STATE_SCANNING && state <= WPA_STATE_AUTHENTICATION_END) {
         if (state == WPA_STATE_SCANNING_NO_NETWORK) {
-            t.recordFailure("wpa_association_duration", t.lineMs - times->startScanningTimestamp, "association",
+            t.recordFailure("wpa_association_duration", t.lineMonotonic - times->startScanningTimestamp, "association",
                             "No suitable network found (WPA supplicant restarted)");
         } else if (state >= WPA_STATE_AUTHENTICATION) {
-            t.recordFailure("wpa_authentication_duration", t.lineMs - times->startAuthenticationTimestamp,
+            t.recordFailure("wpa_authentication_duration", t.lineMonotonic - times->startAuthenticationTimestamp,
                             "authentication", "Authentication failed (WPA supplicant restarted)");
         } else {
-            t.recordFailure("wpa_association_duration", t.lineMs - times->startScanningTimestamp, "association",
+            t.recordFailure("wpa_association_duration", t.lineMonotonic - times->startScanningTimestamp, "association",
                             "Association failed (WPA supplicant restarted)");
         }
         t.openAttempt();
@@ -503,7 +506,7 @@ struct Watcher {
                                   interfacePrefix.c_str(), outputBuffer, g) != 0) {
             logPrint(0, "*%s: sendWPASupplicantLogs failed\n", THREAD_NAME);
         }
-        logSendFlagStep(&sendFlag, true, getEpoch());
+        logSendFlagStep(&sendFlag, true, getMonotonicMs());
     }
 
     // The checks of a quiet wait; true when the run must end.
@@ -519,8 +522,8 @@ struct Watcher {
                      static_cast<int>(WPA_SUPPLICANT_LOG_SIZE_MAX));
             return true;
         }
-        wpaAttemptTimedOut(&state, &times, getEpoch());
-        logSendFlagStep(&sendFlag, false, getEpoch());
+        wpaAttemptTimedOut(&state, &times, getMonotonicMs());
+        logSendFlagStep(&sendFlag, false, getMonotonicMs());
         return false;
     }
 
@@ -555,7 +558,8 @@ struct Watcher {
         if (getWpaSupplicantLogFile(inodePath) != 0) {
             logPrint(0, "*%s: getWpaSupplicantLogFile failed\n", THREAD_NAME);
         }
-        uint64_t now = getEpoch();
+        // A time the attempt has not set yet is the run's start; all are monotonic.
+        uint64_t now = getMonotonicMs();
         state = WPA_STATE_START;
         logSendFlagStart(&sendFlag, now);
         double nowMs = static_cast<double>(now);

@@ -33,7 +33,9 @@ enum WpaAttemptState : unsigned {
     WPA_STATE_AUTHENTICATION_END = 7,
 };
 
-// The times of the current attempt, in milliseconds since the epoch (line time × 1000).
+// The times of the current attempt in milliseconds on the monotonic clock: where each
+// line's own time (× 1000) falls on it (monotonicAtStampMs), so that the attempt's
+// durations and its time-out are monotonic spans.
 struct WPATimingTimestamps {
     double startAttemptTimestamp;
     double startScanningTimestamp;
@@ -75,5 +77,6 @@ int parseWPASupplicantTiming(const char* line, const char* interfaceName, unsign
                              GlobalThreadState* globalThreadState);
 
 // The quiet wait's attempt time-out: an attempt open for more than WPA_TIMING_TIMEOUT
-// seconds at `nowMs` goes back to state 0 without a record. True when it did.
+// seconds at `nowMs` (the monotonic clock, getMonotonicMs) goes back to state 0 without
+// a record. True when it did.
 bool wpaAttemptTimedOut(unsigned* attemptState, const WPATimingTimestamps* timestamps, unsigned long long nowMs);

@@ -31,6 +31,7 @@ struct GlobalThreadState {
     InterfaceInfo interfacesInfo[INTERFACE_NUM_MAX];  // the interface table's (interface_table.h)
     int globalDisconnectionReason;
     json_t* WiFiTiming;
+    uint64_t WiFiTimingStartMonotonic;  // where "ts_start" falls on the monotonic clock (under WiFiTimingLock)
     int reconnectionDelay;
     int globalPATestCount;
     uint64_t scanCommandTimestamp;

@@ -257,7 +257,7 @@ void globFilesSystem(const char* pattern, std::vector<std::string>* paths) {
     globfree(&found);
 }
 
-uint64_t nowMillisecondsSystem() { return getEpoch(); }
+uint64_t nowMillisecondsSystem() { return getMonotonicMs(); }
 
 // A process's command line as ps prints it: arguments joined by blanks, or the
 // name in brackets for a kernel thread.

@@ -110,7 +110,8 @@ struct InterfaceSystem {
     FILE* (*openFile)(const char* path);
     // The paths that match a glob pattern, sorted; none when nothing matches.
     void (*globFiles)(const char* pattern, std::vector<std::string>* paths);
-    // Milliseconds since the epoch.
+    // Milliseconds on the monotonic clock: what spans are measured with (rates, the
+    // scan's length and its guard), never a time of day.
     uint64_t (*nowMilliseconds)();
     // 1 when a running process's command line holds `text` (and not "grep"), 0 when
     // none does, -1 when the process list cannot be read.

@@ -46,7 +46,8 @@ int getIPSystem(char* ip, int* prefixLength, const char* name, int family);
 int getInterfaceTypeLinux(char* type, const char* name);
 int getInterfaceType(char* type, const char* name);
 // Receive and transmit rates in bit/s from the kernel's byte counters since the
-// previous call, whose count and time the caller keeps. 0, or 1 on any failure.
+// previous call, whose count and time (on the monotonic clock) the caller keeps. 0, or 1
+// on any failure.
 int getInterfacesStatsLinux(double* rxRate, double* rxPrevious, uint64_t* rxPreviousTime, double* txRate,
                             double* txPrevious, uint64_t* txPreviousTime, const char* name);
 int getInterfacesStats(double* rxRate, double* rxPrevious, uint64_t* rxPreviousTime, double* txRate,

@@ -102,6 +102,13 @@ struct TimingChange {
     int connectivity;
 };
 
+// Notes where "ts_start" = `stamp` (0: null) falls on the monotonic clock, for the
+// attempt's age; the caller holds the write lock.
+void noteStart(GlobalThreadState* gts, uint64_t stamp) {
+    double at = stamp != 0 ? monotonicAtStampMs(static_cast<double>(stamp)) : 0.0;
+    gts->WiFiTimingStartMonotonic = at > 0.0 ? static_cast<uint64_t>(at) : 0;
+}
+
 // Applies a change to the record, whose write lock the caller holds. 0 or -1; every
 // value that can be set is set.
 int applyChange(GlobalThreadState* gts, const TimingChange& change, const char* name) {
@@ -114,9 +121,12 @@ int applyChange(GlobalThreadState* gts, const TimingChange& change, const char* 
         }
         if (!setText(record, STATE, change.state, name)) result = -1;
     }
-    if (change.timestamp != 0 && present(change.timestampName) &&
-        !setTime(record, change.timestampName, change.timestamp, name)) {
-        result = -1;
+    if (change.timestamp != 0 && present(change.timestampName)) {
+        if (!setTime(record, change.timestampName, change.timestamp, name)) {
+            result = -1;
+        } else if (std::strcmp(change.timestampName, TS_START) == 0) {
+            noteStart(gts, change.timestamp);
+        }
     }
     if (present(change.durationName)) {
         if (change.duration < 0 || change.duration > WIFI_TIMING_DURATION_MAX) {
@@ -179,8 +189,11 @@ int recordDetach(const char* interfaceName, SharedBuffer* outputBuffer, GlobalTh
     uint64_t detached = 0;
     bool started = integerMember(gts->WiFiTiming, TS_START, &start) && start != 0;
     bool isDetached = integerMember(gts->WiFiTiming, TS_DETACHED, &detached) && detached != 0;
-    uint64_t now = getEpoch();
-    if (!started || (onlyOpen && isDetached) || (minimumAge != 0 && (now < start || now - start <= minimumAge))) {
+    // The attempt's age is a span: taken on the monotonic clock.
+    uint64_t since = getMonotonicMs();
+    uint64_t startedAt = gts->WiFiTimingStartMonotonic;
+    bool young = minimumAge != 0 && (since < startedAt || since - startedAt <= minimumAge);
+    if (!started || (onlyOpen && isDetached) || young) {
         return lock.unlock() == 0 ? 0 : -1;
     }
     int reason = getResetGlobalDisconnectionReason(gts);
@@ -194,7 +207,7 @@ int recordDetach(const char* interfaceName, SharedBuffer* outputBuffer, GlobalTh
         lock.unlock();
         return -1;
     }
-    TimingChange change = {now, TS_DETACHED, 0, nullptr, state, nullptr, nullptr, WIFI_CONNECTIVITY_NONE};
+    TimingChange change = {getEpoch(), TS_DETACHED, 0, nullptr, state, nullptr, nullptr, WIFI_CONNECTIVITY_NONE};
     int result = applyChange(gts, change, name);
     if (reportChange(interfaceName, outputBuffer, gts, name) != 0) result = -1;
     if (lock.unlock() != 0) result = -1;
@@ -202,6 +215,12 @@ int recordDetach(const char* interfaceName, SharedBuffer* outputBuffer, GlobalTh
 }
 
 }  // namespace
+
+double monotonicAtStampMs(double stampMs) {
+    double monotonicNow = static_cast<double>(getMonotonicMs());
+    double wallNow = static_cast<double>(getEpoch());
+    return monotonicNow - (wallNow - stampMs);
+}
 
 int resetWiFiTimingValueJson(GlobalThreadState* globalThreadState) {
     const char* name = "resetWiFiTimingValueJson";
@@ -212,10 +231,17 @@ int resetWiFiTimingValueJson(GlobalThreadState* globalThreadState) {
     json_t* record = globalThreadState->WiFiTiming;
     int result = 0;
     if (json_object_get(record, TS_START) == nullptr) {
-        if (!setTime(record, TS_START, getEpoch(), name)) result = 1;
+        uint64_t now = getEpoch();
+        if (!setTime(record, TS_START, now, name)) {
+            result = 1;
+        } else {
+            noteStart(globalThreadState, now);
+        }
     } else if (json_object_set_new(record, TS_START, json_null()) != 0) {
         logPrint(0, "*%s: json_object_set failed for %s with value 0\n", name, TS_START);
         result = 1;
+    } else {
+        noteStart(globalThreadState, 0);
     }
     for (const char* member : CLEARED_MEMBERS) {
         if (json_object_set_new(record, member, json_null()) != 0) {

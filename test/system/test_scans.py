@@ -3,14 +3,16 @@
 table the server receives (1320)."""
 
 import json
+import os
 import re
+import signal
 from pathlib import Path
 
 import pytest
 
-from conftest import REPO, SBX, poll
+from conftest import REPO, SBX, poll, process_start, uptime
 from linked_agent import AGENT_ID, linked_agent  # noqa: F401
-from monitor import pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
+from monitor import install_radio_tool, pki, radio_tools, set_stub_answer, stub_calls  # noqa: F401
 
 FIXTURES = REPO / "test" / "fixtures" / "scans"
 IWLIST_HEADER = ["ssid", "bssid", "signal_level", "quality", "frequency", "channel"]
@@ -132,3 +134,67 @@ def test_two_requests_scan_in_turn(monitor):
         assert steps == ["start", "end", "start", "end"]
     finally:
         order.unlink(missing_ok=True)
+
+
+# A scan tool that starts, waits for the test's word, prints one cell's first lines and
+# hangs (as a radio that stops answering).
+HELD_IWLIST = """#!/bin/sh
+echo $$ >"%(pid)s.new" && mv "%(pid)s.new" "%(pid)s"
+while [ ! -e "%(go)s" ]; do sleep 0.1; done
+echo "          Cell 01 - Address: 00:1A:2B:3C:4D:01"
+echo "                    ESSID:\\"held\\""
+exec sleep 600
+"""
+
+
+def test_a_scan_that_hangs_across_a_clock_set_back_an_hour_ends_at_its_limit(linked_agent, radio_tools,
+                                                                            shifted_clock):
+    # This test's agent reads a wall clock that the test sets; the next test gets a fresh one.
+    linked_agent.kill()
+    since = linked_agent.syslog.mark()
+    linked_agent.pid = linked_agent.agent.start(*linked_agent.monitor.tls_args(), prefix=shifted_clock.prefix).pid
+    linked_agent.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=linked_agent.pid,
+                                 timeout=45)
+    monitor = linked_agent.monitor
+    pid_file, go = Path(SBX, "held-scan.pid"), Path(SBX, "held-scan.go")
+    pid_file.unlink(missing_ok=True)
+    go.unlink(missing_ok=True)
+    tool = Path("/usr/sbin/iwlist")
+    tool.write_text(HELD_IWLIST % {"pid": pid_file, "go": go})
+    tool.chmod(0o755)
+    tool_pid = None
+    try:
+        since, log_since = monitor.mark(), linked_agent.syslog.mark()
+        monitor.send({"command": 1120, "key": "wlan0"})
+        assert poll(pid_file.exists, 30), "the scan tool did not start"
+        tool_pid = int(pid_file.read_text())
+        tool_started = process_start(tool_pid)
+        # The clock is set back while the scan runs; then the tool prints and hangs.
+        shifted_clock.set(-3600)
+        go.touch()
+        frame = monitor.wait_frame(1320, since=since, timeout=85)
+        answered = uptime()
+        table = frame["json"]["access_points"]
+        assert table[:2] == [IWLIST_HEADER, ["Scan timed out!", "N/A", 0.0, "0/0", 0.0, 0]], table
+        assert [row[0] for row in table[2:]] == ["held"]
+        # The agent's own measure of the scan, and the kernel's record of the tool's start:
+        # the run limit of 60 s, not an hour more.
+        record = linked_agent.syslog.wait_for(re.compile(r"\*parseIwlistScan: scan time:(\d+)"),
+                                              since=log_since, pid=linked_agent.pid)
+        assert 59 <= int(re.search(r"(\d+)$", record["msg"]).group(1)) <= 63, record["msg"]
+        assert 58 <= answered - tool_started <= 85
+        # The tool is ended, and the scan lock with it: a second scan is answered.
+        assert poll(lambda: not Path("/proc/%d" % tool_pid).exists(), 15), "the scan tool is still running"
+        tool.unlink()
+        install_radio_tool(tool)
+        set_stub_answer("iwlist", fixture("iwlist_scan_3.txt"), 0, args="wlan0 scan")
+        assert len(scan(monitor, timeout=30)) == 4
+    finally:
+        go.unlink(missing_ok=True)
+        pid_file.unlink(missing_ok=True)
+        linked_agent.kill()
+        if tool_pid is not None:
+            try:
+                os.kill(tool_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -16,11 +20,14 @@
 #include <vector>
 
 #include "configuration/access_points.h"
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
 #include "interfaces/wifi_link.h"
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
+#include "temp_dir.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -461,6 +468,71 @@ TEST_F(Scan, BadKeysScanNothingAndSendNull) {
     runScan(data);
     EXPECT_TRUE(takeQueuedMessages(buffer).empty());
     sharedBufferDestroy(buffer);
+}
+
+// ---- The real runner: its limit is time passing, whatever the wall clock does.
+
+std::atomic<int> g_wallReads{0};
+std::atomic<int64_t> g_wallStepMs{0};
+
+// The machine's wall clock, set by g_wallStepMs once it has been read: a clock set that
+// comes while the tool runs. The monotonic clock stays the machine's.
+uint64_t steppedWall() {
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    int64_t step = g_wallReads.fetch_add(1) == 0 ? 0 : g_wallStepMs.load();
+    return static_cast<uint64_t>(real + step);
+}
+
+struct RunnerRun {
+    int status;
+    size_t lines;
+    double seconds;
+};
+
+RunnerRun runTool(const std::string& script, int timeoutSeconds) {
+    g_wallReads = 0;
+    size_t lines = 0;
+    auto started = std::chrono::steady_clock::now();
+    int status = runScanLines({"/bin/sh", "-c", script}, timeoutSeconds, [&lines](std::string_view) {
+        ++lines;
+        return true;
+    });
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    return {status, lines, took.count()};
+}
+
+TEST(ScanRunner, TheRunLimitIsTimePassingWhateverTheWallClockDoes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string pidFile = dir.file("tool.pid");
+    // A tool that prints a cell's first line a moment after it started, then hangs.
+    std::string hanging = "echo $$ >'" + pidFile +
+                          "'; sleep 0.3; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; exec sleep 12";
+    // A healthy tool: six lines over about a second.
+    std::string healthy = "for i in 1 2 3 4 5 6; do echo line $i; sleep 0.15; done";
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        SCOPED_TRACE(step.what);
+        g_wallStepMs = step.stepMs;
+        setClocksForTest(steppedWall, nullptr);
+
+        std::remove(pidFile.c_str());
+        RunnerRun hung = runTool(hanging, 1);
+        EXPECT_EQ(hung.status, COMMAND_TIMED_OUT);
+        EXPECT_GE(hung.seconds, 0.9);
+        EXPECT_LT(hung.seconds, 8.0) << "the limit is 1 s";
+        std::string pid = fileContents(pidFile);
+        ASSERT_FALSE(pid.empty());
+        errno = 0;
+        EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the tool is ended";
+        EXPECT_EQ(errno, ESRCH);
+
+        RunnerRun whole = runTool(healthy, 30);
+        EXPECT_EQ(whole.status, 0);
+        EXPECT_EQ(whole.lines, 6u) << "no line is cut";
+        setClocksForTest(nullptr, nullptr);
+    }
 }
 
 TEST(AccessPointMessage, FormatAndLimits) {

@@ -14,10 +14,12 @@
 #include "configuration/wifi_profile_file.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
+#include "core/utilities.h"
 #include "interfaces/interfaces_info.h"
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
 #include "temp_dir.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -181,10 +183,12 @@ struct DhcpLogFixture : ::testing::Test {
         ASSERT_EQ(updateInterfacesInfo(state), 0);
         ASSERT_EQ(setGlobalAgentUID(state, 3), 0);
         dhcpLogWatchInit(&watch, "wlan0", output, state);
-        watch.clock = fakeClock;
+        // Both clocks read g_now: spans and stamps come out alike.
+        setClocksForTest(fakeClock, fakeClock);
         g_now = 1765000000000ULL;
     }
     void TearDown() override {
+        setClocksForTest(nullptr, nullptr);
         setWiFiProfileFilePath(nullptr);
         EXPECT_EQ(sharedBufferDestroy(output), 0);
         EXPECT_EQ(globalThreadStateDestroy(state), 0);
@@ -384,6 +388,50 @@ TEST_F(DhcpLogFixture, AFailureWithNothingStoredIsAnUnknownErrorAndWithoutPreini
     handle(hook("PREINIT", 1));
     handle(hook("FAIL", 1765000031000ULL));
     EXPECT_EQ(timingText("error_message"), "Unknown Error.\n");
+}
+
+// The acquisition is the time that passed, whatever the wall clock did in between:
+// a step between the request and the binding neither nulls nor stretches it.
+TEST_F(DhcpLogFixture, TheAcquisitionIsMeasuredOnTheMonotonicClock) {
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        for (bool byHook : {false, true}) {
+            SCOPED_TRACE(std::string(step.what) + (byHook ? ", BOUND hook" : ", client bound line"));
+            TestClocks clocks(5000000, 1765000000000ULL);
+            json_object_set_new(state->WiFiTiming, "dhcp_acquisition_duration", json_null());
+            handle(hook("PREINIT", 1));
+            handle(client("DHCPREQUEST of 10.77.2.50 on wlan0"));
+            clocks.advance(700);
+            clocks.step(step.stepMs);
+            clocks.advance(800);
+            // The binding is stamped by the wall clock as it reads now.
+            uint64_t boundAt = clocks.wall();
+            if (byHook) {
+                handle(hook("BOUND", boundAt));
+            } else {
+                handle(client("bound to 10.77.2.50 -- renewal in 1634 seconds."));
+            }
+            EXPECT_EQ(timingInteger("dhcp_acquisition_duration"), 1500);
+            EXPECT_EQ(timingInteger("ts_attached"), static_cast<long long>(boundAt));
+            EXPECT_EQ(timingText("state"), "success");
+            EXPECT_FALSE(watch.timer.armed);
+        }
+    }
+}
+
+// A failure's duration likewise.
+TEST_F(DhcpLogFixture, AFailuresDurationIsMeasuredOnTheMonotonicClock) {
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        SCOPED_TRACE(step.what);
+        TestClocks clocks(5000000, 1765000000000ULL);
+        json_object_set_new(state->WiFiTiming, "dhcp_acquisition_duration", json_null());
+        handle(hook("PREINIT", 1));
+        handle(client("DHCPREQUEST of 10.77.2.50 on wlan0"));
+        clocks.step(step.stepMs);
+        clocks.advance(60000);
+        handle(hook("FAIL", clocks.wall()));
+        EXPECT_EQ(timingText("state"), "failed");
+        EXPECT_EQ(timingInteger("dhcp_acquisition_duration"), 60000);
+    }
 }
 
 // ---- The tail command, over files under a temporary root.

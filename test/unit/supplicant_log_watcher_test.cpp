@@ -19,6 +19,7 @@
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
 #include "temp_dir.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ struct WatcherFixture : ::testing::Test {
     SharedBuffer* output = sharedBufferInit();
     WPATimingTimestamps times{};
     unsigned attempt = 0;
+    // Both clocks at one reading: a line's time falls on the monotonic clock where it reads.
+    TestClocks clocks{static_cast<uint64_t>(BASE * 1000) + 600000, static_cast<uint64_t>(BASE * 1000) + 600000};
 
     void setUpWith(bool linkUp) {
         ASSERT_TRUE(dir.ok());
@@ -247,6 +250,55 @@ TEST_F(WatcherFixture, AnAttemptOpenTooLongIsDroppedOnAQuietWait) {
     EXPECT_TRUE(wpaAttemptTimedOut(&attempt, &times, startMs + 120001));
     EXPECT_EQ(attempt, 0u);
     EXPECT_EQ(text("state"), "start_attempt") << "nothing is recorded";
+}
+
+// The supplicant stamps its lines with the wall clock; the attempt's durations and its
+// time-out are the time that passed, whatever the wall clock did in between.
+TEST_F(WatcherFixture, AttemptSpansAreMeasuredOnTheMonotonicClock) {
+    setUpWith(false);
+    // A line as the supplicant writes it now.
+    auto now = [this](const char* text) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%.6f: ", static_cast<double>(clocks.wall()) / 1000.0);
+        std::string line = head + std::string(text);
+        EXPECT_EQ(parseWPASupplicantTiming(line.c_str(), "wlan0", &attempt, &times, output, state), 0) << line;
+    };
+    enum Within { ASSOCIATION_SPAN, AUTHENTICATION_SPAN };
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        for (Within within : {ASSOCIATION_SPAN, AUTHENTICATION_SPAN}) {
+            SCOPED_TRACE(std::string(step.what) + (within == ASSOCIATION_SPAN ? " while associating"
+                                                                               : " during the handshake"));
+            now(SCAN);
+            clocks.advance(1500);
+            now(ASSOCIATING);
+            clocks.advance(250);
+            if (within == ASSOCIATION_SPAN) clocks.step(step.stepMs);
+            clocks.advance(250);
+            now(ASSOCIATED);
+            clocks.advance(250);
+            now(HANDSHAKE);
+            clocks.advance(125);
+            if (within == AUTHENTICATION_SPAN) clocks.step(step.stepMs);
+            clocks.advance(125);
+            now(COMPLETED);
+            EXPECT_EQ(number("wpa_association_duration"), 2000);
+            EXPECT_EQ(number("wpa_authentication_duration"), 250);
+            EXPECT_EQ(attempt, 0u);
+        }
+
+        SCOPED_TRACE(std::string(step.what) + " while an attempt is open");
+        now(SCAN);
+        ASSERT_EQ(attempt, 2u);
+        uint64_t opened = getMonotonicMs();
+        clocks.step(step.stepMs);
+        clocks.advance(119500);
+        EXPECT_FALSE(wpaAttemptTimedOut(&attempt, &times, getMonotonicMs()));
+        EXPECT_EQ(attempt, 2u);
+        clocks.advance(1000);
+        EXPECT_EQ(getMonotonicMs() - opened, 120500u);
+        EXPECT_TRUE(wpaAttemptTimedOut(&attempt, &times, getMonotonicMs()));
+        EXPECT_EQ(attempt, 0u);
+    }
 }
 
 TEST(SupplicantLogWatcher, LineTimestampsAreReadWithinThePlausibleRange) {

@@ -18,6 +18,7 @@
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
 #include "temp_dir.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -213,6 +214,28 @@ TEST_F(TimingFixture, TheConnectivityCheckRecordsALinkDropUnlessAScanOrAFreshSta
     }
 }
 
+// The age that keeps a fresh attempt's link drop unrecorded is time passing, whatever
+// the wall clock did since the attempt started; the records keep wall-clock stamps.
+TEST_F(TimingFixture, AnAttemptsAgeIsTimePassingWhateverTheWallClockDoes) {
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        SCOPED_TRACE(step.what);
+        TestClocks clocks(5000000, 1765000000000ULL);
+        startAttempt(clocks.wall());
+        clocks.advance(200);
+        clocks.step(step.stepMs);
+        clocks.advance(300);
+        EXPECT_EQ(recordWiFiDisconnection("wlan0", output, state), 0);
+        EXPECT_TRUE(json_is_null(member("ts_detached"))) << "a drop 500 ms into the attempt";
+        EXPECT_TRUE(takeQueuedMessages(output).empty());
+        clocks.advance(4500);
+        EXPECT_EQ(recordWiFiDisconnection("wlan0", output, state), 0);
+        uint64_t detached = 0;
+        ASSERT_EQ(getWiFiTimingValueUint64_t(&detached, "ts_detached", state), 0);
+        EXPECT_EQ(detached, clocks.wall()) << "a drop 5 s into the attempt, stamped by the wall clock";
+        EXPECT_EQ(takeQueuedMessages(output).size(), 1u);
+    }
+}
+
 TEST(ScanGuard, IsTrueForAMinuteAfterAScanAndTreatsFutureTimesAsOld) {
     GlobalThreadState* state = globalThreadStateInit();
     ASSERT_NE(state, nullptr);
@@ -221,7 +244,7 @@ TEST(ScanGuard, IsTrueForAMinuteAfterAScanAndTreatsFutureTimesAsOld) {
         bool recent;
     } cases[] = {{-59000, true}, {-60500, false}, {0, true}, {10000, false}};
     for (const Case& c : cases) {
-        state->scanCommandTimestamp = static_cast<uint64_t>(static_cast<long long>(getEpoch()) + c.offset);
+        state->scanCommandTimestamp = static_cast<uint64_t>(static_cast<long long>(getMonotonicMs()) + c.offset);
         bool recent = !c.recent;
         EXPECT_EQ(getScanCommandGuard(&recent, state), 0);
         EXPECT_EQ(recent, c.recent) << c.offset;
@@ -230,6 +253,29 @@ TEST(ScanGuard, IsTrueForAMinuteAfterAScanAndTreatsFutureTimesAsOld) {
     bool recent = true;
     EXPECT_EQ(getScanCommandGuard(&recent, state), 0);
     EXPECT_FALSE(recent) << "no scan yet";
+    EXPECT_EQ(globalThreadStateDestroy(state), 0);
+}
+
+// A scan holds the others back for a minute of time passing, whatever the wall clock
+// does meanwhile.
+TEST(ScanGuard, AMinuteOnTheMonotonicClockWhateverTheWallClockDoes) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    for (const WallClockStep& step : WALL_CLOCK_STEPS) {
+        SCOPED_TRACE(step.what);
+        TestClocks clocks(5000000, 1765000000000ULL);
+        // A scan starts: it notes the time as the agent's clock for spans reads it.
+        state->scanCommandTimestamp = interfaceSystem().nowMilliseconds();
+        clocks.advance(1000);
+        clocks.step(step.stepMs);
+        bool recent = false;
+        clocks.advance(58000);
+        EXPECT_EQ(getScanCommandGuard(&recent, state), 0);
+        EXPECT_TRUE(recent) << "59 s after the scan";
+        clocks.advance(1000);
+        EXPECT_EQ(getScanCommandGuard(&recent, state), 0);
+        EXPECT_FALSE(recent) << "60 s after the scan";
+    }
     EXPECT_EQ(globalThreadStateDestroy(state), 0);
 }
 
