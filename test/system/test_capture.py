@@ -14,6 +14,7 @@ import signal
 import socket  # noqa: F401
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -438,9 +439,48 @@ def test_too_little_free_disk_space_leaves_the_interface_alone(link):
 # The disk limit during a capture
 # ---------------------------------------------------------------------------
 
-def test_the_watchdog_ends_tcpdump_at_the_disk_limit_and_the_partial_file_goes_up_whole(link):
-    # 102 MB free under /var/ (the overlay): the capture may start, and its file (on
-    # /var/log's own file system) may take 2 MB of it.
+OWN_VAR_BYTES = 110 * 1000 * 1000
+
+
+@pytest.fixture
+def own_var():
+    """/var/ on a file system of the test's own for as long as the test runs: an overlay
+    of /var whose writes go to a tmpfs of OWN_VAR_BYTES, with /var/log (the capture files'
+    file system) bound back in. The free space the agent reads under /var/ then changes
+    with this test's own writes only, not with whatever else writes to the sandbox's root.
+    The new tree is put over /var in one move, and taken off again at the end."""
+    base = Path(tempfile.mkdtemp(prefix="own-var-", dir="/run"))
+    space, tree = base / "space", base / "var"
+    space.mkdir()
+    tree.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755,size=%d" % OWN_VAR_BYTES, "own-var-space", str(space)],
+                   check=True)
+    try:
+        (space / "upper").mkdir()
+        (space / "work").mkdir()
+        subprocess.run(["mount", "-t", "overlay", "own-var", "-o", "lowerdir=/var,upperdir=%s,workdir=%s"
+                        % (space / "upper", space / "work"), str(tree)], check=True)
+        try:
+            subprocess.run(["mount", "--rbind", str(CAPTURE_DIR.parent), str(tree / "log")], check=True)
+            subprocess.run(["mount", "--move", str(tree), "/var"], check=True)
+        except BaseException:
+            subprocess.run(["umount", "--recursive", "--lazy", str(tree)])
+            raise
+        try:
+            assert os.statvfs("/var/").f_blocks == os.statvfs(space).f_blocks, "/var/ is not on its own tmpfs"
+            yield
+        finally:
+            subprocess.run(["umount", "--recursive", "--lazy", "/var"], check=True)
+    finally:
+        subprocess.run(["umount", "--lazy", str(space)], check=True)
+        space.rmdir()
+        tree.rmdir()
+        base.rmdir()
+
+
+def test_the_watchdog_ends_tcpdump_at_the_disk_limit_and_the_partial_file_goes_up_whole(own_var, link):
+    # 102 MB free under /var/ (a file system of the test's own): the capture may start,
+    # and its file (on /var/log's own file system) may take 2 MB of it.
     stat = os.statvfs("/var/")
     free = stat.f_bavail * stat.f_frsize
     filler = Path("/var/tmp/capture-filler")

@@ -281,18 +281,36 @@ def test_a_stop_mid_run_ends_the_tool_at_once_without_a_result(link):
     assert not finals([f["json"] for f in link.results(test_id, since)]), link.monitor.dump(since)
 
 
+def peer_udp_flows(port):
+    """The agent's ports that the peer's UDP server on `port` holds a flow (a connected
+    socket) with."""
+    out = subprocess.run(["ip", "netns", "exec", "peer", "ss", "-Hun", "state", "established", "sport = :%d" % port],
+                         capture_output=True, text=True).stdout
+    peers = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    return {peer for peer in peers if peer.startswith(AGENT_W + ":")}
+
+
 def test_the_test_interface_lost_mid_run_repeats_the_run_once_it_is_up(link, peer_link):
     test_id = 710
+    known = peer_udp_flows(V2_UDP)
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, iperf_type=2, iperf_port=V2_UDP, iperf_time=3, bandwidth=5,
                                     ad_hoc=False))
     assert poll(lambda: agent_tools(link), 30), "no tool runs"
+    # The link goes mid-run: once the peer's server has the run as a flow of its own. Had
+    # the link gone before, the run's datagrams that wait in wlan0's neighbour queue would
+    # reach the server when the link is back as a new flow, and iperf 2's server, which
+    # has no listening socket while it hands a new flow over, would refuse the repeated
+    # run that starts at that moment ("Connection refused", 593) on a busy machine.
+    assert poll(lambda: peer_udp_flows(V2_UDP) - known, 30), "the run never reached the peer's server"
     peer_link("wlan0", "down")
     # The run's output comes at its end: the tool is ended and the test waits for wlan0.
     assert poll(lambda: not agent_tools(link), 60), agent_tools(link)
     time.sleep(2)                   # time for a wrong start: no run may begin while wlan0 is down
     assert not agent_tools(link), "a run started while wlan0 is down"
     assert not link.results(test_id, since), link.monitor.dump(since)
+    # Nothing of the ended run may still wait to be sent when the link is back.
+    subprocess.run(["ip", "neigh", "flush", "dev", "wlan0"], check=True)
     peer_link("wlan0", "up")
     results = link.wait_results(test_id, 1, since=since, timeout=60)
     link.wait_state(test_id, 301, since=since, timeout=60)
