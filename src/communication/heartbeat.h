@@ -73,7 +73,7 @@ struct HeartbeatInterfaceStats {
     double rxRate;              // bit/s over the last interval
     double txPrevious;
     double txRate;
-    uint64_t rxTime;            // epoch ms of the last receive reading
+    uint64_t rxTime;            // monotonic ms of the last receive reading
     uint64_t txTime;
     int rxStallCount;           // heartbeats in a row with an unchanged receive count
     int txStallCount;
