@@ -625,11 +625,31 @@ int getPartitionSize(uint64_t* bytes, const char* path) {
 namespace {
 std::atomic<uint64_t (*)()> wallClockForTest{nullptr};
 std::atomic<uint64_t (*)()> monotonicClockForTest{nullptr};
+
+// The wall clock less the monotonic clock (ms) as last found; `clocksDifferenceKnown`
+// false until then. Below this change, a new reading keeps the difference found before.
+std::atomic<int64_t> clocksDifference{0};
+std::atomic<bool> clocksDifferenceKnown{false};
+constexpr int64_t CLOCK_SET_MIN_MS = 500;
 }  // namespace
 
 void setClocksForTest(uint64_t (*wall)(), uint64_t (*monotonic)()) {
     wallClockForTest.store(wall);
     monotonicClockForTest.store(monotonic);
+    clocksDifferenceKnown.store(false);
+}
+
+double monotonicAtStampMs(double stampMs) {
+    int64_t monotonicNow = static_cast<int64_t>(getMonotonicMs());
+    int64_t difference = static_cast<int64_t>(getEpoch()) - monotonicNow;
+    int64_t known = clocksDifference.load();
+    if (clocksDifferenceKnown.load() && std::llabs(difference - known) < CLOCK_SET_MIN_MS) {
+        difference = known;
+    } else {
+        clocksDifference.store(difference);
+        clocksDifferenceKnown.store(true);
+    }
+    return stampMs - static_cast<double>(difference);
 }
 
 uint64_t getMonotonicMs() {

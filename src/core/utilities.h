@@ -192,6 +192,16 @@ uint64_t getEpoch();
 // measures and every deadline it waits for.
 uint64_t getMonotonicMs();
 
+// Where a wall-clock stamp (ms since the epoch: a log line's, a hook's, "ts_start") falls
+// on the monotonic clock, as the clocks stand now. The stamps stay what is reported; every
+// span between two of them is taken on the monotonic clock, so that a clock set in between
+// neither stretches nor shrinks it (exact while no set came between a stamp and its
+// conversion). Stamps converted between two sets of the clock share one difference of the
+// clocks, so that the span between them is their stamps' difference to the fraction:
+// readings that differ from the last difference by less than half a second (the moment
+// between the two reads, a slewed clock) keep it.
+double monotonicAtStampMs(double stampMs);
+
 // Tests put their own clocks in place of the real ones (nullptr puts a real one back):
 // `wall` answers getEpoch, `monotonic` getMonotonicMs.
 void setClocksForTest(uint64_t (*wall)(), uint64_t (*monotonic)());

@@ -216,12 +216,6 @@ int recordDetach(const char* interfaceName, SharedBuffer* outputBuffer, GlobalTh
 
 }  // namespace
 
-double monotonicAtStampMs(double stampMs) {
-    double monotonicNow = static_cast<double>(getMonotonicMs());
-    double wallNow = static_cast<double>(getEpoch());
-    return monotonicNow - (wallNow - stampMs);
-}
-
 int resetWiFiTimingValueJson(GlobalThreadState* globalThreadState) {
     const char* name = "resetWiFiTimingValueJson";
     if (globalThreadState == nullptr || !json_is_object(globalThreadState->WiFiTiming)) {

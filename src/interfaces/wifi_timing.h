@@ -22,13 +22,6 @@ constexpr int WIFI_CONNECTIVITY_NONE = -1;
 constexpr int WIFI_CONNECTIVITY_FALSE = 0;
 constexpr int WIFI_CONNECTIVITY_TRUE = 1;
 
-// Where a time stamped by the wall clock (milliseconds since the epoch: a log line's, a
-// hook's, "ts_start") falls on the monotonic clock, by the wall clock's reading now.
-// The record's stamps stay wall-clock times; every span measured between them is taken
-// on the monotonic clock, so that a clock set in between neither stretches nor shrinks
-// it. Exact while no clock set came between the stamp and now.
-double monotonicAtStampMs(double stampMs);
-
 // Puts the record back to its starting values: "ts_start" becomes now when it is
 // absent and null when present, every other member null. The caller holds the write
 // lock (or is creating the record). 0; 1 when a member could not be set; -1 when the

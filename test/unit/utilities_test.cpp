@@ -21,6 +21,7 @@
 
 #include "core/remount.h"
 #include "interfaces/platform_mac.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -647,3 +648,28 @@ TEST(ParseInteger, ReadsOnlyTheGivenPieceOfALongerText) {
 }
 
 }  // namespace
+
+// A stamp placed on the monotonic clock: the span between two stamps converted apart is
+// their stamps' difference to the fraction, though the two clocks' readings drift by a
+// millisecond between conversions (whole-millisecond reads, the moment between them); a
+// set of the wall clock between the stamps leaves the span what passed.
+TEST(StampOnMonotonicClock, SpansAreTheStampsDifferenceAndIgnoreAClockSet) {
+    for (const WallClockStep& row : WALL_CLOCK_STEPS) {
+        SCOPED_TRACE(row.what);
+        TestClocks clocks(5000000, 1797305120000ULL);
+        double first = clocks.wall() - 250.375;  // read a quarter second after its stamp
+        double firstAt = monotonicAtStampMs(first);
+        EXPECT_DOUBLE_EQ(firstAt, clocks.monotonic() - 250.375);
+
+        clocks.advance(750);
+        clocks.step(1);  // the two reads a millisecond apart
+        double second = first + 750.0;
+        EXPECT_DOUBLE_EQ(monotonicAtStampMs(second) - firstAt, 750.0);
+        clocks.step(-1);
+
+        clocks.advance(2000);
+        clocks.step(row.stepMs);
+        double third = static_cast<double>(clocks.wall());  // stamped now, by the set clock
+        EXPECT_DOUBLE_EQ(monotonicAtStampMs(third) - firstAt, 250.375 + 2750.0);
+    }
+}
