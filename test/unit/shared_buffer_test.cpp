@@ -123,9 +123,10 @@ TEST_F(BufferFixture, WaitingProducerGivesUpWhenItsStopComesAndReportsItsWait) {
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(queued.load(), 0);
     // When the producer's thread began its wait is the scheduler's affair: a wait was
-    // reported, and no longer than the producer's whole life.
+    // reported, and no longer than the producer's whole life (both in whole milliseconds,
+    // each read of the clock cut to its millisecond: one more at most).
     EXPECT_GT(wait.waitedMs, 0);
-    EXPECT_LE(wait.waitedMs, spent.count());
+    EXPECT_LE(wait.waitedMs, spent.count() + 1);
 
     // The link ends: given up within a turn (no one wakes the producer), nothing queued.
     queued = -2;
