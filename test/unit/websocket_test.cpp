@@ -8,7 +8,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "output_messages.h"
-#include "test_clocks.h"
 
 namespace {
 
@@ -468,21 +466,29 @@ TEST(WebsocketContext, LibraryTlsSetUpRunsOncePerProcess) {
 
 // ---- The probe's timing against a wall clock that is set meanwhile.
 
+// The clocks the code reads: the monotonic one only advances; the wall one also steps.
+std::atomic<uint64_t> g_wallMs{0};
+std::atomic<uint64_t> g_monotonicMs{0};
+uint64_t testWall() { return g_wallMs.load(); }
+uint64_t testMonotonic() { return g_monotonicMs.load(); }
+
 class ProbeTiming : public ::testing::Test {
 protected:
     static constexpr uint64_t WALL_START = 1765000000000ULL;  // some time in December 2025
     static constexpr uint64_t MONOTONIC_START = 5000000ULL;   // uptime of the device
 
-    void SetUp() override { clocks.emplace(MONOTONIC_START, WALL_START); }
-    void TearDown() override { clocks.reset(); }
+    void SetUp() override {
+        g_wallMs.store(WALL_START);
+        g_monotonicMs.store(MONOTONIC_START);
+        setClocksForTest(testWall, testMonotonic);
+    }
+    void TearDown() override { setClocksForTest(nullptr, nullptr); }
 
     // Time passes (`elapsedMs` on both clocks) and the wall clock is set by `stepMs`.
-    void pass(int64_t stepMs, uint64_t elapsedMs) {
-        clocks->advance(elapsedMs);
-        clocks->step(stepMs);
+    static void pass(int64_t stepMs, uint64_t elapsedMs) {
+        g_monotonicMs.fetch_add(elapsedMs);
+        g_wallMs.store(static_cast<uint64_t>(static_cast<int64_t>(g_wallMs.load() + elapsedMs) + stepMs));
     }
-
-    std::optional<TestClocks> clocks;
 };
 
 constexpr int64_t HOUR_MS = 3600 * 1000LL;
