@@ -223,11 +223,14 @@ int getCaptureOptionsOf(captureOptions_t* o, const json_t* root, int (*supports6
     }
 
     o->timeout = clampToInt(static_cast<long long>(o->duration) + CAPTURE_TIMEOUT_EXTRA);
-    if (testId < 0 || testId > INT_MAX) {
-        o->testId = testId < 0 ? clampToInt(testId) : -1;
-        return 1;
+    // tcpdump takes -G from 0 to INT_MAX seconds and refuses anything else.
+    if (duration < 0 || duration > INT_MAX) {
+        logPrint(0, "*%s: duration (%lld) not within 0..%d\n", name, duration, INT_MAX);
+        result = 1;
     }
-    o->testId = static_cast<int>(testId);
+    o->testId = testIdOf(testId);
+    // A test without an id of its own (none, or a negative one) does not run.
+    if (o->testId < 0) return 1;
     return result;
 }
 

@@ -108,6 +108,51 @@ bool appendf(std::string* line, const char* format, ...) {
     return true;
 }
 
+// The longest report interval of an ad hoc run the tool of `version` takes.
+int reportIntervalMax(int version) {
+    return version == 3 ? IPERF3_REPORT_INTERVAL_MAX : IPERF2_REPORT_INTERVAL_MAX;
+}
+
+// True when the report interval of an ad hoc run lies within what its tool takes (logged
+// when not). A run that is not ad hoc has no report interval of its own.
+bool reportIntervalTaken(const iperfOptions_t* o, long long interval, const char* name) {
+    if (o->adHoc == 0 || interval <= reportIntervalMax(o->version)) return true;
+    logPrint(0, "*%s: interval (%lld) > %d, the longest report interval of iperf %d\n", name, interval,
+             reportIntervalMax(o->version), o->version);
+    return false;
+}
+
+// The least positive bandwidth the run's tool paces as asked.
+double bandwidthMin(const iperfOptions_t* o) {
+    if (o->version == 3) return IPERF3_BANDWIDTH_MIN;
+    return o->protocol == IPERF_PROTOCOL_UDP ? IPERF2_UDP_BANDWIDTH_MIN : IPERF2_TCP_BANDWIDTH_MIN;
+}
+
+// True when a number that reaches the tool's command line lies within [low, high]
+// (logged as "<key> (<value>) not within <low>..<high>" when not).
+bool withinTool(long long value, long long low, long long high, const char* key, const char* name) {
+    if (value >= low && value <= high) return true;
+    logPrint(0, "*%s: %s (%lld) not within %lld..%lld\n", name, key, value, low, high);
+    return false;
+}
+
+// The values of the command line that the tools take only within their own ranges (the
+// client's own pieces are not on a server's command line).
+bool toolTakesValues(const iperfOptions_t* o, long long port, long long tos, long long ttl, long long window,
+                     const char* name) {
+    bool taken = port < 1 || withinTool(port, 1, IPERF_PORT_MAX, "iperf_port", name);
+    if (o->iperfClient != 1) return taken;
+    taken = (tos < 0 || withinTool(tos, 0, IPERF_TOS_MAX, "tos", name)) && taken;
+    taken = (o->multicast == 0 || withinTool(ttl, 0, IPERF_TTL_MAX, "ttl", name)) && taken;
+    taken = (window < 1 || withinTool(window, 1, IPERF_TCP_WINDOW_MAX, "tcp_window", name)) && taken;
+    if (o->bandwidth > 0 && o->bandwidth < bandwidthMin(o)) {
+        logPrint(0, "*%s: bandwidth (%g) below %f, the least rate iperf %d paces\n", name, o->bandwidth,
+                 bandwidthMin(o), o->version);
+        taken = false;
+    }
+    return taken;
+}
+
 }  // namespace
 
 // ---- Options.
@@ -182,7 +227,7 @@ int getIperfOptionsOf(iperfOptions_t* o, const json_t* root) {
     if (!readText(root, "schedule_type", &o->scheduleType, name)) result = 1;
     if (!readText(root, "multicast_ip", &o->multicastAddress, name)) result = 1;
 
-    o->testId = testId < 0 || testId > INT_MAX ? 1 : static_cast<int>(testId);
+    o->testId = testIdOf(testId);
     if (interval < 1) interval = 1;
     if (interval > IPERF_INTERVAL_MAX) {
         logPrint(0, "*%s: interval (%lld) > %d\n", name, interval, IPERF_INTERVAL_MAX);
@@ -213,7 +258,10 @@ int getIperfOptionsOf(iperfOptions_t* o, const json_t* root) {
     if (o->parallelStreams < 1) {
         logPrint(0, "%s: parallel streams options (%d) <= 0\n", name, o->parallelStreams);
         result = 1;
+    } else if (!withinTool(streams, 1, IPERF_STREAMS_MAX, "parallel_streams", name)) {
+        result = 1;
     }
+    if (!toolTakesValues(o, port, tos, ttl, tcpWindow, name)) result = 1;
     if (o->multicast != 0 && o->multicastAddress == nullptr) {
         logPrint(0, "*%s: multicast IP is empty", name);
         result = 1;
@@ -223,6 +271,7 @@ int getIperfOptionsOf(iperfOptions_t* o, const json_t* root) {
         result = 1;
     }
     resolveAdHocSchedule(&o->adHoc, o->scheduleType, name);
+    if (!reportIntervalTaken(o, o->interval, name)) result = 1;
     if (o->reverse != 0 && o->version != 3) {
         logPrint(0, "*%s: iperf reverse flag is true, but iperf version is %d", name, o->version);
         return 1;
@@ -254,6 +303,10 @@ int setIperfCommand(char* command, iperfOptions_t* o, GlobalThreadState* globalT
     bool udp = o->protocol == IPERF_PROTOCOL_UDP;
     if (o->multicast != 0 && o->multicastAddress != nullptr && isPingTarget(o->multicastAddress) == 0) {
         logPrint(0, "*%s: multicast IP \"%s\" is not an address\n", name, o->multicastAddress);
+        return -1;
+    }
+    if (o->bandwidth > IPERF_BANDWIDTH_MAX) {
+        logPrint(0, "*%s: bandwidth (%g) beyond what iperf counts\n", name, o->bandwidth);
         return -1;
     }
     std::string line;
@@ -356,7 +409,9 @@ int changeIperfCommand(char* command, int* interval, int* duration, iperfOptions
         readIntegerMember(root, "iperf_time", &newDuration, "*%s: iperf time value is not an integer\n", name);
         readIntegerMember(root, "parallel_streams", &streams, "*%s: parallel_streams value is not an integer\n", name);
         if (newInterval < 1) newInterval = 1;
-        if (newInterval <= IPERF_INTERVAL_MAX) {
+        if (!reportIntervalTaken(o, newInterval, name)) {
+            result = 1;
+        } else if (newInterval <= IPERF_INTERVAL_MAX) {
             o->interval = static_cast<int>(newInterval);
         } else {
             logPrint(0, "*%s: interval (%lld) > %d; the old value stays\n", name, newInterval, IPERF_INTERVAL_MAX);
@@ -370,10 +425,10 @@ int changeIperfCommand(char* command, int* interval, int* duration, iperfOptions
             logPrint(0, "*%s: iperf time (%lld) beyond its bound; the old value stays\n", name, newDuration);
             result = 1;
         }
-        if (streams >= 1 && streams <= INT_MAX) {
+        if (streams >= 1 && streams <= IPERF_STREAMS_MAX) {
             o->parallelStreams = static_cast<int>(streams);
         } else {
-            logPrint(0, "%s: parallel streams options (%lld) <= 0\n", name, streams);
+            logPrint(0, "%s: parallel streams options (%lld) not within 1..%d\n", name, streams, IPERF_STREAMS_MAX);
             result = 1;
         }
         *interval = o->interval;

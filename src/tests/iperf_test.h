@@ -36,6 +36,22 @@ constexpr int IPERF_RUN_LIMIT_EXTRA = 20;   // the tool's run limit over the tim
 // Bounds of the server's numbers beyond which the options are invalid.
 constexpr int IPERF_INTERVAL_MAX = 86400;
 constexpr int IPERF_TIMEOUT_MAX = 3600;
+// What the tools take on their command lines; beyond it the options are invalid too.
+constexpr int IPERF3_REPORT_INTERVAL_MAX = 60;    // -i of an ad hoc run, seconds
+constexpr int IPERF2_REPORT_INTERVAL_MAX = 4294;  // iperf 2 counts -i in microseconds of 32 bits
+constexpr int IPERF_STREAMS_MAX = 128;            // -P
+constexpr int IPERF_PORT_MAX = 65535;             // -p
+constexpr int IPERF_TOS_MAX = 255;                // -S
+constexpr int IPERF_TTL_MAX = 255;                // -T of a multicast run
+constexpr int IPERF_TCP_WINDOW_MAX = 512;         // -w, MBytes
+// The least positive "bandwidth" (Mbit/s, printed with six decimals) each tool paces as
+// asked: iperf3 counts whole bits per second; iperf 2 reads "M" as 2^20 bits, waits at
+// most 60 s between two 1470-byte UDP datagrams, and paces TCP in writes of 128 KBytes.
+constexpr double IPERF3_BANDWIDTH_MIN = 0.000001;
+constexpr double IPERF2_UDP_BANDWIDTH_MIN = 0.000187;
+constexpr double IPERF2_TCP_BANDWIDTH_MIN = 1.0;
+// The largest "bandwidth" whose bits per second the tools still count (2^64 bits/s).
+constexpr double IPERF_BANDWIDTH_MAX = 1.7e13;
 
 inline constexpr const char* IPERF2_TOOL = "iperf";
 inline constexpr const char* IPERF3_TOOL = "qviperf3";

@@ -57,7 +57,7 @@ bool boundNumbers(PathNumbers* n) {
     // The flows probe the destination ports from the given one upwards.
     return n->interval <= PATH_INTERVAL_MAX && n->destinationPort <= PATH_PORT_MAX &&
            n->sourcePort <= PATH_PORT_MAX && n->flows <= PATH_PORT_MAX - n->destinationPort + 1 &&
-           n->maxTtl <= PATH_TTL_MAX && n->minTtl <= n->maxTtl && n->delay <= INT_MAX;
+           n->maxTtl <= PATH_TTL_MAX && n->minTtl <= n->maxTtl && n->delay <= PATH_DELAY_MAX;
 }
 
 void readNumbers(const json_t* root, PathNumbers* n, const char* name) {
@@ -160,14 +160,7 @@ int getPathOptionsOf(pathOptions_t* o, const json_t* root) {
         storeRefusedNumbers(o, n);
         result = 1;
     }
-    if (testId < 0 || testId > INT_MAX) testId = 1;
-    if (count < 1 || count > INT_MAX) count = 0;
-    if (lastSequence >= INT_MAX) result = 1;
-    long long sequence = lastSequence + 1;
-    if (sequence < 0 || sequence > INT_MAX) sequence = 0;
-    o->testId = static_cast<int>(testId);
-    o->count = static_cast<int>(count);
-    o->sequence = static_cast<int>(sequence);
+    if (!storeTestCounters(TestCounters{testId, count, lastSequence}, &o->testId, &o->count, &o->sequence)) result = 1;
     return result;
 }
 

@@ -32,6 +32,7 @@ constexpr int PATH_STAGGER_SPAN = 270;     // the stagger starts again after ten
 constexpr int PATH_INTERVAL_MAX = 86400;
 constexpr int PATH_PORT_MAX = 65535;
 constexpr int PATH_TTL_MAX = 255;
+constexpr int PATH_DELAY_MAX = 1000;  // dublin-traceroute's longest inter-packet delay, ms
 
 // Result codes of the path analysis test.
 constexpr int PATH_RESULT_OK = 900;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -601,7 +602,8 @@ struct RunContext {
 
 // Sends one result and counts it; true when the count is reached.
 bool emit(RunContext* c, const PingResult& r) {
-    int sequence = r.ofProbe ? static_cast<int>(r.sequence) : *c->sequence;
+    // A probe's number goes on from the executor's count and, like it, stops at INT_MAX.
+    int sequence = r.ofProbe ? static_cast<int>(std::min<uint64_t>(r.sequence, INT_MAX)) : *c->sequence;
     uint64_t timestamp = r.ofProbe ? r.timestamp : getEpoch();
     if (c->o->verificationMode == 0 &&
         sendPingResultCommand(c->outputBuffer, c->o->testId, c->agentID, sequence, timestamp, r.value.c_str(), r.code,

@@ -140,6 +140,11 @@ int getPortOptionsOf(portOptions_t* o, const json_t* root) {
     if (dataSize < 0) dataSize = DEFAULT_DATA_SIZE;
     if (dataSize > PORT_DATA_SIZE_MAX) result = 1;
     if (tos > PORT_TOS_MAX) result = 1;
+    if (pingType == PORT_PING_TYPE_HPING && dataSize > 0 && dataSize < HPING_PROBE_SIZE &&
+        dataSize % HPING_FRAGMENT_UNIT != 0) {
+        logPrint(0, "*%s: data_size (%lld) splits the probe into fragments no host joins\n", name, dataSize);
+        result = 1;
+    }
     o->pingType = static_cast<int>(pingType);
     o->port = static_cast<int>(port > PORT_NUMBER_MAX ? DEFAULT_PORT : port);
     o->dataSize = static_cast<int>(dataSize > PORT_DATA_SIZE_MAX ? DEFAULT_DATA_SIZE : dataSize);

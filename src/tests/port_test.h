@@ -29,6 +29,10 @@ constexpr int PORT_TIMEOUT_MAX = 3600;
 constexpr int PORT_DATA_SIZE_MAX = 65535;
 constexpr int PORT_NUMBER_MAX = 65535;
 constexpr int PORT_TOS_MAX = 255;
+// hping3 takes "data_size" as the MTU it splits its probe (a 20-byte TCP header) at; a
+// split that is not at a multiple of 8 bytes gives fragments no host puts together.
+constexpr int HPING_PROBE_SIZE = 20;
+constexpr int HPING_FRAGMENT_UNIT = 8;
 
 // Result codes of the port test.
 constexpr int PORT_RESULT_OK = 100;

@@ -311,7 +311,7 @@ int getSpeedOptionsOf(speedOptions_t* o, const json_t* root) {
     if (!numbersInBounds(n)) result = 1;
     if (lastSequence >= INT_MAX) result = 1;
     long long sequence = lastSequence + 1;
-    o->testId = testId < 0 || testId > INT_MAX ? 1 : static_cast<int>(testId);
+    o->testId = testIdOf(testId);
     o->toolType = clampInt(toolType, -1);
     o->interval = n.interval > SPEED_INTERVAL_MAX ? DEFAULT_INTERVAL : static_cast<int>(n.interval);
     o->templateId = clampInt(templateId, -1);

@@ -187,6 +187,8 @@ int formatStateExtras(char* extras, size_t size, int testType, int testID, int s
 
 // ---- Decoders.
 
+int testIdOf(long long value) { return static_cast<int>(static_cast<unsigned int>(value)); }
+
 int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType,
                                   const json_t* parsed) {
     static const char* const keys[] = {"command", "test_state", "qv_test_id", "test_type"};
@@ -198,7 +200,7 @@ int getCommandStateTestIDTestType(const char* jsonString, int* command, int* sta
     }
     takeInt(command, values[0], found[0]);
     takeInt(state, values[1], found[1]);
-    takeInt(testID, values[2], found[2]);
+    if (found[2]) *testID = testIdOf(values[2]);
     takeInt(testType, values[3], found[3]);
     return 0;
 }
@@ -208,7 +210,7 @@ int getTestID(int* testID, const char* testJsonString, const json_t* parsed) {
     long long value = 0;
     bool found = false;
     if (decodeMembers(testJsonString, parsed, keys, &value, &found, 1, "getTestID", TEST_DECODER) != 0) return 1;
-    takeInt(testID, value, found);
+    if (found) *testID = testIdOf(value);
     return 0;
 }
 

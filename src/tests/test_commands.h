@@ -21,6 +21,10 @@ constexpr int VALIDATION_TEXT_SIZE = 512;
 // `parsed`, when given, is the value of the text parsed already: the text is then only
 // scanned (for the order of duplicate members), never parsed again.
 
+// A test's id as every part of the agent holds it: the low 32 bits of its
+// "qv_test_id", so that all the messages of one test carry the same id.
+int testIdOf(long long value);
+
 int getCommandStateTestIDTestType(const char* jsonString, int* command, int* state, int* testID, int* testType,
                                   const json_t* parsed = nullptr);
 int getTestID(int* testID, const char* testJsonString, const json_t* parsed = nullptr);

@@ -9,6 +9,7 @@
 #include "core/locking.h"
 #include "core/logging.h"
 #include "tests/ping_test.h"
+#include "tests/test_commands.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -104,7 +105,7 @@ void storeIntervalTimeout(const IntervalTimeout& n, int* interval, int* timeout)
 }
 
 bool storeTestCounters(const TestCounters& c, int* testId, int* count, int* sequence) {
-    *testId = c.testId < 0 || c.testId > INT_MAX ? 1 : static_cast<int>(c.testId);
+    *testId = testIdOf(c.testId);
     *count = c.count < 0 || c.count > INT_MAX ? 0 : static_cast<int>(c.count);
     // Beyond INT_MAX there is no next sequence (and no overflow in the addition).
     long long next = c.lastSequence < INT_MAX ? c.lastSequence + 1 : 0;

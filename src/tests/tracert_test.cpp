@@ -52,8 +52,10 @@ bool boundNumbers(TracertNumbers* n) {
     if (n->hopMax < 1 || n->hopMax > TRACERT_HOPS_MAX) n->hopMax = TRACERT_HOPS_MAX;
     if (n->queries < 1 || n->queries > TRACERT_QUERIES_MAX) n->queries = DEFAULT_QUERIES;
     if (n->type <= 0 || n->type > INT_MAX) n->type = 1;
-    if (n->tos < -1 || n->tos > INT_MAX) n->tos = -1;
-    return n->interval <= TRACERT_INTERVAL_MAX && n->hopTimeout <= TRACERT_HOP_TIMEOUT_MAX;
+    if (n->tos < -1) n->tos = -1;
+    // traceroute takes any number for -t and keeps its low 8 bits: a larger one is refused.
+    return n->interval <= TRACERT_INTERVAL_MAX && n->hopTimeout <= TRACERT_HOP_TIMEOUT_MAX &&
+           n->tos <= TRACERT_TOS_MAX;
 }
 
 void readNumbers(const json_t* root, TracertNumbers* n, const char* name) {
@@ -147,7 +149,13 @@ int getTracertOptionsOf(tracertOptions_t* o, const json_t* root) {
     int result = boundNumbers(&n) ? 0 : 1;
     storeNumbers(o, n);
     if (!storeTestCounters(counters, &o->testId, &o->count, &o->sequence)) result = 1;
-    if (port < -1 || port > INT_MAX) port = -1;
+    if (port < -1) port = -1;
+    // Likewise for -p and the low 16 bits.
+    if (port > TRACERT_PORT_MAX) {
+        logPrint(0, "*%s: port (%lld) > %d\n", name, port, TRACERT_PORT_MAX);
+        port = -1;
+        result = 1;
+    }
     o->port = static_cast<int>(port);
     return result;
 }

@@ -33,6 +33,8 @@ constexpr size_t TRACERT_LINE_MAX = 511;  // characters of a command line, an ou
 // Bounds of the server's numbers beyond which the options are invalid.
 constexpr int TRACERT_INTERVAL_MAX = 86400;
 constexpr int TRACERT_HOP_TIMEOUT_MAX = 60;
+constexpr int TRACERT_TOS_MAX = 255;
+constexpr int TRACERT_PORT_MAX = 65535;
 
 // Result codes of the traceroute test.
 constexpr int TRACERT_RESULT_OK = 400;

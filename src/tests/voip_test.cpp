@@ -185,7 +185,7 @@ int getVoipOptionsOf(voipOptions_t* o, const json_t* root) {
     if (!numbersInBounds(n)) result = 1;
     if (lastSequence >= INT_MAX) result = 1;
     long long sequence = lastSequence + 1;
-    o->testId = testId < 0 || testId > INT_MAX ? 1 : static_cast<int>(testId);
+    o->testId = testIdOf(testId);
     o->interval = n.interval > VOIP_INTERVAL_MAX ? DEFAULT_INTERVAL : static_cast<int>(n.interval);
     o->templateId = clampInt(templateId, -1);
     o->callTime = n.callTime > VOIP_CALL_TIME_MAX ? DEFAULT_CALL_TIME : static_cast<int>(n.callTime);
@@ -193,6 +193,11 @@ int getVoipOptionsOf(voipOptions_t* o, const json_t* root) {
     o->sequence = sequence < 0 || sequence > INT_MAX ? 0 : static_cast<int>(sequence);
     o->runId = clampInt(runId, -1);
     o->voipClient = clampInt(voipClient, -1);
+    // The VoIP tool takes a port up to 65535 and a TOS up to 255.
+    if (port > 65535 || tos > 255) {
+        logPrint(0, "*%s: voip_port (%lld) or tos (%lld) beyond what the VoIP tool takes\n", name, port, tos);
+        result = 1;
+    }
     o->port = port > 65535 ? 0 : clampInt(port, 0);
     o->tos = tos > 255 ? 0 : clampInt(tos, 0);
     resolveAdHocSchedule(&o->adHoc, o->scheduleType, name);

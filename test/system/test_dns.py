@@ -168,3 +168,18 @@ def test_an_options_change_in_the_interval_runs_at_once_with_the_new_server(link
     stop = link.monitor.mark()
     link.monitor.send({"command": 1110, "test_state": 299, "qv_test_id": 760, "test_type": 2})
     link.wait_state(760, 301, since=stop)
+
+
+def test_an_id_past_32_bits_is_one_id_in_every_message_of_the_test(link):
+    """The router runs a test under the low 32 bits of its "qv_test_id"; its results carry
+    the same id as its test states."""
+    asked, routed = 2**32 + 5, 5
+    since = link.monitor.mark()
+    link.monitor.send(dns_command(asked, "mon", count=2))
+    link.wait_state(routed, 301, since=since, timeout=60)
+    assert poll(lambda: not digs(), 30), "dig still runs after 301: %s" % digs()
+    frames = [f["json"] for f in link.monitor.frames(since=since)
+              if isinstance(f["json"], dict) and f["json"].get("command") in (1310, 1311)]
+    ids = [(f["command"], f["qv_test_id"]) for f in frames]
+    assert ids == [(1310, routed), (1311, routed), (1311, routed), (1310, routed)], ids
+    assert all("error_code" not in f for f in frames if f["command"] == 1311), frames

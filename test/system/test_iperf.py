@@ -327,3 +327,65 @@ def test_a_test_interface_down_at_the_start_ends_the_test_without_a_run(link, pe
     message = "ERROR: Iperf test interface disconnected"
     expected = [(587, message), (587, {"bw": 0.0})] if ad_hoc else []
     assert [(r["error_code"], r["value"]) for r in results] == expected, results
+
+
+# ---------------------------------------------------------------------------
+# Values at the edges of what the tools take
+# ---------------------------------------------------------------------------
+
+REFUSED = ("ERROR: Iperf options invalid", 585)
+TOOL_TEXTS = ("usage", "parameter error", "error -", "Too large", "must be")
+
+EDGES = [
+    # name, options (an iperf3 run against the peer), refused
+    ("report-interval-60", {"interval": 60}, False),
+    ("report-interval-61", {"interval": 61}, True),
+    ("tos-255", {"tos": 255}, False),
+    ("tos-256", {"tos": 256}, True),
+    ("streams-128", {"parallel_streams": 128, "bandwidth": 0.01, "ad_hoc": False}, False),
+    ("streams-129", {"parallel_streams": 129, "bandwidth": 0.01, "ad_hoc": False}, True),
+]
+
+
+@pytest.mark.parametrize("test_id,options,refused", [(800 + i,) + c[1:] for i, c in enumerate(EDGES)],
+                         ids=[c[0] for c in EDGES])
+def test_a_value_at_the_tools_edge_is_measured_and_one_past_it_refused(link, test_id, options, refused):
+    """The last value iperf3 takes gives a measured result; the first one past it the
+    options-invalid pair, and the tool never runs: never its refusal streamed as results."""
+    results, states = run_once(link, test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=2, **options)
+    texts = [r["value"] for r in results if isinstance(r["value"], str)]
+    assert not [t for t in texts if any(s in t for s in TOOL_TEXTS)], texts
+    if refused:
+        assert states == [301], states
+        assert [(r["error_message"], r["error_code"]) for r in results] == [REFUSED] * 2, results
+        return
+    assert states == [201, 301], states
+    done = finals(results)
+    assert len(done) == 1 and "error_code" not in done[0], results
+    assert done[0]["value"]["bw"] > 0, done
+
+
+UDP_RATES = [
+    # name, "bandwidth" (Mbit/s): a rate below what iperf3 counts, and a control
+    ("tenth-of-a-bit", 1e-7),
+    ("half-a-megabit", 0.5),
+]
+
+
+@pytest.mark.parametrize("test_id,bandwidth", [(820 + i, c[1]) for i, c in enumerate(UDP_RATES)],
+                         ids=[c[0] for c in UDP_RATES])
+def test_a_udp_rate_is_kept_or_refused_never_unlimited(link, test_id, bandwidth):
+    """A tiny UDP rate must not reach iperf3 as 0, its "unlimited": the run is refused, or
+    what the peer received stays within the asked rate and a small allowance."""
+    results, states = run_once(link, test_id, iperf_version=3, iperf_type=2, iperf_port=V3_PORT, iperf_time=2,
+                               bandwidth=bandwidth, ad_hoc=False)
+    if [(r.get("error_message"), r.get("error_code")) for r in results] == [REFUSED] * 2:
+        assert states == [301], states
+        assert bandwidth < 0.000001, "a rate iperf3 paces was refused: %s" % results
+        return
+    assert len(results) == 1 and "error_code" not in results[0], results
+    received = results[0]["value"]["bw"]
+    # One 1-KByte datagram in the 2 s is the allowance over the asked rate.
+    assert received <= bandwidth + 0.01, (bandwidth, results[0]["value"])
+    if bandwidth >= 0.5:
+        assert received >= 0.5 * bandwidth, results[0]["value"]

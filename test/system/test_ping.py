@@ -287,3 +287,64 @@ def test_terminate_ends_running_tests_with_301_and_the_agent_exits_0(link):
     assert poll(lambda: not tool_processes(), 30), "tools left behind: %s" % tool_processes()
     for test_id in (501, 502):
         assert link.state_values(test_id, since) == [201, 301]
+
+
+# ---------------------------------------------------------------------------
+# Values at the edges of what the agent accepts
+# ---------------------------------------------------------------------------
+
+RESTART_INTERVALS = [
+    # name, "restart_interval" (ms), the tool's -Q (None: the agent refuses the value)
+    ("a-day", 86_390_000, "86400"),
+    ("past-a-day", 86_391_000, "86401"),
+    ("largest", 2**31 - 1, "2147493"),
+    ("past-the-largest", 2**31, None),
+]
+
+
+@pytest.mark.parametrize("test_id,restart,summary", [(700 + i,) + c[1:] for i, c in enumerate(RESTART_INTERVALS)],
+                         ids=[c[0] for c in RESTART_INTERVALS])
+def test_every_accepted_restart_interval_reaches_the_tool_and_probes_go_out(link, test_id, restart, summary):
+    """The agent hands the tool its restart interval as the tool's summary period (-Q, in
+    seconds, ten over the interval): every interval the agent accepts is one the tool
+    takes, so probes are answered; a larger one is the options-invalid result."""
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, PEER, count=2, restart_interval=restart))
+    link.wait_results(test_id, 2, since=since, timeout=60)
+    results = [f["json"] for f in check_ended(link, test_id, since)]
+    assert [r["sequence_number"] for r in results] == [0, 1], results
+    if summary is None:
+        assert [(r["error_code"], r["error_message"]) for r in results] == [(187, "Ping options invalid")] * 2, results
+        return
+    assert all("error_code" not in r for r in results), results
+    assert all(isinstance(r["value"], float) and 0 < r["value"] < 1000 for r in results), results
+
+
+def test_an_id_past_32_bits_is_one_id_in_every_message_of_the_test(link):
+    """The router runs a test under the low 32 bits of its "qv_test_id"; its results carry
+    the same id as its test states."""
+    asked, routed = 2**32 + 5, 5
+    since = link.monitor.mark()
+    link.monitor.send(ping(asked, PEER, count=3))
+    check_ended(link, routed, since)
+    frames = [f["json"] for f in link.monitor.frames(since=since)
+              if isinstance(f["json"], dict) and f["json"].get("command") in (1310, 1311)]
+    ids = [(f["command"], f["qv_test_id"]) for f in frames]
+    assert ids == [(1310, routed)] + [(1311, routed)] * 3 + [(1310, routed)], ids
+
+
+def test_sequence_numbers_near_the_largest_integer_never_turn_negative(link):
+    """The tool numbers its probes on from "last_sequence" in 64 bits; the results stop
+    where the agent's own count stops, at the largest int."""
+    test_id = 710
+    top = 2**31 - 1
+    since = link.monitor.mark()
+    link.monitor.send(ping(test_id, PEER, last_sequence=top - 2))
+    results = link.wait_results(test_id, 5, since=since, timeout=60)
+    stopped = link.monitor.mark()
+    link.monitor.send(ping_command(test_id, 299))
+    check_ended(link, test_id, stopped)
+    numbers = [r["json"]["sequence_number"] for r in link.results(test_id, since)]
+    assert numbers[:3] == [top - 1, top, top], numbers
+    assert all(0 <= n <= top for n in numbers), numbers
+    assert all("error_code" not in r for r in results), results

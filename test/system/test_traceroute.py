@@ -233,3 +233,27 @@ def test_a_pause_mid_run_ends_the_run_and_a_resume_starts_the_next(link):
     link.wait_state(18, 301, since=stopping, timeout=60)
     assert link.state_values(18, since) == [201, 202, 201, 301]
     assert all(r["value"][0]["query"][0]["ip"] == "*" for r in link.results(18, since))
+
+
+# ---------------------------------------------------------------------------
+# Values at the edges of what traceroute takes
+# ---------------------------------------------------------------------------
+
+EDGES = [
+    # name, options, refused: traceroute keeps only the low bits of -t and -p
+    ("tos-255", {"tos": 255}, False),
+    ("tos-256", {"tos": 256}, True),
+    ("tcp-port-65535", {"traceroute_type": 3, "port": 65535}, False),
+    ("tcp-port-65536", {"traceroute_type": 3, "port": 65536}, True),
+]
+
+
+@pytest.mark.parametrize("test_id,options,refused", [(60 + i,) + c[1:] for i, c in enumerate(EDGES)],
+                         ids=[c[0] for c in EDGES])
+def test_a_value_at_traceroutes_edge_is_traced_and_one_past_it_refused(link, test_id, options, refused):
+    [r] = run_counted(link, test_id, FAR2, 1, ad_hoc=False, hop_queries=1, **options)
+    if refused:
+        assert (r.get("error_code"), r.get("error_message")) == (490, "Traceroute options invalid"), r
+        return
+    assert "error_code" not in r, r
+    assert [h["query"][0]["ip"] for h in r["value"]][-1] == FAR2, r

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, {4, 2, 3, 2, 1, 1, 1, 3, 1}, "mon", "10.77.1.1"},
         OptionsCase{"BelowTheirBounds",
                     "{\"qv_test_id\":-1,\"interval\":-1,\"count\":-2,\"last_sequence\":-9,\"timeout\":0,\"dns_type\":0}",
-                    0, DEFAULTS, nullptr, nullptr},
+                    0, {-1, 5, 0, 0, 5, 0, 0, 1, 0}, nullptr, nullptr},
         OptionsCase{"EmptyTextsAreAbsent", "{\"target\":\"   \",\"dns_server\":\"\"}", 0, DEFAULTS, nullptr, nullptr},
         OptionsCase{"ServerCopiedUnchanged", "{\"dns_server\":\" 10.77.1.1\"}", 0, DEFAULTS, nullptr, " 10.77.1.1"},
         OptionsCase{"WrongTypesKeepDefaults",

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, {9, 2, 4, 7, 3, 1, 0, 1}, "http://a/", "http://p:3128", "pw"},
         OptionsCase{"BelowBounds",
                     "{\"qv_test_id\":-2,\"interval\":0,\"count\":-1,\"last_sequence\":-5,\"timeout\":-1}", 0,
-                    {1, 5, 0, 0, 5, 0, 1, 0}, nullptr, nullptr, nullptr},
+                    {-2, 5, 0, 0, 5, 0, 1, 0}, nullptr, nullptr, nullptr},
         OptionsCase{"WrongTypesKeepDefaults",
                     "{\"interval\":\"2\",\"timeout\":1.5,\"redirection\":1,\"insecure\":\"no\",\"proxy\":7,"
                     "\"target\":7,\"authentication_password\":false}",

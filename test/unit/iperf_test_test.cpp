@@ -117,6 +117,58 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"NotObject", "[1]", 1, 10, 120, 0, 1, 1}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
+// Each value that reaches the tool's command line, at the last value its tool takes and
+// at the first one past it.
+struct RangeCase {
+    const char* name;
+    std::string json;
+    int result;
+};
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class IperfToolRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(IperfToolRange, IsTakenOrTheOptionsAreInvalid) {
+    const RangeCase& c = GetParam();
+    EXPECT_EQ(Options(c.json).result, c.result) << c.json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, IperfToolRange,
+    ::testing::Values(
+        RangeCase{"V3ReportIntervalSixty", R"({"iperf_version":3,"interval":60})", 0},
+        RangeCase{"V3ReportIntervalSixtyOne", R"({"iperf_version":3,"interval":61})", 1},
+        RangeCase{"V3ScheduledRepeatPause", R"({"iperf_version":3,"interval":61,"ad_hoc":false})", 0},
+        RangeCase{"V2ReportInterval4294", R"({"interval":4294})", 0},
+        RangeCase{"V2ReportInterval4295", R"({"interval":4295})", 1},
+        RangeCase{"V3UdpOneBitPerSecond", R"({"iperf_version":3,"iperf_type":2,"bandwidth":0.000001})", 0},
+        RangeCase{"V3UdpTenthOfABit", R"({"iperf_version":3,"iperf_type":2,"bandwidth":1e-7})", 1},
+        RangeCase{"V3TcpTenthOfABit", R"({"iperf_version":3,"bandwidth":1e-7})", 1},
+        RangeCase{"V2UdpSixtySecondGap", R"({"iperf_type":2,"bandwidth":0.000187})", 0},
+        RangeCase{"V2UdpLongerGap", R"({"iperf_type":2,"bandwidth":0.000186})", 1},
+        RangeCase{"V2TcpOneMegabit", R"({"bandwidth":1})", 0},
+        RangeCase{"V2TcpBelowAWrite", R"({"bandwidth":0.99})", 1},
+        RangeCase{"NoBandwidth", R"({"bandwidth":0})", 0},
+        RangeCase{"ServerIgnoresBandwidth", R"({"iperf_client":0,"bandwidth":1e-7})", 0},
+        RangeCase{"Streams128", R"({"parallel_streams":128})", 0},
+        RangeCase{"Streams129", R"({"parallel_streams":129})", 1},
+        RangeCase{"Port65535", R"({"iperf_port":65535})", 0},
+        RangeCase{"Port65536", R"({"iperf_port":65536})", 1},
+        RangeCase{"Tos255", R"({"tos":255})", 0},
+        RangeCase{"Tos256", R"({"tos":256})", 1},
+        RangeCase{"ServerIgnoresTos", R"({"iperf_client":0,"tos":256})", 0},
+        RangeCase{"Window512", R"({"tcp_window":512})", 0},
+        RangeCase{"Window513", R"({"tcp_window":513})", 1},
+        RangeCase{"MulticastTtl255", R"({"iperf_type":2,"multicast":true,"multicast_ip":"239.1.1.1","ttl":255})", 0},
+        RangeCase{"MulticastTtl256", R"({"iperf_type":2,"multicast":true,"multicast_ip":"239.1.1.1","ttl":256})",
+                  1}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST(IperfOptions, AnIdPast32BitsKeepsItsLowBits) {
+    EXPECT_EQ(Options(R"({"qv_test_id":4294967301})").o->testId, 5);
+    EXPECT_EQ(Options(R"({"qv_test_id":-4})").o->testId, -4);
+}
+
 TEST(IperfOptions, BandwidthIsARealOrAnInteger) {
     EXPECT_DOUBLE_EQ(Options("{\"bandwidth\":50}").o->bandwidth, 50.0);
     EXPECT_DOUBLE_EQ(Options("{\"bandwidth\":0.5}").o->bandwidth, 0.5);
@@ -760,6 +812,18 @@ TEST_F(IperfChange, KeepsItsValuesWhenTheyAreBeyondTheirBounds) {
     EXPECT_EQ(duration, 5);
     EXPECT_EQ(opts.o->timeout, 120);
     EXPECT_EQ(opts.o->parallelStreams, 1);
+}
+
+TEST_F(IperfChange, KeepsAReportIntervalOrStreamsTheToolWouldRefuse) {
+    Options opts("{\"target\":\"far\",\"iperf_version\":3,\"interval\":5,\"parallel_streams\":2}");
+    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":5,"
+                                      "\"interval\":61,\"parallel_streams\":129}");
+    ASSERT_NE(node, nullptr);
+    char command[IPERF_COMMAND_SIZE] = "";
+    int interval = 0, duration = 0;
+    EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 1);
+    EXPECT_EQ(interval, 5);
+    EXPECT_EQ(opts.o->parallelStreams, 2);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BelowTheirBoundsTakeTheDefaults",
                     "{\"qv_test_id\":-3,\"destination_port\":0,\"source_port\":-1,\"count\":-2,\"interval\":0,"
                     "\"num_flows\":0,\"min_ttl\":0,\"max_ttl\":-9,\"inter_packet_delay\":-1,\"last_sequence\":-5}",
-                    0, DEFAULTS, nullptr},
+                    0, {-3, 33434, 12345, 0, 60, 20, 1, 30, 20, 0, 1, 1280, 0}, nullptr},
         OptionsCase{"WrongTypesKeepTheDefaults",
                     "{\"qv_test_id\":\"7\",\"target\":5,\"count\":1.5,\"interval\":\"9\",\"num_flows\":[],"
                     "\"min_ttl\":{},\"max_ttl\":true,\"inter_packet_delay\":\"x\",\"last_sequence\":\"1\","
@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"TtlPastAByte", "{\"max_ttl\":256}", 1, {1, 33434, 12345, 0, 60, 20, 1, 256, 20, 0, 1, 1280, 0},
                     nullptr},
         OptionsCase{"IntervalPastADay", "{\"interval\":86401}", 1, DEFAULTS, nullptr},
+        OptionsCase{"DelayOfASecond", "{\"inter_packet_delay\":1000}", 0,
+                    {1, 33434, 12345, 0, 60, 20, 1, 30, 1000, 0, 1, 1280, 0}, nullptr},
+        OptionsCase{"DelayPastASecond", "{\"inter_packet_delay\":1001}", 1,
+                    {1, 33434, 12345, 0, 60, 20, 1, 30, 1001, 0, 1, 1280, 0}, nullptr},
         OptionsCase{"NumbersPastAnInteger", "{\"num_flows\":4294967297,\"inter_packet_delay\":4294967297}", 1,
                     {1, 33434, 12345, 0, 60, INT_MAX, 1, 30, INT_MAX, 0, 1, 1280, 0}, nullptr},
         OptionsCase{"LastSequenceAtTheLargestInteger", "{\"last_sequence\":2147483647}", 1, DEFAULTS, nullptr},

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"BelowTheirBounds",
                     "{\"qv_test_id\":-3,\"interval\":0,\"ping_type\":0,\"port\":0,\"count\":-1,\"last_sequence\":-5,"
                     "\"timeout\":-1,\"data_size\":-1,\"tos\":-7}",
-                    0, DEFAULTS, nullptr, nullptr},
+                    0, {-3, 5, -1, 80, 0, 0, 5, 56, 0, -1, 0}, nullptr, nullptr},
         OptionsCase{"WrongTypesKeepDefaults",
                     "{\"qv_test_id\":\"9\",\"interval\":1.5,\"ping_type\":\"3\",\"port\":true,\"count\":[],"
                     "\"last_sequence\":{},\"timeout\":\"2\",\"data_size\":null,\"dont_fragment\":1,\"tos\":\"x\","
@@ -78,6 +78,19 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         OptionsCase{"PortBeyond", "{\"port\":65536}", 1, DEFAULTS, nullptr, nullptr},
         OptionsCase{"TosBeyond", "{\"tos\":256}", 1, DEFAULTS, nullptr, nullptr},
+        // hping3 splits its 20-byte probe at "data_size": only splits at multiples of 8 arrive.
+        OptionsCase{"HpingSplitAtEight", "{\"ping_type\":3,\"data_size\":8}", 0,
+                    {1, 5, 3, 80, 0, 0, 5, 8, 0, -1, 0}, nullptr, nullptr},
+        OptionsCase{"HpingSplitAtNine", "{\"ping_type\":3,\"data_size\":9}", 1,
+                    {1, 5, 3, 80, 0, 0, 5, 9, 0, -1, 0}, nullptr, nullptr},
+        OptionsCase{"HpingSplitAtNineteen", "{\"ping_type\":3,\"data_size\":19}", 1,
+                    {1, 5, 3, 80, 0, 0, 5, 19, 0, -1, 0}, nullptr, nullptr},
+        OptionsCase{"HpingNoSplitAtTwenty", "{\"ping_type\":3,\"data_size\":20}", 0,
+                    {1, 5, 3, 80, 0, 0, 5, 20, 0, -1, 0}, nullptr, nullptr},
+        OptionsCase{"PortToolAnySize", "{\"ping_type\":4,\"data_size\":9}", 0,
+                    {1, 5, 4, 80, 0, 0, 5, 9, 0, -1, 0}, nullptr, nullptr},
+        OptionsCase{"IdPast32BitsKeepsItsLowBits", "{\"qv_test_id\":4294967301}", 0,
+                    {5, 5, -1, 80, 0, 0, 5, 56, 0, -1, 0}, nullptr, nullptr},
         OptionsCase{"LastSequenceAtTheTop", "{\"last_sequence\":2147483647}", 1, DEFAULTS, nullptr, nullptr},
         OptionsCase{"NotJson", "{\"target\":", 1, DEFAULTS, nullptr, nullptr},
         OptionsCase{"NotAnObject", "[1,2]", 1, DEFAULTS, nullptr, nullptr}),

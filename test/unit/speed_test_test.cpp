@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0, {9, 1, 30, 0, 1, 4, 3, 7, 77, 240}, "1234", "http://10.77.1.1/mini"},
         OptionsCase{"BelowTheirBounds",
                     "{\"qv_test_id\":-4,\"interval\":0,\"count\":-1,\"last_sequence\":-9,\"timeout\":-500}", 0,
-                    {1, 2, 120, 1, 0, -1, 0, 0, -1, 180}, nullptr, nullptr},
+                    {-4, 2, 120, 1, 0, -1, 0, 0, -1, 180}, nullptr, nullptr},
         OptionsCase{"EmptyServersAreAbsent", "{\"server\":\"   \",\"mini_server\":\"\"}", 0, DEFAULTS, nullptr, nullptr},
         OptionsCase{"ScheduleTypeAdHoc", "{\"schedule_type\":\"ad_hoc\"}", 0, {1, 2, 120, 1, 1, -1, 0, 0, -1, 180},
                     nullptr, nullptr},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -504,6 +505,24 @@ TEST(CommandStateTestIDTestType, KeepsTheCallersValuesForAbsentMembers) {
     EXPECT_EQ(id, 9);
     EXPECT_EQ(type, -1);
     EXPECT_EQ(getCommandStateTestIDTestType("[1110]", &command, &testState, &id, &type), 1);
+}
+
+// The router, the test list and every kind's option reader hold the same id for one
+// command: its low 32 bits.
+TEST(TestIdOf, KeepsTheLowThirtyTwoBitsLikeTheRouter) {
+    for (long long value : {5LL, -4LL, 2147483647LL, 2147483648LL, 4294967301LL, -4294967291LL, 9223372036854775807LL}) {
+        std::string text = "{\"qv_test_id\":" + std::to_string(value) + "}";
+        int routed = 0;
+        int command = 0, state = 0, type = 0;
+        EXPECT_EQ(getCommandStateTestIDTestType(text.c_str(), &command, &state, &routed, &type), 0);
+        int listed = 0;
+        EXPECT_EQ(getTestID(&listed, text.c_str()), 0);
+        EXPECT_EQ(routed, testIdOf(value)) << value;
+        EXPECT_EQ(listed, testIdOf(value)) << value;
+    }
+    EXPECT_EQ(testIdOf(4294967301LL), 5);
+    EXPECT_EQ(testIdOf(-4), -4);
+    EXPECT_EQ(testIdOf(2147483648LL), INT_MIN);
 }
 
 }  // namespace

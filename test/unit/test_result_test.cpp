@@ -202,8 +202,10 @@ struct CountersCase {
 const CountersCase COUNTERS_CASES[] = {
     {"Defaults", {}, true, 1, 0, 0},
     {"Plain", {42, 3, 6}, true, 42, 3, 7},
-    {"NegativeIdAndCount", {-5, -1, -1}, true, 1, 0, 0},
-    {"BeyondAnInt", {2147483648LL, 2147483648LL, 2147483646LL}, true, 1, 0, 2147483647},
+    // The id keeps its low 32 bits, as the router holds it.
+    {"NegativeIdAndCount", {-5, -1, -1}, true, -5, 0, 0},
+    {"BeyondAnInt", {2147483648LL, 2147483648LL, 2147483646LL}, true, INT_MIN, 0, 2147483647},
+    {"IdPast32Bits", {4294967301LL, 1, 1}, true, 5, 1, 2},
     {"LastSequenceAtIntMax", {7, 1, 2147483647LL}, false, 7, 1, 0},
     {"LastSequenceAtLongLongMax", {7, 1, LLONG_MAX}, false, 7, 1, 0},
     {"LastSequenceAtLongLongMin", {7, 1, LLONG_MIN}, true, 7, 1, 0},

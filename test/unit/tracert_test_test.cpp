@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, -1, -1}},
         OptionsCase{"HopTimeoutBeyondAMinute", "{\"hop_timeout\":61}", 1, {5, 0, 61, 30, 3, 1, 0, 0, 0, 1, -1, -1}},
         OptionsCase{"IntervalBeyondADay", "{\"interval\":86401}", 1, {86401, 0, 2, 30, 3, 1, 0, 0, 0, 1, -1, -1}},
+        // traceroute keeps only the low bits of -t and -p: beyond them the options are invalid.
+        OptionsCase{"LastTosAndPort", "{\"tos\":255,\"port\":65535}", 0,
+                    {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, 255, 65535}},
+        OptionsCase{"TosPastAByte", "{\"tos\":256}", 1, {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, 256, -1}},
+        OptionsCase{"PortPastSixteenBits", "{\"port\":65536}", 1, {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, -1, -1}},
         OptionsCase{"LastSequenceAtTheTop", "{\"last_sequence\":2147483647}", 1,
                     {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, -1, -1}},
         OptionsCase{"NotJson", "{", 1, {5, 0, 2, 30, 3, 1, 0, 0, 0, 1, -1, -1}},

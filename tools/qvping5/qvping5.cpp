@@ -33,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -405,7 +406,8 @@ int main(int argc, char** argv) {
             case 'A':
                 break;
             case 'Q':
-                if (!parseNumber(optarg, 0, 86400, &o.summarySeconds)) return usage();
+                // Any period the agent asks for (its restart interval in seconds, plus ten).
+                if (!parseNumber(optarg, 0, INT_MAX, &o.summarySeconds)) return usage();
                 break;
             case 'I':
                 if (std::strlen(optarg) == 0 || std::strlen(optarg) >= IFNAMSIZ) return usage();
