@@ -333,8 +333,15 @@ def test_a_test_interface_down_at_the_start_ends_the_test_without_a_run(link, pe
 # Values at the edges of what the tools take
 # ---------------------------------------------------------------------------
 
-REFUSED = ("ERROR: Iperf options invalid", 585)
+OPTIONS_INVALID = ("ERROR: Iperf options invalid", 585)
 TOOL_TEXTS = ("usage", "parameter error", "error -", "Too large", "must be")
+
+
+def refused(results):
+    """Whether the results are the options-invalid refusal: the quoted message and the
+    zero value of an ad hoc run, the zero value alone of a scheduled one."""
+    return bool(results) and len(results) <= 2 and all(
+        (r.get("error_message"), r.get("error_code")) == OPTIONS_INVALID for r in results)
 
 EDGES = [
     # name, options (an iperf3 run against the peer), refused
@@ -347,17 +354,17 @@ EDGES = [
 ]
 
 
-@pytest.mark.parametrize("test_id,options,refused", [(800 + i,) + c[1:] for i, c in enumerate(EDGES)],
+@pytest.mark.parametrize("test_id,options,refuses", [(800 + i,) + c[1:] for i, c in enumerate(EDGES)],
                          ids=[c[0] for c in EDGES])
-def test_a_value_at_the_tools_edge_is_measured_and_one_past_it_refused(link, test_id, options, refused):
+def test_a_value_at_the_tools_edge_is_measured_and_one_past_it_refused(link, test_id, options, refuses):
     """The last value iperf3 takes gives a measured result; the first one past it the
     options-invalid pair, and the tool never runs: never its refusal streamed as results."""
     results, states = run_once(link, test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=2, **options)
     texts = [r["value"] for r in results if isinstance(r["value"], str)]
     assert not [t for t in texts if any(s in t for s in TOOL_TEXTS)], texts
-    if refused:
+    if refuses:
         assert states == [301], states
-        assert [(r["error_message"], r["error_code"]) for r in results] == [REFUSED] * 2, results
+        assert refused(results), results
         return
     assert states == [201, 301], states
     done = finals(results)
@@ -379,7 +386,7 @@ def test_a_udp_rate_is_kept_or_refused_never_unlimited(link, test_id, bandwidth)
     what the peer received stays within the asked rate and a small allowance."""
     results, states = run_once(link, test_id, iperf_version=3, iperf_type=2, iperf_port=V3_PORT, iperf_time=2,
                                bandwidth=bandwidth, ad_hoc=False)
-    if [(r.get("error_message"), r.get("error_code")) for r in results] == [REFUSED] * 2:
+    if refused(results):
         assert states == [301], states
         assert bandwidth < 0.000001, "a rate iperf3 paces was refused: %s" % results
         return
