@@ -50,7 +50,7 @@ void parseCommand(const std::string& text) {
         for (const char* address : {s.address, s.gateway, s.dnsServer1, s.dnsServer2}) {
             FUZZ_CHECK(address == nullptr || isIPv4OrIPv6Address(address));
         }
-        FUZZ_CHECK(s.netmask == nullptr || isNetmaskText(s.netmask));
+        FUZZ_CHECK(s.netmask == nullptr || netmaskPrefixLength(s.netmask, s.address) >= 0);
         FUZZ_CHECK(s.dhcp == 0 || s.dhcp == 1);
         if (s.key != nullptr) rewriteBoth(INTERFACES, DHCPCD, s);
     }

@@ -153,7 +153,12 @@ int readConfiguration(WiFiProfileOptions* profile, bool verbose, const json_t* c
     if (!readConfigurationMember(&profile->pmf, name, configuration, "pmf", false)) result = 1;
     if (json_object_get(configuration, "pmf") != nullptr) logVerboseText(verbose, name, "pmf", profile->pmf);
     if (isOneOf(method, {"wep-64", "wep-128", "wep-256"})) {
-        if (!readConfigurationMember(&profile->wepKey0, name, configuration, "wep_key0", true)) result = 1;
+        if (!readConfigurationMember(&profile->wepKey0, name, configuration, "wep_key0", true)) {
+            result = 1;
+        } else if (profile->wepKey0 != nullptr && !isWepKeyLength(profile->wepKey0)) {
+            logPrint(0, "*%s: wep_key0 value has a length the supplicant does not take\n", name);
+            result = 1;
+        }
         logVerboseText(verbose, name, "wep_key0", nullptr, true);
     } else if (isOneOf(method, {"wpa-psk", "wpa3-psk"})) {
         if (!readConfigurationMember(&profile->psk, name, configuration, "psk", true)) {
@@ -164,8 +169,12 @@ int readConfiguration(WiFiProfileOptions* profile, bool verbose, const json_t* c
             const char* psk = profile->psk;
             bool control = hasControlBytes(psk);
             bool quoteAndComment = std::strchr(psk, '"') != nullptr && std::strchr(psk, '#') != nullptr;
-            if (control || (quoteAndComment && std::strcmp(method, "wpa3-psk") == 0)) {
+            bool sae = std::strcmp(method, "wpa3-psk") == 0;
+            if (control || (quoteAndComment && sae)) {
                 logPrint(0, "*%s: psk value cannot be written\n", name);
+                result = 1;
+            } else if (!isPskLength(psk, !sae)) {
+                logPrint(0, "*%s: psk value has a length the supplicant does not take\n", name);
                 result = 1;
             }
         }
@@ -213,16 +222,18 @@ bool hasControlBytes(const char* text) {
     return false;
 }
 
-int netmaskPrefixLength(const char* netmask) {
+int netmaskPrefixLength(const char* netmask, const char* address) {
     if (netmask == nullptr || netmask[0] == '\0') return -1;
-    if (std::strspn(netmask, "0123456789") == std::strlen(netmask)) {
-        if (std::strlen(netmask) > 3) return -1;
+    bool ipv6 = isIPv6Address(address);
+    size_t digits = std::strspn(netmask, "0123456789");
+    if (digits == std::strlen(netmask)) {
+        if (digits > 3 || (digits > 1 && netmask[0] == '0')) return -1;
         int length = std::atoi(netmask);
-        return length <= 128 ? length : -1;
+        return length <= (ipv6 ? 128 : 32) ? length : -1;
     }
-    struct in_addr address;
-    if (inet_pton(AF_INET, netmask, &address) != 1) return -1;
-    uint32_t mask = ntohl(address.s_addr);
+    struct in_addr mask4;
+    if (ipv6 || inet_pton(AF_INET, netmask, &mask4) != 1) return -1;
+    uint32_t mask = ntohl(mask4.s_addr);
     uint32_t inverted = ~mask;
     if ((inverted & (inverted + 1)) != 0) return -1;  // not contiguous
     int length = 0;
@@ -233,7 +244,47 @@ int netmaskPrefixLength(const char* netmask) {
     return length;
 }
 
-bool isNetmaskText(const char* netmask) { return netmaskPrefixLength(netmask) >= 0; }
+bool addressingWritable(const IPSettings& settings, const char* name) {
+    const char* netmask = settings.netmask;
+    if (netmask != nullptr && netmask[0] != '\0' && netmaskPrefixLength(netmask, settings.address) < 0) {
+        logPrint(0, "*%s: netmask value is no prefix length of the address's family\n", name);
+        return false;
+    }
+    if (settings.dhcp != 0) return true;
+    struct Member {
+        const char* member;
+        const char* text;
+    };
+    for (const Member& m : {Member{"ip_address", settings.address}, Member{"gateway", settings.gateway}}) {
+        if (m.text != nullptr && m.text[0] != '\0' && !isIPv4Address(m.text)) {
+            logPrint(0, "*%s: %s value is not an IPv4 address, which static addressing needs\n", name, m.member);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isHexPsk(const char* psk) {
+    return psk != nullptr && std::strlen(psk) == 64 && std::strspn(psk, "0123456789abcdefABCDEF") == 64;
+}
+
+bool isHexWepKey(const char* key) {
+    if (key == nullptr) return false;
+    size_t length = std::strlen(key);
+    return (length == 10 || length == 26 || length == 32) && std::strspn(key, "0123456789abcdefABCDEF") == length;
+}
+
+bool isWepKeyLength(const char* key) {
+    if (key == nullptr) return false;
+    size_t length = std::strlen(key);
+    return length == 5 || length == 13 || length == 16 || isHexWepKey(key);
+}
+
+bool isPskLength(const char* psk, bool hexAllowed) {
+    if (psk == nullptr) return false;
+    size_t length = std::strlen(psk);
+    return (length >= PASSPHRASE_BYTES_MIN && length <= PASSPHRASE_BYTES_MAX) || (hexAllowed && isHexPsk(psk));
+}
 
 bool isBssidText(const char* bssid) {
     if (bssid == nullptr || std::strlen(bssid) != 17) return false;
@@ -388,10 +439,6 @@ int getIPSettings(IPSettings** slot, const char* key, bool verbose, const json_t
                 result = 1;
             } else if (text.address && !addressAccepted(name, text.member, *text.field)) {
                 result = 1;
-            } else if (std::strcmp(text.member, "netmask") == 0 && *text.field != nullptr &&
-                       !isNetmaskText(*text.field)) {
-                logPrint(0, "*%s: netmask value is neither a dotted quad nor a prefix length\n", name);
-                result = 1;
             }
             logVerboseText(verbose, name, text.member, *text.field);
         }
@@ -408,6 +455,8 @@ int getIPSettings(IPSettings** slot, const char* key, bool verbose, const json_t
     }
     if (settings->dhcp != 0 && settings->dhcp != 1) {
         logPrint(0, "*%s: dhcp value is neither 0 nor 1: %d\n", name, settings->dhcp);
+        result = 1;
+    } else if (!addressingWritable(*settings, name)) {
         result = 1;
     }
     if (settings->dhcp == 0 && (settings->address == nullptr || settings->netmask == nullptr ||
@@ -483,6 +532,10 @@ int getWiFiProfileOptions(WiFiProfileOptions* profile, const char* key, bool ver
         } else if (std::strcmp(memberKey, "ssid") == 0) {
             if (!readText(&profile->ssid, memberKey, member)) {
                 logPrint(0, "*%s: getStringOption failed at %s\n", name, memberKey);
+                result = 1;
+            }
+            if (profile->ssid != nullptr && std::strlen(profile->ssid) > SSID_BYTES_MAX) {
+                logPrint(0, "*%s: ssid value longer than %d bytes\n", name, static_cast<int>(SSID_BYTES_MAX));
                 result = 1;
             }
             profile->wiredDot1x = profile->ssid != nullptr && std::strstr(profile->ssid, DOT1X_WIRED_MARK) != nullptr;

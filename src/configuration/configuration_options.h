@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct GlobalThreadState;
@@ -128,11 +129,30 @@ void freeAccessPointOptions(AccessPointOptions** accessPoint);
 // "(Not printed)"; works on text that does not parse as JSON too.
 char* maskConfigurationSecrets(const char* text);
 
-// True for a netmask that is a contiguous dotted quad or a prefix length (0-128).
-bool isNetmaskText(const char* netmask);
-// The prefix length of a dotted-quad netmask or of a prefix length given as a number;
-// -1 when it is neither.
-int netmaskPrefixLength(const char* netmask);
+// The prefix length `netmask` gives `address`: a contiguous dotted quad (IPv4 only) or
+// a decimal length without leading zeros (which ip would read as octal), at most 32 for
+// IPv4 and 128 for IPv6. An absent address counts as IPv4. -1 for anything else.
+int netmaskPrefixLength(const char* netmask, const char* address);
+// True when the netmask and the address families of `settings` can be written as meant
+// into the interfaces file and dhcpcd.conf; otherwise logs why under `name`. Both files
+// hold IPv4 stanzas ("inet static", "static ip_address"), so static addressing and its
+// gateway are IPv4 there.
+bool addressingWritable(const IPSettings& settings, const char* name);
+
+// The lengths wpa_supplicant takes: an SSID of 1-32 bytes; a passphrase of 8-63 bytes or
+// a key of 64 hex digits; a WEP key of 5, 13 or 16 bytes or 10, 26 or 32 hex digits.
+constexpr size_t SSID_BYTES_MAX = 32;
+constexpr size_t PASSPHRASE_BYTES_MIN = 8;
+constexpr size_t PASSPHRASE_BYTES_MAX = 63;
+// True for a psk written as the key itself: 64 hex digits.
+bool isHexPsk(const char* psk);
+// True for a WEP key written as hex digits: 10, 26 or 32 of them.
+bool isHexWepKey(const char* key);
+// True for a WEP key of a length the supplicant takes (either form).
+bool isWepKeyLength(const char* key);
+// True for a psk of a length the supplicant takes: a passphrase, or a hex key when
+// `hexAllowed` (SAE takes a passphrase only).
+bool isPskLength(const char* psk, bool hexAllowed);
 // True for "aa:bb:cc:dd:ee:ff" (six hex pairs separated by colons).
 bool isBssidText(const char* bssid);
 // True when `text` holds a byte below 0x20 or 0x7f.

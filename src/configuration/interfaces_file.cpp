@@ -72,15 +72,11 @@ bool settingsWritable(const IPSettings& settings, const char* name) {
             return false;
         }
     }
-    if (present(settings.netmask) && !isNetmaskText(settings.netmask)) {
-        logPrint(0, "*%s: netmask refused: neither a dotted quad nor a prefix length\n", name);
-        return false;
-    }
     if (settings.dhcp != 0 && settings.dhcp != 1) {
         logPrint(0, "*%s: dhcp value refused: %d\n", name, settings.dhcp);
         return false;
     }
-    return true;
+    return addressingWritable(settings, name);
 }
 
 std::string speedLine(const IPSettings& s) {
@@ -335,8 +331,8 @@ private:
     void writeIp() {
         if (ipWritten_ || !present(s_.address)) return;
         ipWritten_ = true;
-        out_ += std::string("static ip_address=") + s_.address + "/" + std::to_string(netmaskPrefixLength(s_.netmask)) +
-                "\n";
+        out_ += std::string("static ip_address=") + s_.address + "/" +
+                std::to_string(netmaskPrefixLength(s_.netmask, s_.address)) + "\n";
     }
     void writeDns() {
         if (dnsWritten_ || (!present(s_.dnsServer1) && !present(s_.dnsServer2))) return;
@@ -463,7 +459,13 @@ int rewriteInterfacesText(std::string* content, const std::string& text, const I
 }
 
 int rewriteDhcpcdText(std::string* content, const std::string& text, const IPSettings& settings) {
-    if (!settingsWritable(settings, "changeInterfacesFileDHCPCD")) return 1;
+    const char* name = "changeInterfacesFileDHCPCD";
+    if (!settingsWritable(settings, name)) return 1;
+    // dhcpcd takes a static address with a prefix length of 1 to 32 only ("invalid CIDR").
+    if (settings.dhcp == 0 && present(settings.address) && netmaskPrefixLength(settings.netmask, settings.address) <= 0) {
+        logPrint(0, "*%s: netmask refused: dhcpcd takes a prefix length of 1 to 32\n", name);
+        return 1;
+    }
     return DhcpcdRewrite(settings).run(text, content);
 }
 

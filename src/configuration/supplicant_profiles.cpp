@@ -91,6 +91,12 @@ int fileWriteLinePsk(std::string* file, const WiFiProfileOptions* profile, bool 
         logPrint(0, "*%s: psk refused: control characters\n", name);
         return 1;
     }
+    if (!isPskLength(psk, !sae)) {
+        logPrint(0, "*%s: psk refused: a length the supplicant does not take\n", name);
+        return 1;
+    }
+    // 64 hex digits are the key itself, which the supplicant reads only unquoted.
+    if (isHexPsk(psk)) return appendLine(file, "psk=", psk, false, "getNewLineStr", true);
     if (psk != nullptr && std::strchr(psk, '"') != nullptr && std::strchr(psk, '#') != nullptr) {
         if (sae) {
             logPrint(0, "*%s: psk refused for SAE: quote and comment characters\n", name);
@@ -401,7 +407,15 @@ int modifyWiFiProfile(const WiFiProfileOptions* profile, const AccessPointOption
             failed |= fileWriteLineText(&file, "ssid=", profile->ssid, false);
             failed |= fileWriteLineStr(&file, "scan_ssid=1", "", false);
             failed |= fileWriteLineStr(&file, "key_mgmt=", "NONE", false);
-            failed |= fileWriteLineText(&file, "wep_key0=", profile->wepKey0, true);
+            if (!isWepKeyLength(profile->wepKey0)) {
+                logPrint(0, "*%s: wep_key0 refused: a length the supplicant does not take\n", name);
+                failed = 1;
+            } else if (isHexWepKey(profile->wepKey0)) {
+                // Hex digits are the key's bytes, which the supplicant reads only unquoted.
+                failed |= appendLine(&file, "wep_key0=", profile->wepKey0, false, "getNewLineStr", true);
+            } else {
+                failed |= fileWriteLineText(&file, "wep_key0=", profile->wepKey0, true);
+            }
             failed |= fileWriteLineStr(&file, "wep_tx_keyidx=0", "", false);
         } else if (isMethod(method, "wpa-psk") || isMethod(method, "wpa3-psk")) {
             bool sae = isMethod(method, "wpa3-psk") && wpa3;

@@ -37,7 +37,8 @@ int fileWriteLineText(std::string* file, const char* token, const char* value, b
 
 // The psk line: the passphrase quoted, or, when it holds both a quote and a comment
 // character (which the quoted form cannot carry), the key derived from it and the ssid
-// in hex (refused for SAE). A psk with control bytes is refused. 0 or 1.
+// in hex (refused for SAE); a key of 64 hex digits unquoted (refused for SAE). A psk
+// with control bytes, or of a length the supplicant does not take, is refused. 0 or 1.
 int fileWriteLinePsk(std::string* file, const WiFiProfileOptions* profile, bool sae);
 
 // Writes `pem` into the temporary of "<base><suffix>.<extension>" and leaves that

@@ -334,6 +334,12 @@ bool isIPv4OrIPv6Address(const char* text) {
     return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
 }
 
+bool isIPv4Address(const char* text) {
+    if (text == nullptr) return false;
+    struct in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
 bool isIPv6Address(const char* text) {
     if (text == nullptr) return false;
     unsigned char address[sizeof(struct in6_addr)];

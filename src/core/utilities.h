@@ -64,7 +64,8 @@ int replaceEncodedChars(char* destination, const char* source, size_t size, cons
 
 // True for a literal IPv4 or IPv6 address; false for an absent text.
 bool isIPv4OrIPv6Address(const char* text);
-// True for a literal IPv6 address; false for an absent text.
+// True for a literal IPv4 address, or for a literal IPv6 address; false for an absent text.
+bool isIPv4Address(const char* text);
 bool isIPv6Address(const char* text);
 
 // True when the environment variable MODEL is exactly "container".

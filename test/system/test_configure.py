@@ -467,6 +467,101 @@ def test_hostile_commands_change_nothing(agent_on_wlan0):
     assert agent_on_wlan0.running()
 
 
+# ---------------------------------------------------------------------------
+# Values at the edge of what ifup and wpa_supplicant take
+# ---------------------------------------------------------------------------
+
+# An IPv4 netmask as ifup reads it: a number is a prefix length of the address (33 and
+# 64 are none, and a leading zero makes it octal: "024" would be /20), a dotted quad a
+# mask. Each refused value leaves the interfaces file and eth0's address as they were.
+NETMASKS = [("24", "10.77.1.50/24"), ("255.255.255.0", "10.77.1.50/24"), ("33", None), ("64", None), ("024", None)]
+
+
+@pytest.mark.parametrize("netmask,applied", NETMASKS, ids=[n for n, _ in NETMASKS])
+def test_an_ipv4_netmask_is_applied_only_as_ifup_takes_it(agent_on_wlan0, netmask, applied):
+    before = digest(INTERFACES)
+    since = apply(agent_on_wlan0, {"key": "eth0", "ip_settings": dict(STATIC, netmask=netmask)})
+    if applied is None:
+        assert digest(INTERFACES) == before, INTERFACES.read_text()
+        assert agent_on_wlan0.syslog.find(re.compile(r"configureAgent: getConfigurationOptions failed"), since=since,
+                                          pid=agent_on_wlan0.pid)
+        assert not agent_on_wlan0.syslog.find("configureAgent: commandInterfaceStop", since=since)
+        assert addresses("eth0") == ["10.77.1.2/24"]
+    else:
+        options, rc = ifquery("eth0")
+        assert rc == 0 and options["netmask"] == netmask, INTERFACES.read_text()
+        assert poll(lambda: applied in addresses("eth0"), 60), addresses("eth0")
+
+
+def written_profile(lines):
+    """A profile of one network block holding `lines`, in the sandbox's scratch space."""
+    path = Path(SBX or "/run/sbx", "edge-profile.conf")
+    path.write_text("ctrl_interface=DIR=/var/run/wpa_supplicant\nnetwork={\n%s\n}\n" % "\n".join(lines))
+    return path
+
+
+def supplicant_refuses(text):
+    return "Failed to read or parse configuration" in text or "this network block will be ignored" in text
+
+
+def psk_profile(ssid, psk, method="wpa-psk"):
+    return {"id": 4, "ssid": ssid, "encryption_method": method, "authentication_method": None,
+            "configuration": {"psk": psk}}
+
+
+def wep_profile(method, key):
+    return {"id": 5, "ssid": "Old", "encryption_method": method, "authentication_method": None,
+            "configuration": {"wep_key0": key}}
+
+
+HEX_PSK = "0123456789abcdef" * 4
+# The last value wpa_supplicant takes: each is written and the supplicant reads it.
+TAKEN = [psk_profile("s" * 32, HEX_PSK), psk_profile("A", "p" * 8), psk_profile("A", "p" * 63),
+         psk_profile("s" * 30 + "\u00e9", "p" * 8), wep_profile("wep-64", "0123456789"), wep_profile("wep-128", "k" * 13),
+         wep_profile("wep-256", "k" * 16)]
+
+
+def test_profile_values_at_the_supplicants_limits_are_written_as_it_takes_them(agent_on_wlan0):
+    group = {"id": 9, "wifi_hopping_group_version": 5, "wifi_profiles": TAKEN[1:]}
+    apply(agent_on_wlan0, {"key": "eth0", "wifi_profile": TAKEN[0], "wifi_hopping_group": group})
+    files = [PROFILE] + [Path("/etc/wpa_supplicant/wpa_supplicant_%02d.conf" % i) for i in range(len(TAKEN) - 1)]
+    for path, profile in zip(files, TAKEN):
+        text, values = supplicant_dump(path)
+        assert not supplicant_refuses(text), (profile, path.read_text(), text[-2000:])
+        ssid = profile["ssid"].encode()
+        assert "ssid - hexdump_ascii(len=%d)" % len(ssid) in text and ssid.startswith(values["ssid"][0]), text
+    assert "psk=%s\n" % HEX_PSK in PROFILE.read_text()
+
+
+# The first value past each limit: the command is refused when it is parsed, nothing is
+# written, and the real consumer refuses the line the value would have made.
+PAST = [
+    ("ssid_33_bytes", psk_profile("s" * 33, "p" * 8), ['ssid="%s"' % ("s" * 33), "key_mgmt=NONE"]),
+    ("ssid_33_bytes_of_utf8", psk_profile("s" * 31 + "\u00e9", "p" * 8),
+     ["ssid=" + ("s" * 31 + "\u00e9").encode().hex(), "key_mgmt=NONE"]),
+    ("passphrase_7", psk_profile("A", "p" * 7), ['ssid="A"', "key_mgmt=WPA-PSK", 'psk="%s"' % ("p" * 7)]),
+    ("passphrase_64_not_hex", psk_profile("A", "p" * 64), ['ssid="A"', "key_mgmt=WPA-PSK", 'psk="%s"' % ("p" * 64)]),
+    ("wep_key_6", wep_profile("wep-64", "k" * 6), ['ssid="A"', "key_mgmt=NONE", 'wep_key0="%s"' % ("k" * 6)]),
+    ("wep_key_17", wep_profile("wep-256", "k" * 17), ['ssid="A"', "key_mgmt=NONE", 'wep_key0="%s"' % ("k" * 17)]),
+]
+
+
+@pytest.mark.parametrize("profile,lines", [(p, lines) for _, p, lines in PAST], ids=[n for n, _, _ in PAST])
+def test_profile_values_past_the_supplicants_limits_are_refused(agent_on_wlan0, profile, lines):
+    text, _ = supplicant_dump(written_profile(lines))
+    assert supplicant_refuses(text), text[-2000:]
+    watched = [INTERFACES, PROFILE, STORED, Path("/etc/wpa_supplicant/wpa_supplicant_00.conf")]
+    before = {path: digest(path) for path in watched}
+    for message in ({"key": "eth0", "wifi_profile": profile},
+                    {"key": "eth0", "wifi_hopping_group": {"id": 9, "wifi_hopping_group_version": 5,
+                                                           "wifi_profiles": [profile]}}):
+        since = apply(agent_on_wlan0, message)
+        assert agent_on_wlan0.syslog.find(re.compile(r"configureAgent: getConfigurationOptions failed"), since=since,
+                                          pid=agent_on_wlan0.pid)
+        assert not agent_on_wlan0.syslog.find("configureAgent: commandInterfaceStop", since=since)
+    assert {path: digest(path) for path in watched} == before
+
+
 def test_two_commands_apply_in_order_of_arrival(agent_on_wlan0):
     since = agent_on_wlan0.syslog.mark()
     for address in ("10.77.1.60", "10.77.1.61"):

@@ -62,8 +62,13 @@ const ParseCase PARSE_CASES[] = {
     {"netmask_not_contiguous",
      R"({"key":"eth0","ip_settings":{"dhcp":0,"ip_address":"10.0.0.2","netmask":"255.0.255.0","gateway":"10.0.0.1","dns_server1":"1.1.1.1"}})",
      1, nullptr},
+    // The files hold IPv4 stanzas: ifup would route the IPv4 address through nothing,
+    // and dhcpcd refuses an IPv6 router.
     {"gateway_ipv6_literal",
      R"({"key":"eth0","ip_settings":{"dhcp":0,"ip_address":"10.0.0.2","netmask":"24","gateway":"fe80::1","dns_server1":"1.1.1.1"}})",
+     1, nullptr},
+    {"dns_server_ipv6_literal",
+     R"({"key":"eth0","ip_settings":{"dhcp":0,"ip_address":"10.0.0.2","netmask":"24","gateway":"10.0.0.1","dns_server1":"fd00::1"}})",
      0, nullptr},
     {"ip_settings_null", R"({"key":"eth0","ip_settings":null})", 1, nullptr},
     {"access_point_number_ignored", R"({"key":"eth0","access_point":5})", 0,
@@ -219,18 +224,100 @@ TEST_P(MaskTable, HidesSecretValues) {
 INSTANTIATE_TEST_SUITE_P(Configure, MaskTable, ::testing::ValuesIn(MASK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct NetmaskCase {
+// Static addressing as ifup and dhcpcd take it: the last value taken and the first one
+// past it.
+struct AddressingCase {
+    const char* address;
     const char* netmask;
-    int prefix;
+    int result;
 };
 
-TEST(ConfigureOptions, NetmaskPrefixLengths) {
-    const NetmaskCase cases[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},
-                                 {"255.255.254.0", 23}, {"24", 24},              {"128", 128},
-                                 {"129", -1},           {"255.0.255.0", -1},     {"1.2.3", -1},
-                                 {"", -1},              {"24 ", -1},             {"-1", -1}};
-    for (const NetmaskCase& c : cases) EXPECT_EQ(netmaskPrefixLength(c.netmask), c.prefix) << c.netmask;
+TEST(ConfigureOptions, NetmaskIsAPrefixLengthOfTheAddressFamily) {
+    const AddressingCase cases[] = {
+        {"10.77.1.50", "255.255.255.0", 0},   {"10.77.1.50", "255.255.255.255", 0}, {"10.77.1.50", "0.0.0.0", 0},
+        {"10.77.1.50", "255.255.254.0", 0},   {"10.77.1.50", "24", 0},              {"10.77.1.50", "0", 0},
+        {"10.77.1.50", "32", 0},              {"10.77.1.50", "33", 1},              {"10.77.1.50", "64", 1},
+        {"10.77.1.50", "128", 1},             {"10.77.1.50", "024", 1},             {"10.77.1.50", "08", 1},
+        {"10.77.1.50", "255.0.255.0", 1},     {"10.77.1.50", "1.2.3", 1},           {"10.77.1.50", "2 4", 1},
+        {"10.77.1.50", "-1", 1},              {"10.77.1.50", "1000", 1},
+        // ifup's "inet static" stanza refuses every IPv6 address, and dhcpcd's ip_address
+        // takes IPv4 only.
+        {"fd77:1::50", "64", 1},              {"fd77:1::50", "255.255.255.0", 1},
+    };
+    for (const AddressingCase& c : cases) {
+        std::string command = std::string(R"({"key":"eth0","ip_settings":{"dhcp":0,"ip_address":")") + c.address +
+                              R"(","netmask":")" + c.netmask + R"(","gateway":"10.77.1.1","dns_server1":"10.77.1.1"}})";
+        Parsed parsed(command);
+        EXPECT_EQ(parsed.result, c.result) << c.address << " " << c.netmask;
+    }
 }
+
+// With DHCP the netmask is not written, but still read in the address's family.
+TEST(ConfigureOptions, NetmaskOfDhcpSettingsIsCheckedAsWell) {
+    EXPECT_EQ(Parsed(R"({"key":"eth0","ip_settings":{"dhcp":1,"netmask":"33"}})").result, 1);
+    EXPECT_EQ(Parsed(R"({"key":"eth0","ip_settings":{"dhcp":1,"netmask":"32"}})").result, 0);
+    EXPECT_EQ(Parsed(R"({"key":"eth0","ip_settings":{"dhcp":1,"ip_address":"fd00::5","netmask":"128"}})").result, 0);
+    EXPECT_EQ(Parsed(R"({"key":"eth0","ip_settings":{"dhcp":1,"ip_address":"fd00::5","netmask":"129"}})").result, 1);
+}
+
+// Supplicant profile members at the lengths wpa_supplicant takes.
+struct ProfileLengthCase {
+    const char* name;
+    const char* method;
+    std::string ssid;
+    const char* member;
+    std::string value;
+    int result;
+};
+
+std::string repeated(char c, size_t n) { return std::string(n, c); }
+
+const ProfileLengthCase PROFILE_LENGTH_CASES[] = {
+    {"ssid_32", "open", repeated('s', 32), nullptr, "", 0},
+    {"ssid_33", "open", repeated('s', 33), nullptr, "", 1},
+    {"ssid_32_bytes_of_utf8", "open", repeated('s', 30) + "\u00e9", nullptr, "", 0},
+    {"ssid_33_bytes_of_utf8", "open", repeated('s', 31) + "\u00e9", nullptr, "", 1},
+    {"psk_7", "wpa-psk", "A", "psk", repeated('p', 7), 1},
+    {"psk_8", "wpa-psk", "A", "psk", repeated('p', 8), 0},
+    {"psk_63", "wpa-psk", "A", "psk", repeated('p', 63), 0},
+    {"psk_64_not_hex", "wpa-psk", "A", "psk", repeated('p', 64), 1},
+    {"psk_64_hex", "wpa-psk", "A", "psk", repeated('a', 32) + repeated('F', 32), 0},
+    {"psk_63_hex", "wpa-psk", "A", "psk", repeated('a', 63), 0},
+    {"psk_65_hex", "wpa-psk", "A", "psk", repeated('a', 65), 1},
+    {"sae_psk_8", "wpa3-psk", "A", "psk", repeated('p', 8), 0},
+    {"sae_psk_7", "wpa3-psk", "A", "psk", repeated('p', 7), 1},
+    {"sae_psk_64_hex", "wpa3-psk", "A", "psk", repeated('a', 64), 1},
+    {"wep_4", "wep-64", "A", "wep_key0", repeated('k', 4), 1},
+    {"wep_5", "wep-64", "A", "wep_key0", repeated('k', 5), 0},
+    {"wep_6", "wep-64", "A", "wep_key0", repeated('k', 6), 1},
+    {"wep_13", "wep-128", "A", "wep_key0", repeated('k', 13), 0},
+    {"wep_16", "wep-256", "A", "wep_key0", repeated('k', 16), 0},
+    {"wep_17", "wep-256", "A", "wep_key0", repeated('k', 17), 1},
+    {"wep_10_hex", "wep-64", "A", "wep_key0", repeated('0', 10), 0},
+    {"wep_10_not_hex", "wep-64", "A", "wep_key0", repeated('k', 10), 1},
+    {"wep_26_hex", "wep-128", "A", "wep_key0", repeated('b', 26), 0},
+    {"wep_32_hex", "wep-256", "A", "wep_key0", repeated('c', 32), 0},
+};
+
+class ProfileLengthTable : public ::testing::TestWithParam<ProfileLengthCase> {};
+
+TEST_P(ProfileLengthTable, AcceptsWhatTheSupplicantTakes) {
+    const ProfileLengthCase& c = GetParam();
+    std::string configuration =
+        c.member != nullptr ? std::string(R"(,"configuration":{")") + c.member + R"(":")" + c.value + R"("})" : "";
+    std::string command = std::string(R"({"key":"wlan0","wifi_profile":{"ssid":")") + c.ssid +
+                          R"(","encryption_method":")" + c.method + R"(","authentication_method":null)" + configuration +
+                          "}}";
+    EXPECT_EQ(Parsed(command).result, c.result) << command;
+    // The same profile in a hopping group.
+    std::string group = std::string(R"({"key":"wlan0","wifi_hopping_group":{"id":1,"wifi_hopping_group_version":1,)") +
+                        R"("wifi_profiles":[{"ssid":")" + c.ssid + R"(","encryption_method":")" + c.method +
+                        R"(","authentication_method":null)" + configuration + "}]}}";
+    EXPECT_EQ(Parsed(group).result, c.result) << group;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, ProfileLengthTable, ::testing::ValuesIn(PROFILE_LENGTH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigureOptions, StoredCommandThatNoLongerParsesStillGivesARecord) {
     TempDir dir;

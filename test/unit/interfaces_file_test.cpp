@@ -139,6 +139,19 @@ const RewriteCase INTERFACES_CASES[] = {
     {"address_with_newline", DHCP_BLOCK,
      [] { return Settings(0, "10.0.0.2\nup touch /x", "24", "10.0.0.1", "1.1.1.1", nullptr); }, nullptr, 1, ""},
     {"server_not_an_address", DHCP_BLOCK, staticSettings, "mon.lan\nup reboot", 1, ""},
+    // ifup reads a number as a prefix length of the address: 33 is none for IPv4, and a
+    // leading zero makes it octal.
+    {"ipv4_prefix_length_33", DHCP_BLOCK,
+     [] { return Settings(0, "10.77.1.50", "33", "10.77.1.1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"ipv4_prefix_length_with_leading_zero", DHCP_BLOCK,
+     [] { return Settings(0, "10.77.1.50", "024", "10.77.1.1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"ipv6_static_address", DHCP_BLOCK,
+     [] { return Settings(0, "fd77:1::50", "64", "fd77:1::1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"ipv6_gateway_of_an_ipv4_address", DHCP_BLOCK,
+     [] { return Settings(0, "10.77.1.50", "24", "fd77:1::1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"ipv4_prefix_length_32", "iface eth0 inet dhcp\n",
+     [] { return Settings(0, "10.77.1.50", "32", "10.77.1.1", nullptr, nullptr); }, nullptr, 0,
+     "iface eth0 inet static\n\taddress 10.77.1.50\n\tnetmask 32\n\tgateway 10.77.1.1\n"},
     {"key_with_space", DHCP_BLOCK,
      [] { return Settings(1, nullptr, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "eth0 inet"); }, nullptr,
      1, ""},
@@ -203,6 +216,16 @@ const RewriteCase DHCPCD_CASES[] = {
     {"interface_twice", "interface eth0\ninterface eth0\nstatic ip_address=10.0.0.2/8\n", staticSettings, nullptr, 1,
      ""},
     {"no_block", "hostname\ninterface veth0\nstatic ip_address=10.0.0.2/8\n", staticSettings, nullptr, 1, ""},
+    // dhcpcd takes prefix lengths 1 to 32 ("invalid CIDR" for 0 and 33).
+    {"prefix_length_0", "interface eth0\ndhcp\n",
+     [] { return Settings(0, "10.77.1.50", "0.0.0.0", "10.77.1.1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"prefix_length_1", "interface eth0\ndhcp\n",
+     [] { return Settings(0, "10.77.1.50", "1", "10.77.1.1", nullptr, nullptr); }, nullptr, 0,
+     "interface eth0\nstatic ip_address=10.77.1.50/1\nstatic routers=10.77.1.1\n"},
+    {"prefix_length_33", "interface eth0\ndhcp\n",
+     [] { return Settings(0, "10.77.1.50", "33", "10.77.1.1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
+    {"ipv6_router", "interface eth0\ndhcp\n",
+     [] { return Settings(0, "10.77.1.50", "24", "fd77:1::1", "10.77.1.1", nullptr); }, nullptr, 1, ""},
 };
 
 class DhcpcdRewriteTable : public ::testing::TestWithParam<RewriteCase> {};

@@ -84,6 +84,19 @@ const GoldenCase GOLDEN[] = {
          R"({"ssid":"IEEE","encryption_method":"wpa-psk","authentication_method":null,"configuration":{"psk":"pass\"word#1"}})"),
      "",
      std::string(HEADER) + "network={\nssid=\"IEEE\"\nscan_ssid=1\nkey_mgmt=WPA-PSK\n"},
+    // The supplicant reads a key of hex digits only unquoted.
+    {"psk_of_64_hex_digits_unquoted",
+     profileCommand(
+         R"({"ssid":"Hex","encryption_method":"wpa-psk","authentication_method":null,"configuration":{"psk":"0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef"}})"),
+     "",
+     std::string(HEADER) +
+         "network={\nssid=\"Hex\"\nscan_ssid=1\nkey_mgmt=WPA-PSK\n"
+         "psk=0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef\n}\n"},
+    {"wep_key_of_10_hex_digits_unquoted",
+     profileCommand(
+         R"({"ssid":"Old","encryption_method":"wep-64","authentication_method":null,"configuration":{"wep_key0":"0123456789"}})"),
+     "",
+     std::string(HEADER) + "network={\nssid=\"Old\"\nscan_ssid=1\nkey_mgmt=NONE\nwep_key0=0123456789\nwep_tx_keyidx=0\n}\n"},
     {"no_ssid_header_only", profileCommand(R"({"encryption_method":"open","authentication_method":null})"), "",
      HEADER},
 };
@@ -201,8 +214,9 @@ TEST_F(Profiles, RefusedProfilesLeaveTheOldFile) {
     const std::string refused[] = {
         profileCommand(
             R"({"ssid":"W","encryption_method":"IEEE8021X","authentication_method":"md5","configuration":{"identity":"u","password":"p"}})"),
-        profileCommand(R"({"ssid":")" + std::string(600, 's') +
-                       R"(","encryption_method":"open","authentication_method":null})"),
+        // A line longer than the writer's bound (an SSID that long is refused when parsed).
+        profileCommand(R"({"ssid":"W","encryption_method":"wpa-eap","authentication_method":"eap-tls",)"
+                       R"("configuration":{"identity":")" + std::string(600, 's') + R"("}})"),
     };
     for (const std::string& json : refused) {
         Command command(json);
