@@ -2,7 +2,8 @@
 registered over wss (or TLS, given link="tls") with the test monitoring server (which sends its heartbeat every
 2 s, as a real server does), and its orderly stop. With wss_closed=True the agent is given all
 ports but the server's WebSocket listener is off, so that each link tries the WebSocket port
-first and falls back to TLS."""
+first and falls back to TLS. A `tcp_port` of its own (monitor.PROD_TCP_PORT) selects the
+agent's environment "prod"; `prepare` then writes that environment's files."""
 import ctypes
 import os
 import shutil
@@ -17,7 +18,7 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary, link="wss", preload=None, prepare=None, wss_closed=False):
+    def __init__(self, binary, link="wss", preload=None, prepare=None, wss_closed=False, tcp_port=None):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
@@ -31,7 +32,8 @@ class RegisteredAgent:
         self.server.configure(heartbeat_interval=2)
         if wss_closed:
             self.server.wss(listen=False)
-        args = Monitor.all_args() if link == "wss" or wss_closed else Monitor.tls_args()
+        ports = {} if tcp_port is None else {"tcp_port": tcp_port}
+        args = Monitor.all_args(**ports) if link == "wss" or wss_closed else Monitor.tls_args(**ports)
         # `preload`: a library the agent (alone) starts with, as LD_PRELOAD.
         prefix = "LD_PRELOAD=%s " % preload if preload else ""
         os.system(prefix + "/usr/bin/qvagent " + " ".join(args))

@@ -7,8 +7,22 @@ watchdog ends it. Printed are the agent's memory, descriptors and threads idle b
 any drop, after the 5th drop and at the end, its anonymous memory (what the agent itself
 allocated, unlike USS, which also counts shared-library pages that turn private when
 another process that mapped them exits) beside USS every 20 drops, and the registrations
-counted."""
+counted.
+
+"prod" instead of a transport: the agent in environment "prod" over TLS, with the
+lost-result replay on ("lost_interval" 50 ms). Each drop is then an outage that ends in
+a replay: the server closes the link and leaves the agent's reconnection unanswered for
+at least OUTAGE_SECONDS, answers it, and the replay sends the outage's messages again,
+marked "lost":1. Printed every 10 outages: anonymous memory, descriptors, threads and
+the messages replayed; at the end the growth per outage over the second half, and the
+run fails when it is 1 KiB or more, when descriptors or threads grew, or when a message
+the agent could not send during an outage did not come back marked lost.
+With SOAK_MALLOC=1 each line also shows what glibc's malloc holds for the agent (bytes
+in use, and bytes obtained from the system for its arenas), read through gdb."""
+import json
 import os
+import re
+import subprocess
 import sys
 import time
 
@@ -16,10 +30,18 @@ from sandbox_agent import RegisteredAgent
 
 binary, drops = sys.argv[1], int(sys.argv[2])
 transport = sys.argv[3] if len(sys.argv) > 3 else "wss"
-if transport not in ("wss", "tls"):
-    sys.exit("transport: wss or tls, not %s" % transport)
+if transport not in ("wss", "tls", "prod"):
+    sys.exit("transport: wss, tls or prod, not %s" % transport)
 os.system("ip link del wlan0 2>/dev/null")     # a wired agent, as bench/footprint runs it
-agent = RegisteredAgent(binary, link=transport, wss_closed=transport == "tls")
+if transport == "prod":
+    from monitor import PROD_TCP_PORT   # noqa: E402  (sandbox_agent puts test/system on the path)
+    LOST_INTERVAL_MS = 50
+    agent = RegisteredAgent(binary, link="tls", tcp_port=PROD_TCP_PORT,
+                            prepare=lambda files: files.configure("prod", control_interface="eth0",
+                                                                  test_interface="wlan0"))
+    agent.server.configure(reply={"agent_id": 4242, "timestamp": "now", "lost_interval": LOST_INTERVAL_MS})
+else:
+    agent = RegisteredAgent(binary, link=transport, wss_closed=transport == "tls")
 server, pid = agent.server, agent.pid
 
 
@@ -80,6 +102,118 @@ def show(label, values):
 def show_anonymous(label, values):
     print(f"{label:<22} anonymous {values['anonymous']:6d} KiB  USS {values['USS']:6d} KiB", flush=True)
 
+
+def malloc_figures():
+    """What glibc's malloc holds for the agent, in KiB: in use by the agent (obtained
+    minus free, the top chunks counted free) and obtained from the system (arenas and
+    mmapped blocks), from malloc_info through gdb; None when gdb cannot attach."""
+    out = "/run/sbx-soak-malloc-%d.xml" % pid
+    try:
+        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
+                        "-ex", 'call (void*)fopen("%s", "w")' % out,
+                        "-ex", "call (int)malloc_info(0, $1)", "-ex", "call (int)fclose($1)"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=False)
+        text = open(out).read()
+        os.unlink(out)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    # The last <total>s and <system>s are the whole process's.
+    tail = text[text.rindex("</heap>"):]
+    value = {}
+    for kind, size in re.findall(r'<total type="(\w+)" count="\d+" size="(\d+)"/>', tail):
+        value[kind] = int(size)
+    for kind, size in re.findall(r'<system type="(\w+)" size="(\d+)"/>', tail):
+        value["system " + kind] = int(size)
+    arenas = len(re.findall(r"<heap nr=", text))
+    obtained = value.get("system current", 0) + value.get("mmap", 0)
+    free = value.get("fast", 0) + value.get("rest", 0)
+    return {"in use": (obtained - free) // 1024, "obtained": obtained // 1024, "arenas": arenas}
+
+
+def replay_soak():
+    """The outages with replay; returns the exit status."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "system"))
+    from conftest import Syslog, poll   # noqa: E402
+    outage_seconds = float(os.environ.get("OUTAGE_SECONDS", "8"))
+    show_malloc = os.environ.get("SOAK_MALLOC") == "1"
+    # A message a writer could not send, logged whole: the kinds the replay sends again.
+    not_sent = re.compile(r"^(?:agent2serverWrite|tcpWrite|websocketWrite): \(bufferCount(?:1|5|6|10): \d+\) "
+                          r"(\{\"command\":13(?:01|11|12|15),.*)$")
+    syslog = Syslog()
+    time.sleep(5)                               # the registration reply and the first heartbeats
+    trail, failures = {}, []
+
+    def line(outage, replayed):
+        values = figures()
+        trail[outage] = values
+        text = (f"after outage {outage:3d}: anonymous {values['anonymous']:6d} KiB  USS {values['USS']:6d} KiB  "
+                f"fds {values['fds']}  threads {values['threads']}  replayed {replayed}")
+        if show_malloc:
+            heap = malloc_figures()
+            if heap is not None:
+                text += (f"  malloc in use {heap['in use']:6d} KiB  obtained {heap['obtained']:6d} KiB  "
+                         f"arenas {heap['arenas']}")
+        print(text, flush=True)
+
+    line(0, 0)
+    replayed_total = 0
+    for outage in range(1, drops + 1):
+        server_mark, log_mark = server.mark(), syslog.mark()
+        begun = time.monotonic()
+        server.configure(reply=None)            # the reconnection goes unanswered
+        server.close(how="fin")
+        second = poll(lambda: [f for f in server.frames(1300, since=server_mark)], 90)
+        if not second:
+            sys.exit(f"no registration within 90 s after outage {outage}")
+        if not poll(lambda: syslog.find(not_sent, log_mark, pid=pid), 60):
+            sys.exit(f"nothing was taken during outage {outage}")
+        time.sleep(max(0.0, outage_seconds - (time.monotonic() - begun)))
+        server.configure(reply={"agent_id": 4242, "timestamp": "now", "lost_interval": LOST_INTERVAL_MS})
+        server.send({"command": 1100, "agent_id": 4242, "timestamp": int(time.time() * 1000),
+                     "lost_interval": LOST_INTERVAL_MS}, conn=second[0]["conn"])
+        if not poll(lambda: syslog.find("lostStrings: exiting...", log_mark, pid=pid), 120):
+            sys.exit(f"the replay of outage {outage} did not end within 120 s")
+        taken = {(m["command"], m["timestamp"]) for m in
+                 (json.loads(not_sent.match(r["msg"]).group(1)) for r in syslog.find(not_sent, log_mark, pid=pid))}
+
+        def lost():
+            return {(f["json"]["command"], f["json"]["timestamp"]) for f in server.frames(since=server_mark)
+                    if isinstance(f["json"], dict) and f["json"].get("lost") == 1}
+        # Whatever went out unmarked was delivered (the first message after the outage).
+        delivered = {(f["json"]["command"], f["json"]["timestamp"]) for f in server.frames(since=server_mark)
+                     if isinstance(f["json"], dict) and f["json"].get("lost") == 0}
+        poll(lambda: (taken - delivered) <= lost() or None, 30)
+        missing = sorted((taken - delivered) - lost())
+        if missing:
+            failures.append(f"outage {outage}: not replayed marked lost: {missing}")
+        replayed = len(lost())
+        replayed_total += replayed
+        if outage % 10 == 0 or outage == drops:
+            line(outage, replayed)
+    half = drops // 2
+    # The second half from the nearest trail point at or after the half way.
+    middle = min(o for o in trail if o >= half)
+    end = trail[drops]
+    if drops > middle:
+        slope = (end["anonymous"] - trail[middle]["anonymous"]) / (drops - middle)
+        print(f"anonymous growth:      {slope:+.2f} KiB per outage over outages {middle} to {drops} "
+              f"(target below 1 KiB)")
+        if slope >= 1:
+            failures.append(f"anonymous memory grew {slope:.2f} KiB per outage in the second half")
+    for key in ("fds", "threads"):
+        if end[key] != trail[middle][key]:
+            failures.append(f"{key}: {trail[middle][key]} after outage {middle}, {end[key]} after {drops}")
+    print(f"replayed:              {replayed_total} messages marked lost in {drops} outages")
+    for failure in failures:
+        print("FAILED: " + failure, flush=True)
+    return 1 if failures else 0
+
+
+if transport == "prod":
+    status = replay_soak()
+    agent.stop()
+    sys.exit(status)
 
 time.sleep(5)                                   # the registration reply and the first heartbeats
 idle = figures()

@@ -326,6 +326,9 @@ int noteMessage(Writer& w, const char* message, int queued) {
     if (command == COMMAND_TEST_RESULT || command == COMMAND_HEARTBEAT || command == COMMAND_LOG_EVENT ||
         command == COMMAND_CONFIGURATION_STATE) {
         addLostStringsEntry(w.outage->ring, w.texts->ringEntry, w.texts->name, queued, message);
+        // Entries too old for any later replay go, so that the ring holds only the last
+        // minutes' messages rather than growing to its full count.
+        if (!replayRunning(w)) pruneLostStringsEntries(w.outage->ring, LOST_STRINGS_KEEP_MS);
     }
     return command;
 }

@@ -158,6 +158,9 @@ void lostStringsBufferDestroy(LostStringsBuffer* ring) {
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) {
     if (ring == nullptr) return -1;
+    // A replayed copy would only push an entry that a later replay may need out of the
+    // ring, and hold memory for every outage.
+    if (getLostFlag(message) == '1') return 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // Each entry is kept at its own length (at most an entry's size): a ring of
@@ -178,9 +181,31 @@ int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char*
     if (slot != nullptr) ring->heldBytes -= std::strlen(slot) + 1;
     std::free(slot);
     slot = entry;
+    ring->takenMs[ring->count % LOST_STRINGS_ENTRIES] = getMonotonicMs();
     ring->heldBytes += size;
     ring->count = (ring->count + 1) % (LOST_STRINGS_ENTRIES * 1000);
     return 0;
+}
+
+int pruneLostStringsEntries(LostStringsBuffer* ring, uint64_t keepMs) {
+    if (ring == nullptr) return -1;
+    uint64_t now = getMonotonicMs();
+    LockGuard guard(&ring->mutex, "pruneLostStringsEntries", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
+    // From the oldest slot (the next one to be written) on: the first entry young enough
+    // to keep ends the walk, since every later one was added after it.
+    int freed = 0;
+    for (int n = 0; n < LOST_STRINGS_ENTRIES; ++n) {
+        int slot = (ring->count + n) % LOST_STRINGS_ENTRIES;
+        char*& entry = ring->entries[slot];
+        if (entry == nullptr) continue;
+        if (now - ring->takenMs[slot] <= keepMs) break;
+        ring->heldBytes -= std::strlen(entry) + 1;
+        std::free(entry);
+        entry = nullptr;
+        ++freed;
+    }
+    return freed;
 }
 
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy) {
@@ -412,12 +437,6 @@ bool isReplayedCommand(int command) {
     return command == 1311 || command == 1301 || command == 1315 || command == 1312;
 }
 
-// The character after the message's lost token, or '\0' without one.
-char lostFlagOf(const char* message) {
-    const char* token = std::strstr(message, LOST_TOKEN);
-    return token != nullptr ? token[LOST_TOKEN_LENGTH] : '\0';
-}
-
 uint64_t windowLead(uint64_t windowStart, uint64_t lead) { return windowStart > lead ? windowStart - lead : 0; }
 
 // The writer's stop flag and the global thread state; a failed read counts as "go on".
@@ -519,10 +538,9 @@ ReplayTurn ringPass(const LostStringsThreadData* data, uint64_t ringStart, char*
             agentUID != getGlobalAgentUID(data->globalThreadState)) {
             continue;
         }
-        // A replay the writer took in its sending state is in the ring too; sent again,
-        // it would enter the ring once more, ahead of this pass, and the pass would
-        // chase its own messages to the end of the ring.
-        if (lostFlagOf(message) == '1') continue;
+        // The ring keeps no replayed copy; one found all the same is not sent again, or
+        // the pass could chase its own messages to the end of the ring.
+        if (getLostFlag(message) == '1') continue;
         if (setLostFlag(message) != 0) logPrint(0, "*%s: setLostFlag1 failed\n", REPLAY_NAME);
         if (insertData(data->outputBuffer, message) != 0) logPrint(0, "*%s: insertData failed\n", REPLAY_NAME);
         turn = pauseBetweenMessages(data, RING_ENTRY);
@@ -586,7 +604,7 @@ ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
             breakLogged = true;
             continue;
         }
-        char flag = lostFlagOf(message);
+        char flag = getLostFlag(message);
         if (flag == '1') continue;  // a replay already
         if (flag < '0') logPrint(0, "*%s: getLostFlag failed\n", REPLAY_NAME);
         // Marked before the line is logged: the agent log is the file being read, and a
@@ -606,6 +624,11 @@ ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
 }
 
 }  // namespace
+
+char getLostFlag(const char* message) {
+    const char* token = message != nullptr ? std::strstr(message, LOST_TOKEN) : nullptr;
+    return token != nullptr ? token[LOST_TOKEN_LENGTH] : '\0';
+}
 
 int setLostFlag(char* message) {
     const char* name = "setLostFlag";

@@ -44,6 +44,11 @@ int writeTimestampFile(TimestampFile* timestampFile, uint64_t value);
 // be opened or closed; -1 for no record or a lock failure.
 int readTimestampFile(TimestampFile* timestampFile, uint64_t* value);
 
+// How long the ring keeps an entry while no replay runs: the ring pass looks back 30 s
+// before an outage's first message, which may have waited in the output buffer before
+// the writer took it. An older entry can serve no replay and is freed.
+constexpr uint64_t LOST_STRINGS_KEEP_MS = 120000;
+
 // The ring of the last LOST_STRINGS_ENTRIES messages a writer took in its sending state.
 // Entry n goes to slot n modulo LOST_STRINGS_ENTRIES, each held at its own length (at
 // most LOST_STRINGS_ENTRY_SIZE with its terminator). The mutex guards the slots: the
@@ -52,16 +57,23 @@ struct LostStringsBuffer {
     pthread_mutex_t mutex;
     int count;                                // entries ever added
     size_t heldBytes;                         // bytes the entries hold
-    char* entries[LOST_STRINGS_ENTRIES];      // null for a slot never written
+    char* entries[LOST_STRINGS_ENTRIES];      // null for a slot never written or freed
+    uint64_t takenMs[LOST_STRINGS_ENTRIES];   // when each entry was added (monotonic)
 };
 
 LostStringsBuffer* lostStringsBufferInit(const char* callerName);
 void lostStringsBufferDestroy(LostStringsBuffer* ring);
 // Formats one entry ("<format>" with the writer's name, the queued count and the
-// message, cut to LOST_STRINGS_ENTRY_SIZE - 1 bytes) into the next slot. 0, or -1 when
-// it could not be formatted, stored or locked (the slot keeps its entry).
+// message, cut to LOST_STRINGS_ENTRY_SIZE - 1 bytes) into the next slot. A message
+// already marked "lost":1 (a replayed copy, which the ring pass never sends again) is
+// not kept and takes no slot. 0, or -1 when it could not be formatted, stored or locked
+// (the slot keeps its entry).
 int addLostStringsEntry(LostStringsBuffer* ring, const char* format, const char* writerName, int queued,
                         const char* message) __attribute__((format(printf, 2, 0)));
+// Frees the entries added more than `keepMs` ago on the monotonic clock (their slots
+// read as never written). Only while no replay runs: a running one may still need them.
+// The number of entries freed, or -1.
+int pruneLostStringsEntries(LostStringsBuffer* ring, uint64_t keepMs);
 // Copies the entry of slot `slot` into `copy` (LOST_STRINGS_ENTRY_SIZE bytes; an empty
 // text for a slot never written). 0 or -1.
 int copyLostStringsEntry(LostStringsBuffer* ring, int slot, char* copy);
@@ -148,6 +160,10 @@ void lostStringsThreadDataFree(LostStringsThreadData* data);
 // The replay thread, started with startCountedThread after the writer's counter was
 // raised; it detaches itself, frees its record and lowers both counts at its end.
 void* lostStrings(void* arg);
+
+// The character right after the first "lost": of `message` ('1' for a replayed copy),
+// or '\0' when the message has no such member.
+char getLostFlag(const char* message);
 
 // Sets the value right after the first "lost": of `message` to '1' ("lost":0 becomes
 // "lost":1, the length unchanged). 0 when marked; 1 when the token is missing or ends

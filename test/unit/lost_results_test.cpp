@@ -19,6 +19,7 @@
 #include "core/utilities.h"
 #include "output_messages.h"
 #include "temp_dir.h"
+#include "test_clocks.h"
 
 namespace {
 
@@ -115,6 +116,94 @@ TEST(LostStringsRing, LongMessageIsCutToTheEntrySize) {
     auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
     ASSERT_EQ(copyLostStringsEntry(ring, 0, copy.get()), 0);
     EXPECT_EQ(std::string(copy.get()).size(), LOST_STRINGS_ENTRY_SIZE - 1);
+    lostStringsBufferDestroy(ring);
+}
+
+constexpr const char* RING_FORMAT = "%s: (bufferCount3: %d) %s";
+
+std::string heartbeat(int n, int lost) {
+    std::string text = "{\"command\":1301,\"agent_id\":4242,\"timestamp\":" + std::to_string(1700000000000LL + n) +
+                       ",\"test_type\":0,\"lost\":" + std::to_string(lost) + ",\"pad\":\"";
+    return text + std::string(400, 'x') + "\"}";
+}
+
+std::string slotText(LostStringsBuffer* ring, int slot) {
+    auto copy = std::make_unique<char[]>(LOST_STRINGS_ENTRY_SIZE);
+    EXPECT_EQ(copyLostStringsEntry(ring, slot, copy.get()), 0);
+    return copy.get();
+}
+
+TEST(LostStringsRing, AReplayedCopyTakesNoSlot) {
+    LostStringsBuffer* ring = lostStringsBufferInit("test");
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(addLostStringsEntry(ring, RING_FORMAT, "agent2serverWrite", 0, heartbeat(1, 0).c_str()), 0);
+    size_t held = lostStringsBufferBytes(ring);
+    EXPECT_EQ(addLostStringsEntry(ring, RING_FORMAT, "agent2serverWrite", 0, heartbeat(2, 1).c_str()), 0);
+    EXPECT_EQ(lostStringsBufferBytes(ring), held);
+    EXPECT_EQ(slotText(ring, 1), "");
+    ASSERT_EQ(addLostStringsEntry(ring, RING_FORMAT, "agent2serverWrite", 0, heartbeat(3, 0).c_str()), 0);
+    EXPECT_NE(slotText(ring, 1).find("\"timestamp\":1700000000003"), std::string::npos);
+    lostStringsBufferDestroy(ring);
+}
+
+struct RingAgeCase {
+    const char* name;
+    uint64_t ageMs;   // how long ago the first entry was added
+    bool kept;
+};
+
+class LostStringsRingAge : public ::testing::TestWithParam<RingAgeCase> {};
+
+TEST_P(LostStringsRingAge, EntriesOlderThanTheKeepSpanAreFreed) {
+    const RingAgeCase& c = GetParam();
+    TestClocks clocks(1000000, 1700000000000ULL);
+    LostStringsBuffer* ring = lostStringsBufferInit("test");
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(addLostStringsEntry(ring, RING_FORMAT, "tcpWrite", 0, heartbeat(0, 0).c_str()), 0);
+    clocks.advance(c.ageMs - 1000);
+    ASSERT_EQ(addLostStringsEntry(ring, RING_FORMAT, "tcpWrite", 0, heartbeat(1, 0).c_str()), 0);
+    size_t second = lostStringsBufferBytes(ring) / 2;
+    clocks.advance(1000);
+    EXPECT_EQ(pruneLostStringsEntries(ring, LOST_STRINGS_KEEP_MS), c.kept ? 0 : 1);
+    EXPECT_EQ(slotText(ring, 0).empty(), !c.kept);
+    EXPECT_FALSE(slotText(ring, 1).empty());  // 1 s younger: kept in every case here
+    EXPECT_EQ(lostStringsBufferBytes(ring), c.kept ? 2 * second : second);
+    lostStringsBufferDestroy(ring);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostStringsRingAge,
+                         ::testing::Values(RingAgeCase{"JustAdded", 1000, true},
+                                           RingAgeCase{"AtTheKeepSpan", LOST_STRINGS_KEEP_MS, true},
+                                           RingAgeCase{"JustPastIt", LOST_STRINGS_KEEP_MS + 1, false},
+                                           RingAgeCase{"AnHourOld", 3600 * 1000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The writer's pattern through many outages: a few results in each spell of sending,
+// the outage's replayed copies taken after them, entries older than the keep span let
+// go while no replay runs. What the ring holds stops growing after the first span.
+TEST(LostStringsRing, HoldsNoMoreAfterEachOutageOnceTheKeepSpanHasPassed) {
+    TestClocks clocks(1000000, 1700000000000ULL);
+    LostStringsBuffer* ring = lostStringsBufferInit("test");
+    ASSERT_NE(ring, nullptr);
+    constexpr int outages = 100;
+    constexpr uint64_t cycleMs = 13000;
+    std::vector<size_t> held;
+    int n = 0;
+    for (int outage = 0; outage < outages; ++outage) {
+        for (int sent = 0; sent < 5; ++sent) {
+            addLostStringsEntry(ring, RING_FORMAT, "agent2serverWrite", 0, heartbeat(n++, 0).c_str());
+            pruneLostStringsEntries(ring, LOST_STRINGS_KEEP_MS);
+            clocks.advance(cycleMs / 10);
+        }
+        for (int replayed = 0; replayed < 12; ++replayed) {
+            addLostStringsEntry(ring, RING_FORMAT, "agent2serverWrite", 0, heartbeat(n - 12 + replayed, 1).c_str());
+        }
+        clocks.advance(cycleMs / 2);
+        held.push_back(lostStringsBufferBytes(ring));
+    }
+    // Past the keep span (about 10 outages here), from the second half on: flat.
+    EXPECT_LE(held.back(), held[outages / 2]) << held[outages / 2] << " -> " << held.back();
+    EXPECT_LT(held.back(), 60u * 1024) << "the ring holds " << held.back() << " bytes after " << outages << " outages";
     lostStringsBufferDestroy(ring);
 }
 
@@ -403,8 +492,8 @@ TEST_F(Replay, ScansEverySlotAfterTheRingWrapped) {
 }
 
 TEST_F(Replay, ReplaysTheWriterPutsBackIntoTheRingAreNotSentAgain) {
-    // The writer adds every result it takes in its sending state to the ring, the
-    // replayed ones included, in the slots ahead of the ring pass.
+    // The writer hands every result it takes in its sending state to the ring, the
+    // replayed ones included, for the slots ahead of the ring pass.
     std::vector<std::string> expected;
     for (int n = 0; n < 3; ++n) {
         std::string message = result(1301, WINDOW_START + 1000 * n, AGENT_UID, n);
