@@ -64,13 +64,13 @@ def alive(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
-def run_inner(argv, cwd, timeout):
+def run_inner(argv, cwd, timeout, env=None):
     """Runs a pytest of its own (in its own process group, ended on every way out);
     returns (exit status, output, seconds taken)."""
     started = time.monotonic()
     proc = subprocess.Popen(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", *argv], cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
+                            start_new_session=True, env=env)
     try:
         out, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -116,3 +116,47 @@ def test_every_test_has_a_bound_well_above_its_recorded_time(request):
     short = {item.nodeid: (recorded[item.nodeid], bound_of(item)) for item in request.session.items
              if recorded.get(item.nodeid, 0) * BOUND_MARGIN > bound_of(item)}
     assert not short, "recorded seconds and bound: %s" % short
+
+
+# The flood test with its stop dropped and its last wait stalled: only its bound and the
+# flood's own end stop it.
+STALLED_FLOOD = '''
+import re
+
+
+def pytest_runtest_call(item):
+    module = item.module
+    send, wait_output = module.send, module.wait_output
+
+    def send_without_stop(term, keys=None, **members):
+        if keys != "\\x03":
+            send(term, keys=keys, **members)
+
+    def stalled_wait(term, pattern, **options):
+        if "after-flood" in pattern:
+            options["timeout"] = 10 ** 6
+            pattern = r"(?!)"
+        return wait_output(term, pattern, **options)
+
+    module.send, module.wait_output = send_without_stop, stalled_wait
+'''
+FLOOD_TEST = "test_terminal.py::test_a_flood_of_output_leaves_the_session_and_the_agent_working"
+FLOOD_BOUND = 90
+
+
+@pytest.mark.bound(600)
+def test_a_flood_test_stalled_in_its_wait_ends_at_its_bound_with_nothing_left(tmp_path, agent_binary):
+    from monitor import processes_named
+    from test_terminal import FLOOD_RECORD_BOUND
+
+    (tmp_path / "stalled_flood.py").write_text(STALLED_FLOOD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    status, out, _ = run_inner(["-q", "-p", "stalled_flood", "--bound=%d" % FLOOD_BOUND, FLOOD_TEST], HERE,
+                               timeout=FLOOD_BOUND + 240, env=env)
+    assert status == 1, out
+    assert "%s ran past its bound of %d s" % (FLOOD_TEST, FLOOD_BOUND) in out, out
+    assert "in stalled_wait" in out, out          # it was the stalled wait that the bound ended
+    names = ("yes", "head", "sudo", "su")
+    assert poll(lambda: not processes_named(*names), 30), processes_named(*names)
+    size = (Path(os.environ["SBX"]) / "monitor" / "record.jsonl").stat().st_size
+    assert size <= FLOOD_RECORD_BOUND, "the record of the flood holds %d bytes" % size
