@@ -259,6 +259,13 @@ class Monitor:
         return [r for r in found
                 if (event is None or r["event"] == event) and (conn is None or r.get("conn") == conn)]
 
+    def sent(self, command, since=0):
+        """The server's "sent" record of the first message `command` it sent after `since`
+        (not a heartbeat that went out in between)."""
+        found = [r for r in self.records(since, "sent") if r.get("text", "").startswith('{"command":%d,' % command)]
+        assert found, "no %d sent; the server recorded:\n%s" % (command, self.dump(since))
+        return found[0]
+
     def frames(self, command=None, since=0, conn=None):
         """Frames the agent sent, as records; `command` filters on the message's number."""
         return [r for r in self.records(since, "frame", conn)

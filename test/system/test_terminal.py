@@ -243,7 +243,7 @@ def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(ter
     second = SESSION + 1
     mark = term.monitor.mark()
     open_session(term, session=second)
-    opened = term.monitor.records(mark, "sent")[0]
+    opened = term.monitor.sent(1114, since=mark)
     send(term, session=second, keys="echo second-$((6 * 7))\n")
     wait_output(term, r"second-42", session=second, since=mark)
     answer = [m for m in term.messages(1314, mark, where=lambda m: m.get("session_id") == second)
@@ -262,7 +262,7 @@ def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(ter
     if stop == "terminate":
         mark = term.monitor.mark()
         term.monitor.send({"command": 1142})
-        stopping = term.monitor.records(mark, "sent")[0]["begun"]
+        stopping = term.monitor.sent(1142, since=mark)["begun"]
     else:
         os.kill(term.pid, signal.SIGTERM)
     pid = term.pid
