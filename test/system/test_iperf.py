@@ -177,7 +177,9 @@ def test_a_throttled_run_gives_one_result_near_its_rate(link, version, protocol,
     # received rate scaled by the datagrams sent over those received.
     report = wait_server_report(port, served)
     assert (value["packets_lost"], value["packets_sent"]) == (report["lost"], report["total"]), (value, report)
-    assert abs(value["bw"] - report["bw"]) <= 0.01 and abs(value["jitter"] - report["jitter"]) <= 0.0001, \
+    # The client's copy of the report (what the agent reads) may differ from the server's
+    # own print by one in the last place shown: three figures of the rate, microseconds.
+    assert abs(value["bw"] - report["bw"]) <= 0.11 and abs(value["jitter"] - report["jitter"]) <= 0.0011, \
         (value, report)
     assert 0 <= value["packets_lost"] < value["packets_sent"], value
     offered = value["bw"] * value["packets_sent"] / (value["packets_sent"] - value["packets_lost"])
