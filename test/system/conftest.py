@@ -25,6 +25,9 @@ import pytest
 
 import work_queue
 
+# Every test runs under a wall-clock bound (see bounds.py).
+pytest_plugins = ["bounds"]
+
 REPO = Path(__file__).resolve().parents[2]
 AGENT = "/usr/bin/qvagent"
 PID_FILE = Path("/run/qvagent.pid")          # libbsd's default: /var/run/<progname>.pid

@@ -7,6 +7,7 @@ agent's files that point it there.
         reg = monitor.wait_frame(1300)
 """
 
+import bisect
 import contextlib
 import datetime
 import json
@@ -22,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, json_lines_since, logged_at, poll, second_of_day,
+from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at, poll, second_of_day,
                       stamp_epoch, uptime)
 
 HERE = Path(__file__).resolve().parent
@@ -133,6 +134,7 @@ class Monitor:
         self.process = None
         self.control_socket = None
         self.control_file = None
+        self._forget_record()
 
     # -- life ----------------------------------------------------------------
 
@@ -141,6 +143,7 @@ class Monitor:
         for name in ("ready", "record.jsonl", "control.sock"):
             (self.state / name).unlink(missing_ok=True)
         self.record.touch()
+        self._forget_record()
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", "peer", "/usr/bin/python3", str(SERVER_SCRIPT),
              "--state", str(self.state),
@@ -224,13 +227,44 @@ class Monitor:
 
     # -- the record ------------------------------------------------------------
 
+    # The record is read once: each read parses only what the server added since the last
+    # one and keeps it with its offset. A wait that polls while the agent floods the server
+    # thus reads each byte once, not the whole record again at every turn.
+
+    def _forget_record(self):
+        self._read_to = 0
+        self._starts = []          # each parsed record's byte offset in the file
+        self._parsed = []
+
+    def _read_new(self):
+        with open(self.record, "rb") as f:
+            f.seek(self._read_to)
+            data = f.read()
+        whole = data[:data.rfind(b"\n") + 1]        # a line still being written waits
+        at = self._read_to
+        for line in whole.splitlines(keepends=True):
+            self._starts.append(at)
+            self._parsed.append(json.loads(line))
+            at += len(line)
+        self._read_to = at
+
     def mark(self):
         return self.record.stat().st_size
 
     def records(self, since=0, event=None, conn=None):
-        found = json_lines_since(self.record, since)
+        """The records from byte `since` (a mark) on; a mark taken while a record was being
+        written falls inside it, and that record began before it."""
+        self._read_new()
+        found = self._parsed[bisect.bisect_left(self._starts, since):]
         return [r for r in found
                 if (event is None or r["event"] == event) and (conn is None or r.get("conn") == conn)]
+
+    def sent(self, command, since=0):
+        """The server's "sent" record of the first message `command` it sent after `since`
+        (not a heartbeat that went out in between)."""
+        found = [r for r in self.records(since, "sent") if r.get("text", "").startswith('{"command":%d,' % command)]
+        assert found, "no %d sent; the server recorded:\n%s" % (command, self.dump(since))
+        return found[0]
 
     def frames(self, command=None, since=0, conn=None):
         """Frames the agent sent, as records; `command` filters on the message's number."""

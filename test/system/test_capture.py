@@ -48,13 +48,15 @@ PHY_WITHOUT_MONITOR = """Wiphy phy0
 \tsoftware interface modes (can always be added):
 \t\t * monitor"""
 
-# The peer's sender: numbered datagrams of `size` bytes to wlan0 every `gap` seconds until stopped.
+# The peer's sender: numbered datagrams of `size` bytes to wlan0 every `gap` seconds until
+# stopped, or for `limit` seconds at most.
 SENDER = r"""
 import socket, sys, time
-size, gap = int(sys.argv[1]), float(sys.argv[2])
+size, gap, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 n = 0
-while True:
+end = time.monotonic() + limit
+while time.monotonic() < end:
     payload = b"QVMARK %d " % n
     s.sendto(payload + b"x" * max(0, size - len(payload)), ("10.77.2.2", 4000))
     n += 1
@@ -85,9 +87,9 @@ class Sender:
     def __init__(self):
         self.procs = []
 
-    def start(self, size=64, gap=0.01):
+    def start(self, size=64, gap=0.01, limit=600):
         self.procs.append(subprocess.Popen(["ip", "netns", "exec", "peer", "/usr/bin/python3", "-c", SENDER,
-                                            str(size), str(gap)], stdout=subprocess.DEVNULL,
+                                            str(size), str(gap), str(limit)], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
 
     def stop(self):
@@ -300,30 +302,55 @@ def test_an_interface_without_monitor_mode_is_refused(link):
     assert not [c for c in stub_calls("iw") if " set " in c]
 
 
+# The planted names run this far ahead of the clock when the command is sent: the agent
+# names its file within that, however busy the machine.
+PLANTED_AHEAD_MS = 30000
+# Planting gives up when it cannot get that far ahead within this many seconds.
+PLANTING_BOUND = 120
+
+
+def plant_names_ahead(plant):
+    """Calls plant(path) for every capture file name from the clock's current millisecond
+    on, until the names reach PLANTED_AHEAD_MS past the clock; returns the [first, end)
+    milliseconds planted."""
+    first = end = int(time.time() * 1000)
+    given_up = time.monotonic() + PLANTING_BOUND
+    while end - time.time() * 1000 < PLANTED_AHEAD_MS:
+        assert time.monotonic() < given_up, "planting fell behind the clock: %d names" % (end - first)
+        for ms in range(end, end + 1000):
+            plant(CAPTURE_DIR / ("capture_%d.txt" % ms))
+        end += 1000
+    return first, end
+
+
 @pytest.mark.parametrize("how", ["link", "file"])
 def test_a_capture_file_planted_beforehand_is_neither_written_through_nor_sent(link, how):
-    # The capture file is named after the time the command arrives: every name of the next
-    # half minute is taken first, by a link to a sentinel file or by a file open to all,
-    # as a local user could do where the directory lets them.
+    # The capture file is named after the time the command arrives: every name from now to
+    # well past the moment the command is sent is taken first, by a link to a sentinel file
+    # or by a file open to all (one file, hard-linked at each name), as a local user could
+    # do where the directory lets them.
     sentinel = Path("/tmp/capture-sentinel")
     sentinel.write_text("sentinel\n")
-    start = int(time.time() * 1000)
-    for ms in range(start, start + 30000):
-        path = CAPTURE_DIR / ("capture_%d.txt" % ms)
-        if how == "link":
-            path.symlink_to(sentinel)
-        else:
-            path.write_text("planted\n")
-            path.chmod(0o666)
+    open_to_all = CAPTURE_DIR / "planted"
+    open_to_all.write_text("planted\n")
+    open_to_all.chmod(0o666)
     since = link.syslog.mark()
     try:
+        if how == "link":
+            first, end = plant_names_ahead(lambda path: path.symlink_to(sentinel))
+        else:
+            first, end = plant_names_ahead(lambda path: os.link(open_to_all, path))
+        sent = link.monitor.mark()
         results = run_capture(link, 11)
+        begun = link.monitor.sent(1110, since=sent)["begun"] * 1000
+        assert first <= begun < end - PLANTED_AHEAD_MS / 2, (first, begun, end)
         line = link.syslog.wait_for(re.compile(r"^\*executeTcpdump: open failed for capture file "
                                                r"/var/log/quorvia/(capture_\d+\.txt): File exists$"),
                                     since=since, pid=link.pid)
-        name = re.search(r"capture_\d+\.txt", line["msg"]).group(0)
+        name = re.search(r"capture_(\d+)\.txt", line["msg"])
+        assert first <= int(name.group(1)) < end, (first, name.group(0), end)
         assert sentinel.read_text() == "sentinel\n"
-        planted = CAPTURE_DIR / name
+        planted = CAPTURE_DIR / name.group(0)
         assert planted.is_symlink() if how == "link" else planted.read_text() == "planted\n"
         # Nothing ran into the file and nothing of it went to the server.
         assert (results[0].get("error_code"), results[0].get("error_message")) == (1093, "File exists"), results
@@ -333,6 +360,7 @@ def test_a_capture_file_planted_beforehand_is_neither_written_through_nor_sent(l
     finally:
         for path in CAPTURE_DIR.glob("capture_*.txt"):
             path.unlink()
+        open_to_all.unlink()
         sentinel.unlink()
 
 
@@ -549,13 +577,14 @@ def test_a_shutdown_during_the_upload_ends_it_within_fifty_lines(link):
     link.sender.start(size=1200, gap=0.001)
     since = link.monitor.mark()
     link.monitor.send(capture_test(6))
+    # The capture's file, seen while the capture runs: the upload removes it only at its end.
+    files = poll(lambda: list(CAPTURE_DIR.glob("capture_*.txt")), 60)
+    assert files and len(files) == 1, files
     # Wait for the upload to be under way.
     data = lambda: [f for f in link.results(6, since)  # noqa: E731
                     if isinstance(f["json"]["value"], str) and "error_code" not in f["json"]]
     assert poll(lambda: len(data()) >= 5, 180), link.monitor.dump(since)
     link.sender.stop()
-    files = list(CAPTURE_DIR.glob("capture_*.txt"))
-    assert len(files) == 1, files
     metadata = [f["json"] for f in link.results(6, since) if isinstance(f["json"]["value"], dict)]
     total = metadata[0]["value"]["metadata"]["data_length"] // 8193
     conn = data()[0]["conn"]

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import poll
+from conftest import SBX, poll
 from monitor import linked_agent, pki  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -82,13 +82,18 @@ def qviperf3():
         QVIPERF3.unlink(missing_ok=True)
 
 
+# What each of the peer's servers prints, by port: its own report of every run it served.
+SERVER_OUTPUT = {port: Path(SBX, "iperf-server-%d.out" % port) for port in (V2_TCP, V2_UDP, V3_PORT)}
+
+
 @pytest.fixture(scope="module")
 def iperf_servers():
     """iperf (TCP and UDP) and iperf3 servers in the peer namespace, stopped by pid."""
-    argvs = [["iperf", "-s", "-p", str(V2_TCP)], ["iperf", "-s", "-u", "-p", str(V2_UDP)],
-             ["iperf3", "-s", "-p", str(V3_PORT)]]
-    procs = [subprocess.Popen(["ip", "netns", "exec", "peer"] + argv, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for argv in argvs]
+    argvs = [["iperf", "-s", "-f", "m", "-p", str(V2_TCP)], ["iperf", "-s", "-u", "-f", "m", "-p", str(V2_UDP)],
+             ["iperf3", "-s", "-f", "m", "-p", str(V3_PORT)]]
+    outputs = [open(SERVER_OUTPUT[int(argv[-1])], "w") for argv in argvs]
+    procs = [subprocess.Popen(["ip", "netns", "exec", "peer", "stdbuf", "-oL"] + argv, stdout=output,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for argv, output in zip(argvs, outputs)]
     try:
         assert poll(lambda: listening(V2_TCP, netns="peer") and listening(V2_UDP, True, "peer")
                     and listening(V3_PORT, netns="peer"), 30), "the peer's iperf servers do not listen"
@@ -97,6 +102,8 @@ def iperf_servers():
         for proc in procs:
             proc.kill()
             proc.wait()
+        for output in outputs:
+            output.close()
 
 
 @pytest.fixture(scope="module")
@@ -144,6 +151,7 @@ THROTTLED = [
 @pytest.mark.parametrize("version,protocol,port", [c[1:] for c in THROTTLED], ids=[c[0] for c in THROTTLED])
 def test_a_throttled_run_gives_one_result_near_its_rate(link, version, protocol, port):
     test_id = 600 + version * 10 + protocol
+    served = SERVER_OUTPUT[port].stat().st_size
     results, states = run_once(link, test_id, iperf_version=version, iperf_type=protocol, iperf_port=port,
                                bandwidth=50, ad_hoc=False, schedule_type="scheduled",
                                scheduled_qv_test_template_id=test_id + 1000, run_id=test_id + 2000,
@@ -155,22 +163,58 @@ def test_a_throttled_run_gives_one_result_near_its_rate(link, version, protocol,
     assert (result["test_type"], result["agent_id"], result["sequence_number"]) == (5, AGENT_ID, 7)
     assert (result["scheduled_qv_test_template_id"], result["run_id"]) == (test_id + 1000, test_id + 2000)
     value = result["value"]
-    # The throttle's mark is the ceiling; on a loaded machine a short TCP run can fall a
-    # little short of the rate (39.4 seen with eight sandboxes running).
-    assert 35 <= value["bw"] <= 60, value
     if protocol == 1:
         assert set(value) == {"bw", "retries"}, value
-    else:
-        assert set(value) == {"bw", "jitter", "packets_lost", "packets_sent"}, value
-        # A loaded machine loses datagrams at 50 Mbit/s: only the figures' consistency is checked.
-        assert 0 <= value["packets_lost"] < value["packets_sent"], value
+        # The throttle's mark is the ceiling; on a loaded machine a short TCP run can fall a
+        # little short of the rate (39.4 seen with eight sandboxes running).
+        assert 35 <= value["bw"] <= 60, value
+        return
+    assert set(value) == {"bw", "jitter", "packets_lost", "packets_sent"}, value
+    # The figures are those the peer's server measured for the run. A loaded machine's
+    # receiver misses datagrams (7820 of 13378 seen at a load of 50), so the rate it
+    # received says nothing of the throttle; the rate offered, which the sender keeps
+    # however busy the machine (it catches up on its schedule), is the throttle's: the
+    # received rate scaled by the datagrams sent over those received.
+    report = wait_server_report(port, served)
+    assert (value["packets_lost"], value["packets_sent"]) == (report["lost"], report["total"]), (value, report)
+    # The client's copy of the report (what the agent reads) may differ from the server's
+    # own print by one in the last place shown: three figures of the rate, microseconds.
+    assert abs(value["bw"] - report["bw"]) <= 0.11 and abs(value["jitter"] - report["jitter"]) <= 0.0011, \
+        (value, report)
+    assert 0 <= value["packets_lost"] < value["packets_sent"], value
+    offered = value["bw"] * value["packets_sent"] / (value["packets_sent"] - value["packets_lost"])
+    assert 35 <= offered <= 60, (offered, value)
+    assert value["bw"] <= 60, value
+
+
+UDP_REPORT = re.compile(r"\s([\d.]+) Mbits/sec\s+([\d.]+) ms\s+(\d+)/(\d+) \([\d.e+-]+%\)(\s+receiver)?\s*$", re.M)
+
+
+def wait_server_report(port, since):
+    """The final UDP report that the peer's server on `port` printed after byte `since`:
+    {"bw", "jitter", "lost", "total"}; iperf3 ends its run with a "receiver" line, iperf
+    prints one line a run."""
+    def report():
+        with open(SERVER_OUTPUT[port]) as f:
+            f.seek(since)
+            found = [m for m in UDP_REPORT.finditer(f.read()) if port != V3_PORT or m.group(5)]
+        return found[-1] if found else None
+    found = poll(report, 30)
+    assert found, "no report from the server on port %d:\n%s" % (port, SERVER_OUTPUT[port].read_text()[since:])
+    return {"bw": float(found.group(1)), "jitter": float(found.group(2)), "lost": int(found.group(3)),
+            "total": int(found.group(4))}
 
 
 def test_two_udp_streams_give_one_summed_result(link):
     results, _ = run_once(link, 630, iperf_version=3, iperf_type=2, iperf_port=V3_PORT, bandwidth=10,
                           parallel_streams=2, ad_hoc=False)
     assert len(results) == 1, results
-    assert 16 <= results[0]["value"]["bw"] <= 24, results
+    # Two streams of 10 Mbit/s: the rate offered is their sum, whatever a busy machine's
+    # receiver missed of it (see the throttled run).
+    value = results[0]["value"]
+    assert 0 <= value["packets_lost"] < value["packets_sent"], value
+    assert 16 <= value["bw"] * value["packets_sent"] / (value["packets_sent"] - value["packets_lost"]) <= 24, value
+    assert value["bw"] <= 24, value
 
 
 def test_an_ad_hoc_run_streams_its_lines_then_the_result_once(link):
@@ -183,16 +227,20 @@ def test_an_ad_hoc_run_streams_its_lines_then_the_result_once(link):
     assert sum(re.search(r"\s0\.00-1\.\d\d\s", line) is not None for line in lines) == 1, lines
     done = finals(results)
     assert len(done) == 1 and "error_code" not in done[0], results
-    assert 16 <= done[0]["value"]["bw"] <= 24
-    # The result follows the "sender" line.
+    # The result follows the "sender" line and gives its rate. The rate is under the
+    # throttle's mark; on a busy machine a short TCP run falls short of it (a fifth seen),
+    # so below it only half the rate is asked for.
     at = results.index(done[0])
     assert "sender" in results[at - 1]["value"], results[at - 1]
+    printed = float(re.search(r"([\d.]+) Mbits/sec", results[at - 1]["value"]).group(1))
+    assert abs(done[0]["value"]["bw"] - printed) <= 0.01, (done[0], results[at - 1])
+    assert 10 <= done[0]["value"]["bw"] <= 24, done[0]
 
 
 SERVED = [
     # name, version, port, the peer's client
-    ("v3-tcp", 3, 5301, ["iperf3", "-c", AGENT_W, "-p", "5301", "-t", "2", "-b", "10M"]),
-    ("v2-tcp", 2, 5302, ["iperf", "-c", AGENT_W, "-p", "5302", "-t", "2", "-b", "10M"]),
+    ("v3-tcp", 3, 5301, ["iperf3", "-c", AGENT_W, "-p", "5301", "-t", "2", "-b", "10M", "-f", "m"]),
+    ("v2-tcp", 2, 5302, ["iperf", "-c", AGENT_W, "-p", "5302", "-t", "2", "-b", "10M", "-f", "m"]),
 ]
 
 
@@ -208,7 +256,13 @@ def test_the_agent_as_server_reports_what_the_peer_sent(link, version, port, cli
     link.wait_state(test_id, 301, since=since, timeout=60)
     results = [f["json"] for f in link.results(test_id, since)]
     assert len(results) == 1, results
-    assert "error_code" not in results[0] and 8 <= results[0]["value"]["bw"] <= 12, results
+    # What the agent's server received is what the peer's client reports of the same run
+    # (iperf3: its server's own figure; iperf: what it sent, which the server saw within
+    # a few hundredths), however fast a busy machine ran it; under the peer's 10 Mbit/s.
+    sent = [float(m.group(1)) for m in re.finditer(r"\s([\d.]+) Mbits/sec.*$", peer.stdout, re.M)]
+    assert sent, peer.stdout
+    bw = results[0]["value"]["bw"] if "error_code" not in results[0] else None
+    assert bw is not None and abs(bw - sent[-1]) <= 0.05 * sent[-1] and bw <= 12, (results, peer.stdout)
 
 
 # ---------------------------------------------------------------------------

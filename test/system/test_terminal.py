@@ -57,6 +57,12 @@ def term(linked_agent, account):
         pid = linked_agent.pid
         poll(lambda: len(linked_agent.syslog.find(SESSION_ENDED, since=mark, pid=pid))
              >= len(linked_agent.syslog.find(SESSION_STARTED, since=mark, pid=pid)), 30)
+    # Whatever a failed test left running in its session ends with it.
+    for pid, _ in account_processes(account):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def account_processes(account):
@@ -181,15 +187,24 @@ def test_terminate_with_a_session_open_ends_it_and_exits_0(term, account):
     assert poll(lambda: not account_processes(account), 30), account_processes(account)
 
 
+# The flood: `yes` cut at FLOOD_BYTES, so that it ends by itself should the test never
+# stop it (a wait that stalls, a stop that never comes); the test stops it once
+# FLOOD_SEEN bytes of it have come through. The monitoring server's record of a whole
+# flood stays under FLOOD_RECORD_BOUND bytes: each byte of "y\n" is a terminal's
+# "y\r\n" percent-encoded in a frame's data, kept both as the frame's text and parsed.
+FLOOD_BYTES = 4 * 1024 * 1024
+FLOOD_SEEN = 256 * 1024
+FLOOD_RECORD_BOUND = 64 * 1024 * 1024
+
+
 def test_a_flood_of_output_leaves_the_session_and_the_agent_working(term):
     since = open_session(term)
-    send(term, keys="yes\n")
-    assert poll(lambda: len(term.messages(1314, since)) > 50, 60)
-    time.sleep(2)                   # the flood goes on a while before it is stopped
+    send(term, keys="yes | head -c %d\n" % FLOOD_BYTES)
+    assert poll(lambda: len(output(term, since=since)) >= FLOOD_SEEN, 60), term.monitor.dump(since)
     mark = term.monitor.mark()
     send(term, keys="\x03")
     send(term, keys="echo after-flood\n")
-    wait_output(term, r"after-flood\r?\n", since=mark, timeout=30)
+    wait_output(term, r"after-flood\r?\n", since=mark, timeout=60)
     assert term.running()
     send(term, keys="exit\n")
 
@@ -228,7 +243,7 @@ def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(ter
     second = SESSION + 1
     mark = term.monitor.mark()
     open_session(term, session=second)
-    opened = term.monitor.records(mark, "sent")[0]
+    opened = term.monitor.sent(1114, since=mark)
     send(term, session=second, keys="echo second-$((6 * 7))\n")
     wait_output(term, r"second-42", session=second, since=mark)
     answer = [m for m in term.messages(1314, mark, where=lambda m: m.get("session_id") == second)
@@ -247,7 +262,7 @@ def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(ter
     if stop == "terminate":
         mark = term.monitor.mark()
         term.monitor.send({"command": 1142})
-        stopping = term.monitor.records(mark, "sent")[0]["begun"]
+        stopping = term.monitor.sent(1142, since=mark)["begun"]
     else:
         os.kill(term.pid, signal.SIGTERM)
     pid = term.pid

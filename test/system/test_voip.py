@@ -7,13 +7,14 @@ One agent serves the tests of this module (each test has its own test ids)."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import REPO, poll
+from conftest import REPO, SBX, poll
 from monitor import linked_agent, pki, processes_named  # noqa: F401
 from test_ping import AGENT_ID
 
@@ -57,6 +58,41 @@ def voip_tool(agent_binary):
     shutil.copy(src, VOIP_TOOL)
     os.chmod(VOIP_TOOL, 0o755)
     return VOIP_TOOL
+
+
+# qvvoip as the agent runs it: the calling side's output is kept in a file as well, as the
+# tool's own record of its figures; the answering side is the tool itself.
+RECORDING_TOOL = """#!/bin/bash
+case " $* " in
+*" --client "*) set -o pipefail; "%(real)s" "$@" | tee -a "%(out)s"; exit ;;
+esac
+exec "%(real)s" "$@"
+"""
+REAL_TOOL = Path("/usr/local/bin/qvvoip-real")
+
+
+@pytest.fixture
+def tool_output(voip_tool):
+    """What the agent's qvvoip prints for the test's calls, read from a file; the plain
+    tool is back in place after the test."""
+    out = Path(SBX, "qvvoip-output")
+    out.unlink(missing_ok=True)
+    REAL_TOOL.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(voip_tool, REAL_TOOL)
+    fresh = Path(voip_tool).with_name(".qvvoip-recording")
+    fresh.write_text(RECORDING_TOOL % {"real": REAL_TOOL, "out": out})
+    fresh.chmod(0o755)
+    os.replace(fresh, voip_tool)
+    yield lambda: out.read_text() if out.exists() else ""
+    shutil.copy(REAL_TOOL, fresh)
+    os.replace(fresh, voip_tool)
+    REAL_TOOL.unlink()
+    out.unlink(missing_ok=True)
+
+
+def figures_printed(text):
+    """{name: number} of the "name: number" lines a call's output ends with."""
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(\w+): (-?[\d.]+)$", text, re.M)}
 
 
 @pytest.fixture(scope="module")
@@ -118,21 +154,29 @@ def run_once(link, test_id, timeout=60, **options):
     return results, states
 
 
-@pytest.mark.parametrize("test_id, extra, lost, latency_from, latency_to", [
-    (801, (), 0, 0.0, 10.0),
-    (802, ("--drop-every=10",), 10, 0.0, 10.0),
-    (803, ("--delay-ms=40",), 0, 19.0, 60.0),  # the delay adds half its 40 ms
+# The figures are the tool's: the agent reports what its qvvoip measured for the call (the
+# peer's losses and delay are the peer's doing), whatever the machine's speed made of the
+# round trips. The peer's delay of 40 ms adds half of it to every call's latency.
+@pytest.mark.parametrize("test_id, extra, lost, latency_from", [
+    (801, (), 0, 0.0),
+    (802, ("--drop-every=10",), 10, 0.0),
+    (803, ("--delay-ms=40",), 0, 19.0),
 ])
-def test_a_call_to_the_peer_gives_its_figures(link, peer, test_id, extra, lost, latency_from, latency_to):
+def test_a_call_to_the_peer_gives_its_figures(link, peer, tool_output, test_id, extra, lost, latency_from):
     peer.answer(*extra)
     results, states = run_once(link, test_id)
     assert states == [201, 301]
     assert len(results) == 1, link.monitor.dump()
     value = results[0]["value"]
     assert "error_code" not in results[0], results[0]
-    assert value["packets_sent"] == 50 * 2      # g711: 50 packets a second, for voip_time seconds
-    assert value["packets_lost"] == lost
-    assert latency_from <= value["latency"] < latency_to
+    measured = figures_printed(tool_output())
+    assert set(measured) == {"latency", "jitter", "bps", "packets_sent", "packets_lost"}, tool_output()
+    assert value["packets_sent"] == measured["packets_sent"] == 50 * 2   # g711: 50 a second, for voip_time s
+    assert value["packets_lost"] == measured["packets_lost"] == lost
+    # As the agent rounds them: latency and bps to hundredths, jitter to ten-thousandths.
+    for name, places in (("latency", 2), ("bps", 2), ("jitter", 4)):
+        assert abs(value[name] - measured[name]) <= 0.51 * 10 ** -places, (name, value, measured)
+    assert value["latency"] >= latency_from
     assert value["bps"] > 0
     expected = mos_of(value["latency"], value["jitter"], value["packets_sent"], value["packets_lost"])
     assert abs(value["mos"] - expected) <= 0.011, (value, expected)
