@@ -537,6 +537,47 @@ def test_an_interface_stopped_by_a_killed_agent_is_started_at_its_next_start(age
     assert len(restarted) == 1, link.syslog.dump(since)
 
 
+STOPPED_RECORD = Path("/usr/local/quorvia/stopped_interface.txt")
+CAPTURE_FILE = Path("/var/log/quorvia/capture_1700000000.txt")
+
+
+@pytest.fixture
+def running_capture_file():
+    """A capture file of the running agent's, as a capture in progress leaves it."""
+    CAPTURE_FILE.parent.mkdir(parents=True, exist_ok=True)
+    CAPTURE_FILE.write_bytes(b"capture in progress\n")
+    yield CAPTURE_FILE
+    CAPTURE_FILE.unlink(missing_ok=True)
+
+
+def test_a_second_start_during_a_change_leaves_the_change_to_the_running_agent(agent_on_wlan0, held_ifdown,
+                                                                             running_capture_file):
+    arm, held = held_ifdown
+    link = agent_on_wlan0
+    arm()
+    since = link.syslog.mark()
+    link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, "key": "eth0", "ip_settings": STATIC})
+    assert poll(held.exists, 120), link.syslog.dump(since)
+    record = STOPPED_RECORD.read_bytes()
+
+    # An agent started meanwhile (an init script, cron) finds the first one running.
+    second = link.agent.start(*link.monitor.tls_args())
+    link.syslog.wait_for("*main: daemon already running: File exists", since=since)
+    link.syslog.wait_for(re.compile(r"^main: argc: "), since=since, pid=second.pid)
+    assert link.agent.stop(second.pid) == 0
+    assert STOPPED_RECORD.read_bytes() == record
+    assert running_capture_file.exists()
+
+    held.with_name("release").touch()
+    link.syslog.wait_for("configureAgent exiting...", since=since, pid=link.pid, timeout=180)
+    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30), addresses("eth0")
+    assert "10.77.1.2/24" not in addresses("eth0")
+    started = link.syslog.find(re.compile(r"^commandInterfaceStart: executing commandUp: ifup eth0 "), since=since)
+    assert [r["pid"] for r in started] == [link.pid], link.syslog.dump(since)
+    assert not link.syslog.find(re.compile(r"^(restartStoppedInterface|removeLeftoverCaptureFiles): "), since=since)
+    assert running_capture_file.exists()
+
+
 @pytest.fixture
 def authenticator():
     """hostapd as the wired 802.1X authenticator on the peer's end of eth0, with an
