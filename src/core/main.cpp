@@ -23,6 +23,7 @@
 #include "configuration/wifi_watchdog.h"
 #include "core/agent_info.h"
 #include "core/build_info.h"
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -426,6 +427,8 @@ int main(int argc, char** argv) {
     chooseEnvironment(arguments, argv);
     openSystemLog();
     becomeDaemon();
+    // Before any thread exists: setenv is not safe beside threads that read the environment.
+    if (completeSearchPath() != 0) logPrint(errno, "*main: completing PATH failed");
     // From here on SIGTERM and SIGINT mean the orderly shutdown (it runs once the router is up).
     if (installStopSignals() != 0) logPrint(errno, "*main: installing the stop signals failed");
     setExitOnFailureCleanup([] {
