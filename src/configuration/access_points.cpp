@@ -509,7 +509,7 @@ int isInterfaceUp(const char* name) {
     std::snprintf(command, sizeof command, "timeout -s 9 -k 5 %d ip address show %s up 2>&1 | tee",
                   SCAN_COMMAND_SECONDS, name);
     std::string output;
-    if (toolFailed(interfaceSystem().runTool({TOOL_IP, "address", "show", name, "up"}, true, &output))) {
+    if (toolNotRun(interfaceSystem().runTool({TOOL_IP, "address", "show", name, "up"}, true, &output))) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", NAME, command);
         return -1;
     }
@@ -518,7 +518,7 @@ int isInterfaceUp(const char* name) {
     logPrint(0, "*%s: bringing interface \"%s\" up\n", NAME, name);
     std::snprintf(command, sizeof command, "timeout -s 9 -k 5 %d ifconfig %s up 2>&1 | tee", SCAN_COMMAND_SECONDS,
                   name);
-    if (toolFailed(interfaceSystem().runTool({TOOL_IFCONFIG, name, "up"}, true, &output))) {
+    if (toolNotRun(interfaceSystem().runTool({TOOL_IFCONFIG, name, "up"}, true, &output))) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", NAME, command);
         return -1;
     }

@@ -30,7 +30,7 @@ constexpr const char* INTERFACE_SERVICE = "check-interfaces";
 int runReloadCommand(const std::vector<std::string>& argv, const char* commandText, std::string* output) {
     constexpr const char* NAME = "wifiDriverReload";
     int status = interfaceSystem().runTool(argv, false, output);
-    if (toolFailed(status) || status == 127) {
+    if (toolNotRun(status)) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", NAME, commandText);
         return -1;
     }
@@ -53,14 +53,14 @@ int reloadModule(const char* commandText, std::string* output) {
     if (modules.find(DRIVER_MODULE) == std::string::npos) return 0;
     std::string text;
     int status = interfaceSystem().runTool({"rmmod", DRIVER_MODULE}, false, &text);
-    if (toolFailed(status) || status == 127) {
+    if (toolNotRun(status)) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", "wifiDriverReload", commandText);
         return -1;
     }
     *output += text;
     if (status != 0) return 0;
     status = interfaceSystem().runTool({"modprobe", DRIVER_MODULE}, false, &text);
-    if (toolFailed(status) || status == 127) {
+    if (toolNotRun(status)) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", "wifiDriverReload", commandText);
         return -1;
     }

@@ -27,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Used when the process has no PATH of its own (a daemon started by init may not).
+// The standard system directories, in their order: what the agent's PATH is completed
+// with at start, and what is searched should it have none.
 constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* NULL_DEVICE = "/dev/null";
 constexpr const char* SHELL = "/bin/sh";
@@ -49,6 +50,17 @@ struct ExecPlan {
     std::vector<const char*> candidatePointers;
 };
 
+// The directories of a PATH value, in its order ("" for an empty entry).
+std::vector<std::string_view> searchDirectories(std::string_view path) {
+    std::vector<std::string_view> directories;
+    for (;;) {
+        size_t colon = path.find(':');
+        directories.push_back(path.substr(0, colon));
+        if (colon == std::string_view::npos) return directories;
+        path.remove_prefix(colon + 1);
+    }
+}
+
 // The paths execvp would try, in its order.
 std::vector<std::string> programCandidates(const std::string& program) {
     if (program.empty()) return {};
@@ -56,16 +68,11 @@ std::vector<std::string> programCandidates(const std::string& program) {
     const char* searchPath = std::getenv("PATH");
     if (searchPath == nullptr || searchPath[0] == '\0') searchPath = DEFAULT_SEARCH_PATH;
     std::vector<std::string> candidates;
-    std::string_view rest(searchPath);
-    for (;;) {
-        size_t colon = rest.find(':');
-        std::string_view directory = rest.substr(0, colon);
+    for (std::string_view directory : searchDirectories(searchPath)) {
         std::string candidate(directory.empty() ? "." : directory);
         candidate += '/';
         candidate += program;
         candidates.push_back(std::move(candidate));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
     }
     return candidates;
 }
@@ -592,6 +599,24 @@ std::string findProgram(const std::string& program) {
         }
     }
     return "";
+}
+
+std::string completedSearchPath(const char* path) {
+    std::string_view given = path != nullptr ? path : "";
+    std::vector<std::string_view> present;
+    if (!given.empty()) present = searchDirectories(given);
+    std::string completed(given);
+    for (std::string_view directory : searchDirectories(DEFAULT_SEARCH_PATH)) {
+        if (std::find(present.begin(), present.end(), directory) != present.end()) continue;
+        if (!completed.empty()) completed += ':';
+        completed += directory;
+    }
+    return completed;
+}
+
+int completeSearchPath() {
+    std::string path = completedSearchPath(std::getenv("PATH"));
+    return setenv("PATH", path.c_str(), 1);
 }
 
 std::vector<std::string> commandWords(std::string_view line) {

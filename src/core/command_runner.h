@@ -133,6 +133,18 @@ int runCommand(const std::vector<std::string>& argv, const CommandOptions& optio
 // first candidate that is an executable file; "" when there is none.
 std::string findProgram(const std::string& program);
 
+// `path` (a PATH value; nullptr when there is none) with each standard system directory
+// (/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) that it lacks appended
+// in that order after what it holds; its own directories keep their order. An empty
+// value gets them all.
+std::string completedSearchPath(const char* path);
+
+// Sets the process's PATH to completedSearchPath of its own, so that the programs the
+// agent runs and the shell lines it starts find the system tools however it was started
+// (cron's "/usr/bin:/bin", an empty PATH, none). Called once at start, before any thread
+// exists. 0, or -1 with errno set.
+int completeSearchPath();
+
 // The blank-separated words of a command line built from checked values (no quoting is
 // understood: a value that holds a blank must not be in the line).
 std::vector<std::string> commandWords(std::string_view line);

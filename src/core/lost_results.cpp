@@ -320,6 +320,7 @@ void* rotateLog(void* arg) {
     std::string output;
     int status = runCommand(argv, options, &output);
     if (status == COMMAND_FAILED) logPrint(errno != 0 ? errno : EIO, "*rotateLog: Popen failed");
+    if (status == COMMAND_NOT_FOUND) logPrint(0, "*%s: command could not be run: %s\n", name, data->rotateCommand);
     if (!output.empty()) {
         std::string firstLine = output.substr(0, output.find('\n'));
         logPrint(0, "*%s: system failed: %s\n", name, firstLine.c_str());

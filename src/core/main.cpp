@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <syslog.h>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "configuration/wifi_watchdog.h"
 #include "core/agent_info.h"
 #include "core/build_info.h"
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -104,6 +106,17 @@ void chooseEnvironment(int arguments, char** argv) {
         environment = std::strcmp(argv[2], PROD_TCP_PORT) == 0 ? PROD : "default";
     }
     (void)Strncpy(agent.environment, environment, sizeof agent.environment, "main");  // "prod" or "default"
+}
+
+// Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where they are not, so
+// that nothing the agent opens later (the log socket, the pid file) lands on them:
+// daemon() puts /dev/null over all three, which would close such a descriptor under its
+// owner. They are taken in order, so the lowest free descriptor is the one missing.
+void openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) < 0) return;  // nothing else can stand in for it
+    }
 }
 
 void openSystemLog() {
@@ -410,9 +423,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    openStandardDescriptors();
     chooseEnvironment(arguments, argv);
     openSystemLog();
     becomeDaemon();
+    // Before any thread exists: setenv is not safe beside threads that read the environment.
+    if (completeSearchPath() != 0) logPrint(errno, "*main: completing PATH failed");
     // From here on SIGTERM and SIGINT mean the orderly shutdown (it runs once the router is up).
     if (installStopSignals() != 0) logPrint(errno, "*main: installing the stop signals failed");
     setExitOnFailureCleanup([] {
@@ -439,9 +455,12 @@ int main(int argc, char** argv) {
     }
 
     // What an earlier run left when it was ended without its shutdown: its capture
-    // files, and an interface it had stopped for a configuration change.
-    removeLeftoverCaptureFiles();
-    restartStoppedInterface(agent.globalThreadState);
+    // files, and an interface it had stopped for a configuration change. Only the agent
+    // that holds the pid file's lock looks: beside a running agent they are its own.
+    if (agent.pidFile != nullptr) {
+        removeLeftoverCaptureFiles();
+        restartStoppedInterface(agent.globalThreadState);
+    }
 
     if (!startThreads(arguments, argv)) shutdownAgent();
 

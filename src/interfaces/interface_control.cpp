@@ -71,13 +71,21 @@ int chooseCommands(const char* name, const char* callerName, InterfaceCommands* 
 }
 
 // Runs one command with its stderr joined to its output; once it ran, logs it with
-// `executingFormat` and each output line under `callerName`. False when it could not be
-// run (nothing logged); `last` receives the last output line.
+// `executingFormat` and each output line under `callerName`. False, logged as a failure,
+// when no child could be made or its program could not be run (nothing is logged as
+// executed then); `last` receives the last output line.
 bool runLogged(const std::vector<std::string>& argv, const char* executingFormat, const char* commandText,
                const char* callerName, std::string* last) {
     std::string output;
     int status = interfaceSystem().runTool(argv, true, &output);
-    if (toolFailed(status)) return false;
+    if (toolFailed(status)) {
+        logPrint(errno, "*%s: Popen failed", callerName);
+        return false;
+    }
+    if (toolNotRun(status)) {
+        logPrint(0, "*%s: command could not be run: %s\n", callerName, commandText);
+        return false;
+    }
     logPrint(0, executingFormat, callerName, commandText);
     last->clear();
     for (const std::string& line : splitLines(output)) {
@@ -104,10 +112,7 @@ int commandInterfaceStart(const char* name, GlobalThreadState* globalThreadState
     if (choice != 0) return choice < 0 ? 0 : 1;
 
     std::string last;
-    if (!runLogged(commands.up, "%s: executing commandUp: %s\n", commands.upText, NAME, &last)) {
-        logPrint(errno, "*commandInterfaceStart: Popen failed");
-        return 1;
-    }
+    if (!runLogged(commands.up, "%s: executing commandUp: %s\n", commands.upText, NAME, &last)) return 1;
 
     bool up = interfaceUpLinux(name, NAME, __LINE__) == 1;
     int reason = 0;
@@ -124,10 +129,7 @@ int commandInterfaceStart(const char* name, GlobalThreadState* globalThreadState
     if (last.find("already configured") != std::string::npos) {
         // Clears the tool's record of the interface for the next start.
         std::string ignored;
-        if (!runLogged(commands.down, "%s: executing commandDown: %s\n", commands.downText, NAME, &ignored)) {
-            logPrint(errno, "*commandInterfaceStart: Popen failed");
-            return 1;
-        }
+        if (!runLogged(commands.down, "%s: executing commandDown: %s\n", commands.downText, NAME, &ignored)) return 1;
     }
     return 0;
 }
@@ -147,8 +149,7 @@ int commandInterfaceStop(const char* name, GlobalThreadState* globalThreadState)
             logPrint(0, "*%s: setGlobalDisconnectionReason failed\n", NAME);
         }
     } else {
-        logPrint(errno, "*commandInterfaceStop: Popen failed");
-        result = 1;
+        result = 1;  // logged by runLogged
     }
     if (g_sleep != nullptr) {
         g_sleep(INTERFACE_STOP_WAIT_SECONDS);

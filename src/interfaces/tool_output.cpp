@@ -21,6 +21,8 @@ bool toolFailed(int status) {
     return status == COMMAND_FAILED || status == COMMAND_TIMED_OUT || status == COMMAND_STOPPED;
 }
 
+bool toolNotRun(int status) { return toolFailed(status) || status == COMMAND_NOT_FOUND; }
+
 std::vector<std::string> splitLines(std::string_view text) {
     std::vector<std::string> lines;
     size_t start = 0;

@@ -17,6 +17,11 @@ constexpr size_t TOOL_LINE_MAX = 511;
 // that is missing or fails only gives no output, as it would in a pipeline.
 bool toolFailed(int status);
 
+// True when a tool did not do its work for a reason other than its own answer: it could
+// not be run at all (toolFailed), or its program could not be run (exit status 127, an
+// exec that failed). For callers that act on whether a tool ran.
+bool toolNotRun(int status);
+
 // The lines of a text, without their line feeds (no final empty line for a text
 // that ends with one).
 std::vector<std::string> splitLines(std::string_view text);

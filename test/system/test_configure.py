@@ -18,9 +18,10 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, PROFILE, STORED, UPGRADE_MARKER
-from conftest import SBX, poll, traced_from_start
+from conftest import SBX, STUBS, poll, traced_from_start
 from linked_agent import AGENT_ID
-from monitor import INFO_FILES, install_radio_tool, linked_agent, pki, radio_tools, stub_calls  # noqa: F401
+from monitor import (INFO_FILES, install_radio_tool, linked_agent, pki, radio_tools, set_stub_answer,  # noqa: F401
+                     stub_calls)
 
 DHCPCD_CONF = Path("/etc/dhcpcd.conf")
 MODEL_FILE = Path("/usr/local/quorvia/qvagent_model.txt")
@@ -630,6 +631,112 @@ def test_an_interface_stopped_by_a_killed_agent_is_started_at_its_next_start(age
     assert up, (addresses("eth0"), run("ip", "-o", "link", "show", "eth0").stdout)
     restarted = link.syslog.find(re.compile(r"^restartStoppedInterface: .*\"eth0\""), since=since, pid=link.pid)
     assert len(restarted) == 1, link.syslog.dump(since)
+
+
+STOPPED_RECORD = Path("/usr/local/quorvia/stopped_interface.txt")
+CAPTURE_FILE = Path("/var/log/quorvia/capture_1700000000.txt")
+
+
+@pytest.fixture
+def running_capture_file():
+    """A capture file of the running agent's, as a capture in progress leaves it."""
+    CAPTURE_FILE.parent.mkdir(parents=True, exist_ok=True)
+    CAPTURE_FILE.write_bytes(b"capture in progress\n")
+    yield CAPTURE_FILE
+    CAPTURE_FILE.unlink(missing_ok=True)
+
+
+def test_a_second_start_during_a_change_leaves_the_change_to_the_running_agent(agent_on_wlan0, held_ifdown,
+                                                                             running_capture_file):
+    arm, held = held_ifdown
+    link = agent_on_wlan0
+    arm()
+    since = link.syslog.mark()
+    link.monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, "key": "eth0", "ip_settings": STATIC})
+    assert poll(held.exists, 120), link.syslog.dump(since)
+    record = STOPPED_RECORD.read_bytes()
+
+    # An agent started meanwhile (an init script, cron) finds the first one running.
+    second = link.agent.start(*link.monitor.tls_args())
+    link.syslog.wait_for("*main: daemon already running: File exists", since=since)
+    link.syslog.wait_for(re.compile(r"^main: argc: "), since=since, pid=second.pid)
+    assert link.agent.stop(second.pid) == 0
+    assert STOPPED_RECORD.read_bytes() == record
+    assert running_capture_file.exists()
+
+    held.with_name("release").touch()
+    link.syslog.wait_for("configureAgent exiting...", since=since, pid=link.pid, timeout=180)
+    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30), addresses("eth0")
+    assert "10.77.1.2/24" not in addresses("eth0")
+    started = link.syslog.find(re.compile(r"^commandInterfaceStart: executing commandUp: ifup eth0 "), since=since)
+    assert [r["pid"] for r in started] == [link.pid], link.syslog.dump(since)
+    assert not link.syslog.find(re.compile(r"^(restartStoppedInterface|removeLeftoverCaptureFiles): "), since=since)
+    assert running_capture_file.exists()
+
+
+# The access point the stubbed radio tools report for wlan0 (iwgetid's answers).
+ACCESS_POINT = {"ssid": "path-row", "bssid": "b8:27:eb:aa:00:07", "protocol": "IEEE 802.11ac", "frequency": 5.18,
+                "channel": 36}
+IWGETID_ANSWERS = [(["-r", "wlan0"], "path-row"), (["-r", "-a", "wlan0"], "b8:27:eb:aa:00:07"),
+                   (["-r", "-p", "wlan0"], "IEEE 802.11ac"), (["-r", "-f", "wlan0"], "5.18"),
+                   (["-r", "-c", "wlan0"], "36")]
+# The first of the standard system directories: where the sandbox's stubs (the clock, the
+# remount, the reboot) stay first for an agent started without the stubs on its PATH.
+FIRST_SYSTEM_DIRECTORY = Path("/usr/local/sbin")
+
+# The PATH the agent is started with: the sandbox's usual one, cron's, an empty one and
+# none. ifup, ifdown, ethtool and the radio tools live only in sbin directories.
+START_PATHS = [("usual", os.environ.get("PATH", "")), ("cron", "%s:/usr/bin:/bin" % STUBS), ("empty", ""),
+               ("unset", None)]
+
+
+@pytest.fixture
+def stubs_first_in_system_directories():
+    """The sandbox's stubs in the first standard system directory, where an agent that
+    completes an empty or missing PATH finds them before the real tools."""
+    placed = []
+    for stub in STUBS.iterdir():
+        link = FIRST_SYSTEM_DIRECTORY / stub.name
+        if not link.exists() and not link.is_symlink():
+            link.symlink_to(stub)
+            placed.append(link)
+    yield
+    for link in placed:
+        link.unlink(missing_ok=True)
+
+
+def first_report(link, command, since, where=None):
+    return link.monitor.wait_frame(command, since=since, timeout=60, where=where)["json"]
+
+
+@pytest.mark.parametrize("path", [p for _, p in START_PATHS], ids=[name for name, _ in START_PATHS])
+def test_the_system_tools_are_found_whatever_path_the_agent_is_started_with(
+        configured, system_files, radio_tools, stubs_first_in_system_directories, path):  # noqa: F811
+    link = configured
+    INTERFACES.write_text(INTERFACES_STATIC)
+    for args, answer in IWGETID_ANSWERS:
+        set_stub_answer("iwgetid", answer, args=args)
+    link.kill()
+    frames, since = link.monitor.mark(), link.syslog.mark()
+    prefix = ("env", "-u", "PATH") if path is None else ("env", "PATH=%s" % path)
+    try:
+        link.pid = link.agent.start(*link.monitor.tls_args(), prefix=prefix).pid
+        link.syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=link.pid, timeout=45)
+        registration = first_report(link, 1300, frames)
+        eth0 = first_report(link, 1312, frames, where=lambda m: m.get("key") == "eth0" and m.get("lost") == 0)
+        wlan0 = first_report(link, 1312, frames, where=lambda m: m.get("key") == "wlan0" and m.get("lost") == 0)
+        apply(link, {"key": "eth0", "ip_settings": STATIC})
+        # ifdown takes the old address, ifup gives the new one.
+        poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30)
+        seen = {"os_version": registration["os_version"], "speed": eth0["speed"], "duplex": eth0["duplex"],
+                "access_point": wlan0["access_point"], "eth0": addresses("eth0")}
+        # What the usual PATH gives.
+        description = run("lsb_release", "-d").stdout.split(":", 1)[1].strip()
+        assert seen == {"os_version": description, "speed": "10000", "duplex": "full", "access_point": ACCESS_POINT,
+                        "eth0": ["10.77.1.50/24"]}, link.syslog.dump(since)
+        assert not link.syslog.find(re.compile(r"could not be run|Popen failed"), since=since, pid=link.pid)
+    finally:
+        link.kill()      # the module's next test starts its agent with the usual PATH
 
 
 @pytest.fixture

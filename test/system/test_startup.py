@@ -280,3 +280,38 @@ def test_stale_pid_file_of_a_dead_agent_is_taken_over(agent, syslog):
     syslog.assert_absent(re.compile(r"daemon already running"), since=since)
     assert agent.stop(started.pid) == 0
     assert not PID_FILE.exists()
+
+
+# ---------------------------------------------------------------------------
+# The standard descriptors it is started with
+# ---------------------------------------------------------------------------
+
+# How the invoker leaves descriptors 0-2 (shell redirections of the agent's command).
+STANDARD_DESCRIPTORS = [
+    ("all-open", 'exec "$0" "$@"'),
+    ("stdout-closed", 'exec "$0" "$@" >&-'),
+    ("stdin-and-stdout-closed", 'exec "$0" "$@" <&- >&-'),
+    ("all-closed", 'exec "$0" "$@" <&- >&- 2>&-'),
+    ("stdout-and-stderr-on-dev-full", 'exec "$0" "$@" >/dev/full 2>/dev/full'),
+    ("stdin-a-closed-pipe", ': | exec "$0" "$@"'),
+]
+
+
+@pytest.mark.parametrize("redirection", [r for _, r in STANDARD_DESCRIPTORS],
+                         ids=[name for name, _ in STANDARD_DESCRIPTORS])
+def test_pid_file_is_written_and_locked_however_the_standard_descriptors_are_left(agent, syslog, redirection):
+    since = syslog.mark()
+    first = agent.start(SERVER, "7000", prefix=("/bin/sh", "-c", redirection))
+    syslog.wait_for(argc_line(3, SERVER, "7000"), pid=first.pid, since=since)
+    assert PID_FILE.read_text() == str(first.pid)
+    assert [os.readlink("/proc/%d/fd/%d" % (first.pid, fd)) for fd in range(3)] == ["/dev/null"] * 3
+    syslog.assert_absent(re.compile(r"pidfile"), since=since, pid=first.pid)
+
+    # The file is locked: a second agent finds it held and leaves it to the first one.
+    since = syslog.mark()
+    second = agent.start(SERVER, "7000")
+    syslog.wait_for("*main: daemon already running: File exists", since=since, timeout=20)
+    assert agent.stop(second.pid) == 0
+    assert PID_FILE.read_text() == str(first.pid)
+    assert agent.stop(first.pid) == 0
+    assert not PID_FILE.exists()

@@ -86,6 +86,76 @@ TEST(ChildStart, TellsWhyTheProgramCouldNotRun) {
     EXPECT_EQ(childWait(&denied.child, 5), COMMAND_NOT_FOUND);
 }
 
+struct SearchPathCase {
+    const char* name;
+    const char* given;  // nullptr: no PATH at all
+    const char* completed;
+};
+
+class SearchPathTable : public ::testing::TestWithParam<SearchPathCase> {};
+
+// The standard system directories a PATH lacks come after its own, which keep their order.
+TEST_P(SearchPathTable, GetsTheMissingSystemDirectoriesAppended) {
+    EXPECT_EQ(completedSearchPath(GetParam().given), GetParam().completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SearchPathTable,
+    ::testing::Values(
+        SearchPathCase{"Usual", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                       "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        SearchPathCase{"Cron", "/usr/bin:/bin", "/usr/bin:/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin"},
+        SearchPathCase{"Empty", "", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        SearchPathCase{"Unset", nullptr, "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        SearchPathCase{"OwnOrderKept", "/bin:/opt/tools:/usr/sbin",
+                       "/bin:/opt/tools:/usr/sbin:/usr/local/sbin:/usr/local/bin:/usr/bin:/sbin"},
+        SearchPathCase{"OtherDirectoriesOnly", "/opt/a:/opt/b",
+                       "/opt/a:/opt/b:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        SearchPathCase{"EmptyEntryKept", "/usr/bin::/bin",
+                       "/usr/bin::/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin"},
+        SearchPathCase{"Reversed", "/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin:/usr/local/sbin",
+                       "/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin:/usr/local/sbin"}),
+    [](const ::testing::TestParamInfo<SearchPathCase>& info) { return info.param.name; });
+
+// Puts the process's PATH back as it was, whatever way a test leaves.
+struct SavedPath {
+    std::string value;
+    bool set;
+    SavedPath() : value(std::getenv("PATH") != nullptr ? std::getenv("PATH") : ""), set(std::getenv("PATH")) {}
+    ~SavedPath() {
+        if (set) {
+            setenv("PATH", value.c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+};
+
+// Once completed, PATH finds a program that lives only in a system directory the start-up
+// PATH lacked, both for the agent's own execs and inside the shell lines it runs.
+TEST(SearchPath, CompletedPathReachesTheSystemDirectoriesForExecsAndShellLines) {
+    SavedPath saved;
+    for (const char* given : {"", "/usr/bin:/bin", "unset"}) {
+        if (std::string(given) == "unset") {
+            unsetenv("PATH");
+        } else {
+            setenv("PATH", given, 1);
+        }
+        ASSERT_EQ(completeSearchPath(), 0);
+        const char* path = std::getenv("PATH");
+        ASSERT_NE(path, nullptr);
+        EXPECT_EQ(std::string(path), completedSearchPath(std::string(given) == "unset" ? nullptr : given));
+        std::string output;
+        EXPECT_EQ(runCommand({"sh", "-c", "printf %s \"$PATH\""}, {}, &output), 0) << given;
+        EXPECT_EQ(output, path) << given;
+        // ldconfig lives in an sbin directory only.
+        std::string found = findProgram("ldconfig");
+        EXPECT_TRUE(found == "/usr/sbin/ldconfig" || found == "/sbin/ldconfig") << given << ": " << found;
+        EXPECT_EQ(runCommand({"sh", "-c", "command -v ldconfig"}, {}, &output), 0) << given;
+        EXPECT_EQ(output, found + "\n") << given;
+    }
+}
+
 class LiteralArgumentTable : public ::testing::TestWithParam<std::string> {};
 
 // Whatever an argument holds, the program receives it unchanged, as one argument.

@@ -4,10 +4,12 @@
 // the system played by a fake.
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <string>
 #include <vector>
 
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "interfaces/interface_control.h"
 #include "interfaces_fake_system.h"
@@ -31,6 +33,7 @@ struct InterfaceControl : ::testing::Test {
 
     void SetUp() override {
         ASSERT_NE(state, nullptr);
+        fake.silentToolStatus = 0;  // every tool is there and ran, printing nothing
         g_uptime = 100000;
         g_sleeps.clear();
         g_reloads = 0;
@@ -137,6 +140,41 @@ TEST_F(InterfaceControl, StopMarksTheDisconnectionAsTheAgentsAndWaits) {
     EXPECT_EQ(commandInterfaceStop("eth0", state), 0);
     EXPECT_EQ(getResetGlobalDisconnectionReason(state), 0);
     EXPECT_EQ(g_sleeps, std::vector<int>{5});
+}
+
+// A tool that did not run (its program could not be run, or no child at all) fails the
+// start and the stop, is logged as a failure and never as executed, and does not count
+// as the agent's own disconnection.
+TEST_F(InterfaceControl, ToolThatDidNotRunFailsAndIsLoggedAsAFailure) {
+    struct Case {
+        int status;
+        const char* stopFailure;
+        const char* startFailure;
+    };
+    const Case cases[] = {
+        {COMMAND_NOT_FOUND, "*commandInterfaceStop: command could not be run: ifdown --force eth0 2>&1 | tee",
+         "*commandInterfaceStart: command could not be run: ifup eth0 2>&1 | tee"},
+        {COMMAND_FAILED, "*commandInterfaceStop: Popen failed", "*commandInterfaceStart: Popen failed"},
+    };
+    openlog("interface-control", LOG_PERROR, LOG_USER);  // a copy of each line on stderr
+    for (const Case& c : cases) {
+        fake.links.clear();
+        fake.addInterface("eth0", false, true, "10.0.0.2");
+        fake.silentToolStatus = c.status;
+        fake.toolCalls.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(commandInterfaceStop("eth0", state), 1) << c.status;
+        EXPECT_EQ(commandInterfaceStart("eth0", state), 1) << c.status;
+        std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(c.stopFailure), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.startFailure), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("executing"), std::string::npos) << logged;
+        EXPECT_EQ(fake.toolCalls, (std::vector<std::string>{"ifdown --force eth0", "ifup eth0"}));
+        EXPECT_EQ(getResetGlobalDisconnectionReason(state), 1) << "not stopped by the agent";
+    }
+    openlog(nullptr, 0, LOG_USER);  // the log's options as they were: no copy on stderr
+    closelog();
+    EXPECT_EQ(g_sleeps, (std::vector<int>{5, 5})) << "a stop waits whether or not its command ran";
 }
 
 TEST_F(InterfaceControl, RefusedNamesRunNothing) {

@@ -50,6 +50,7 @@ public:
     int configResult = 0;                      // what the configuration reads give when not 0
     std::string model;
     std::map<std::string, std::string> toolOutput;  // "prog arg ..." -> output
+    int silentToolStatus = 127;  // what a tool without an entry in toolOutput gives
     std::vector<std::string> toolCalls;
     std::set<std::string> processes;
     uint64_t now = 1000000;
@@ -267,7 +268,7 @@ private:
         self().toolCalls.push_back(key);
         auto found = self().toolOutput.find(key);
         if (output != nullptr) *output = found != self().toolOutput.end() ? found->second : "";
-        return found != self().toolOutput.end() ? 0 : 127;
+        return found != self().toolOutput.end() ? 0 : self().silentToolStatus;
     }
 
     static int agentInfo(char* buffer, const char* key, size_t size) {

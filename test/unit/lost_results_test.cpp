@@ -1,6 +1,7 @@
 #include "core/lost_results.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -718,6 +719,36 @@ TEST_F(Replay, NotStartedWithoutARing) {
 // ---------------------------------------------------------------------------
 // The rotation thread
 // ---------------------------------------------------------------------------
+
+// A rotation command whose program could not be run is logged as a failure.
+TEST(RotateLog, CommandThatCouldNotBeRunIsLoggedAsAFailure) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    RotationFlag* flag = rotationFlagNew();
+    ASSERT_NE(flag, nullptr);
+    flag->inProgress.store(1);
+    RotateLogThreadData* data = rotateLogThreadDataInit("/nonexistent/logrotate /etc/x", flag, state);
+    ASSERT_NE(data, nullptr);
+    openlog("rotate-log", LOG_PERROR, LOG_USER);  // a copy of each line on stderr
+    testing::internal::CaptureStderr();
+    pthread_t thread;
+    ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flag->inProgress.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    while (getGlobalThreadCount(state) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string logged = testing::internal::GetCapturedStderr();
+    openlog(nullptr, 0, LOG_USER);  // the log's options as they were: no copy on stderr
+    closelog();
+    EXPECT_NE(logged.find("*rotateLog: command could not be run: /nonexistent/logrotate /etc/x"), std::string::npos)
+        << logged;
+    EXPECT_EQ(getGlobalThreadCount(state), 0);
+    rotationFlagRelease(flag);
+    EXPECT_EQ(globalThreadStateDestroy(state), 0);
+}
 
 // Whatever the rotation command does (prints, fails, cannot be started), the thread
 // clears the caller's in-progress flag and gives back its reference to it.
