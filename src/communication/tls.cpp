@@ -34,16 +34,6 @@ constexpr const char* SUPPORT_CONTACT = " Please contact Quorvia support.";
 uint64_t linkGeneration = 0;
 uint64_t announcedGeneration = 0;
 
-// Waits up to `milliseconds` for `events` on `fd`; true when they came.
-bool waitForSocket(int fd, short events, int milliseconds) {
-    struct pollfd entry = {fd, events, 0};
-    int rc;
-    do {
-        rc = poll(&entry, 1, milliseconds);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
 // The host to print for an address: its canonical name when the resolver gave one,
 // else its numeric form.
 void addressName(const struct addrinfo* address, char* name, size_t size) {
@@ -117,7 +107,7 @@ int sslWriteLocked(SSL* session, int fd, const char* buffer, size_t length, Glob
         if (rc > 0) return rc;
         int savedErrno = errno;
         logPrint(0, "*%s: SSLCode: %d, buffer size: %zu, buffer: %s\n", name, rc, length, buffer);
-        int kind = sslHandleError(session, rc, savedErrno, fd, "SSL_write", name);
+        int kind = sslHandleError(session, rc, savedErrno, fd, "SSL_write", name, gts);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) return -1;
     }
     logPrint(0, "*%s: SSL_write failed\n", name);
@@ -307,7 +297,7 @@ int SSLRead(SSL* session, int fd, char* buffer, GlobalThreadState* gts) {
                 break;
             }
             logPrint(0, "*%s: SSLCode: %d, buffer size: %zu, buffer: %s\n", name, n, std::strlen(buffer), buffer);
-            int kind = sslHandleError(session, n, savedErrno, fd, "SSL_read", name);
+            int kind = sslHandleError(session, n, savedErrno, fd, "SSL_read", name, gts);
             if (kind != SSL_ERROR_WANT_WRITE) break;
             if (attempt == LINK_ATTEMPTS) logPrint(0, "*%s: SSL_read failed\n", name);
         }
@@ -374,13 +364,20 @@ void sslReasonText(char* text, size_t size) {
     std::snprintf(text, size, "%s", reason != nullptr ? reason : "");
 }
 
-int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* operation, const char* callerName) {
+int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* operation, const char* callerName,
+                   GlobalThreadState* gts) {
     int kind = SSL_get_error(session, ret);
     switch (kind) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
             logPrint(LOG_LEVEL_VERBOSE, "*%s: %s failed: %s\n", callerName, operation, errorKindText(kind));
-            waitForSocket(fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, HANDSHAKE_WAIT_MS);
+            // A stop is never held up by a peer that neither reads nor writes: the
+            // caller gives the call up and the link ends as on any failure.
+            if (waitForSocketUnlessStopping(gts, callerName, fd, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                            HANDSHAKE_WAIT_MS) == SocketWait::Stopping) {
+                logPrint(0, "*%s: agent stopping: %s abandoned\n", callerName, operation);
+                return TLS_WAIT_STOPPED;
+            }
             break;
         case SSL_ERROR_SYSCALL:
             logPrint(savedErrno & 0xff, "*sslHandleError: function failed");

@@ -106,8 +106,12 @@ void markLinkAnnouncedLocked();
 // ---- Error reporting.
 
 // Logs the kind of a failed TLS call and, for want-read and want-write, waits up to 2 s
-// for the socket. The library's error kind.
-int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* operation, const char* callerName);
+// for the socket, looking at the stop between turns of the wait. The library's error
+// kind, or TLS_WAIT_STOPPED (logged) when the agent stopping cut the wait short: the
+// caller gives the call up.
+constexpr int TLS_WAIT_STOPPED = -1;  // no SSL_ERROR_* kind is negative
+int sslHandleError(SSL* session, int ret, int savedErrno, int fd, const char* operation, const char* callerName,
+                   GlobalThreadState* globalThreadState);
 // Logs the library's oldest queued reason and the kind of a failed TLS call.
 void sslReportError(SSL* session, int ret, const char* operation, const char* callerName);
 // The library's reason text of its oldest queued error (at most `size` - 1 characters).

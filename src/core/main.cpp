@@ -37,6 +37,7 @@
 #include "core/watchdog.h"
 #include "interfaces/check_net.h"
 #include "interfaces/interface_control.h"
+#include "interfaces/interface_system.h"
 #include "tests/capture_test.h"
 #include "tests/test_list.h"
 
@@ -386,6 +387,7 @@ void releaseRecords() {
     serverHeartbeatDataDestroy(agent.serverHeartbeatData);
     if (sharedBufferDestroy(agent.outputBuffer) != 0) logPrint(0, "*%s: sharedBufferDestroy(outputBuffer) failed\n", "main");
     if (sharedBufferDestroy(agent.inputBuffer) != 0) logPrint(0, "*%s: sharedBufferDestroy(inputBuffer) failed\n", "main");
+    setFactToolStop(nullptr);
     if (globalThreadStateDestroy(agent.globalThreadState) != 0) {
         logPrint(0, "*%s: globalThreadStateDestroy failed\n", "main");
     }
@@ -444,6 +446,8 @@ int main(int argc, char** argv) {
 
     agent.globalThreadState = globalThreadStateInit();
     if (agent.globalThreadState == nullptr) shutdownAgent();
+    // The tools that read interface facts end with the agent's stop.
+    setFactToolStop(agent.globalThreadState);
     g_LoggingLevel = loggingLevelTypeInit();
 
     if (arguments > MAX_ARGUMENTS) {

@@ -77,7 +77,7 @@ bool iwgetidAnswer(const char* name, const char* option, std::string* answer) {
     if (option != nullptr) argv.push_back(option);
     argv.push_back(name);
     std::string output;
-    int status = interfaceSystem().runTool(argv, false, &output);
+    int status = interfaceSystem().runFactTool(argv, false, 0, &output);
     if (toolFailed(status)) return false;
     *answer = firstLine(output).substr(0, TOOL_LINE_MAX);
     return true;

@@ -47,7 +47,7 @@ constexpr const char* NMCLI_COMMAND =
     "ipv4.method,ipv6.method connection show \"{}\"";
 constexpr const char* FORWARDED_COMMAND = "curl -4 --interface %s --max-time %d %s%s 2>/dev/null | cut -f1 -d\",\"";
 constexpr const char* ROOT_COMMAND = "curl -4 --interface %s --max-time %d %s 2>/dev/null";
-constexpr const char* DIG_COMMAND = "dig -b %s +short %s @%s 2>/dev/null";
+constexpr const char* DIG_COMMAND = "dig -b %s +short +time=%d +tries=%d %s @%s 2>/dev/null";
 
 // USB WiFi adapters: vendor identifiers in the order they are tested, then products.
 struct UsbVendor {
@@ -111,7 +111,7 @@ std::string lastField(const std::string& line) {
 // colon (an empty text when there is none). False when ethtool could not be run.
 bool ethtoolAnswer(std::string* answer, const char* name, const char* label) {
     std::string output;
-    int status = interfaceSystem().runTool({TOOL_ETHTOOL, name}, true, &output);
+    int status = interfaceSystem().runFactTool({TOOL_ETHTOOL, name}, true, 0, &output);
     if (toolFailed(status)) return false;
     answer->clear();
     for (const std::string& line : splitLines(output)) {
@@ -128,7 +128,7 @@ int routeGateway(char* gateway, const char* name, int family, bool emptyFails) {
     if (family == AF_INET6) argv.emplace_back("-6");
     argv.insert(argv.end(), {"route", "show"});
     std::string output;
-    if (toolFailed(interfaceSystem().runTool(argv, false, &output))) {
+    if (toolFailed(interfaceSystem().runFactTool(argv, false, 0, &output))) {
         logPrint(0, RUNNER_LENGTH_FAILED, NAME,
                  commandText(family == AF_INET6 ? ROUTE6_COMMAND : ROUTE4_COMMAND, name).c_str());
         return 1;
@@ -234,8 +234,8 @@ int networkManagerDHCP(bool* dhcp, const char* name) {
     constexpr const char* NAME = "getDHCPLinux";
     const InterfaceSystem& system = interfaceSystem();
     std::string devices;
-    if (toolFailed(system.runTool({TOOL_NMCLI, "-t", "-f", "DEVICE,CONNECTION", "device", "status"}, false,
-                                  &devices))) {
+    if (toolFailed(system.runFactTool({TOOL_NMCLI, "-t", "-f", "DEVICE,CONNECTION", "device", "status"}, false, 0,
+                                      &devices))) {
         logPrint(0, RUNNER_FAILED, NAME, commandText(NMCLI_COMMAND, name).c_str());
         return -1;
     }
@@ -246,8 +246,9 @@ int networkManagerDHCP(bool* dhcp, const char* name) {
         std::string connection = cutField(line, ':', 2);
         if (connection.empty()) continue;
         std::string methods;
-        if (toolFailed(system.runTool({TOOL_NMCLI, "-g", "ipv4.method,ipv6.method", "connection", "show", connection},
-                                      false, &methods))) {
+        if (toolFailed(system.runFactTool(
+                {TOOL_NMCLI, "-g", "ipv4.method,ipv6.method", "connection", "show", connection}, false, 0,
+                &methods))) {
             logPrint(0, RUNNER_FAILED, NAME, commandText(NMCLI_COMMAND, name).c_str());
             return -1;
         }
@@ -287,10 +288,11 @@ bool networkdDHCP(const char* name) {
     return false;
 }
 
-// One answer of the public-address lookup: its first line when it is an address.
-bool externalAnswer(char* externalIp, const std::vector<std::string>& argv, bool cutAtComma) {
+// One answer of the public-address lookup, its run bounded by `timeoutSeconds` (0: the
+// tool's own bound only): its first line when it is an address.
+bool externalAnswer(char* externalIp, const std::vector<std::string>& argv, bool cutAtComma, int timeoutSeconds) {
     std::string output;
-    if (toolFailed(interfaceSystem().runTool(argv, false, &output))) return false;
+    if (toolFailed(interfaceSystem().runFactTool(argv, false, timeoutSeconds, &output))) return false;
     std::string answer = firstLine(output);
     if (cutAtComma) answer = cutField(answer, ',', 1);
     return isIPv4OrIPv6Address(answer.c_str()) && copyWhole(externalIp, INTERFACE_IP_SIZE, answer);
@@ -464,7 +466,8 @@ int getExternalIp(char* externalIp, const char* name) {
     getIP(ip, name, AF_INET);
     const std::string seconds = std::to_string(EXTERNAL_IP_CURL_SECONDS);
     const std::string forwarded = std::string(EXTERNAL_IP_SERVICE) + EXTERNAL_IP_FORWARDED_PATH;
-    if (externalAnswer(externalIp, {TOOL_CURL, "-4", "--interface", name, "--max-time", seconds, forwarded}, true)) {
+    if (externalAnswer(externalIp, {TOOL_CURL, "-4", "--interface", name, "--max-time", seconds, forwarded}, true,
+                       0)) {
         return 0;
     }
     logPrint(LOG_LEVEL_VERBOSE, "*%s:%d: commandExecuteExternalIp failed (commandForwarded:\"%s\")\n", NAME, __LINE__,
@@ -472,18 +475,25 @@ int getExternalIp(char* externalIp, const char* name) {
                          EXTERNAL_IP_FORWARDED_PATH)
                  .c_str());
     if (externalAnswer(externalIp, {TOOL_CURL, "-4", "--interface", name, "--max-time", seconds, EXTERNAL_IP_SERVICE},
-                       false)) {
+                       false, 0)) {
         return 0;
     }
     logPrint(LOG_LEVEL_VERBOSE, "*%s:%d: commandExecuteExternalIp failed (command:\"%s\")\n", NAME, __LINE__,
              commandText(ROOT_COMMAND, name, EXTERNAL_IP_CURL_SECONDS, EXTERNAL_IP_SERVICE).c_str());
+    // dig bounds its query itself, but not its lookup of the resolver's name: the run
+    // as a whole is bounded too.
     if (ip[0] != '\0' &&
-        externalAnswer(externalIp, {TOOL_DIG, "-b", ip, "+short", EXTERNAL_IP_NAME, std::string("@") + EXTERNAL_IP_RESOLVER},
-                       false)) {
+        externalAnswer(externalIp,
+                       {TOOL_DIG, "-b", ip, "+short", "+time=" + std::to_string(EXTERNAL_IP_DIG_TRY_SECONDS),
+                        "+tries=" + std::to_string(EXTERNAL_IP_DIG_TRIES), EXTERNAL_IP_NAME,
+                        std::string("@") + EXTERNAL_IP_RESOLVER},
+                       false, EXTERNAL_IP_DIG_SECONDS)) {
         return 0;
     }
     logPrint(LOG_LEVEL_VERBOSE, "*%s:%d: commandExecuteExternalIp failed (commandFallback:\"%s\")\n", NAME, __LINE__,
-             commandText(DIG_COMMAND, ip, EXTERNAL_IP_NAME, EXTERNAL_IP_RESOLVER).c_str());
+             commandText(DIG_COMMAND, ip, EXTERNAL_IP_DIG_TRY_SECONDS, EXTERNAL_IP_DIG_TRIES, EXTERNAL_IP_NAME,
+                         EXTERNAL_IP_RESOLVER)
+                 .c_str());
     logPrint(LOG_LEVEL_VERBOSE, "*%s: externalIp is empty for interface \"%s\"\n", NAME, name);
     return 1;
 }
@@ -724,7 +734,7 @@ int getInterfaceVendor(char* vendor, char* model, const char* name, const char* 
     std::string pattern;
     for (const UsbVendor& usb : USB_VENDORS) pattern += std::string(pattern.empty() ? "" : "\\|") + usb.id + ":";
     std::string output;
-    if (toolFailed(interfaceSystem().runTool({TOOL_LSUSB}, false, &output))) {
+    if (toolFailed(interfaceSystem().runFactTool({TOOL_LSUSB}, false, 0, &output))) {
         logPrint(0, RUNNER_FAILED, NAME, ("lsusb | grep \"" + pattern + "\"").c_str());
         return 0;
     }

@@ -21,6 +21,7 @@
 
 #include "core/agent_info.h"
 #include "core/command_runner.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 #include "interfaces/wifi_kernel.h"
 #include "interfaces/wifi_link.h"
@@ -312,6 +313,24 @@ int runToolSystem(const std::vector<std::string>& argv, bool mergeStderr, std::s
     return runCommand(argv, options, output);
 }
 
+std::atomic<GlobalThreadState*> factToolStopState{nullptr};
+
+int runFactToolSystem(const std::vector<std::string>& argv, bool mergeStderr, int timeoutSeconds,
+                      std::string* output) {
+    CommandOptions options;
+    options.mergeStderr = mergeStderr;
+    options.timeoutSeconds = timeoutSeconds;
+    if (GlobalThreadState* gts = factToolStopState.load(std::memory_order_acquire); gts != nullptr) {
+        options.stop = [gts] { return threadsMustStop(gts, "runFactTool"); };
+        // Once the agent stops, the facts still asked for are not worth a tool.
+        if (options.stop()) {
+            if (output != nullptr) output->clear();
+            return COMMAND_STOPPED;
+        }
+    }
+    return runCommand(argv, options, output);
+}
+
 int agentInfoProd(char* buffer, const char* key, size_t size) {
     return getAgentInfo(buffer, key, size, INTERFACE_KEYS_ENVIRONMENT, false);
 }
@@ -358,6 +377,7 @@ const InterfaceSystem REAL_SYSTEM = {
     nowMillisecondsSystem,
     processRunningSystem,
     runToolSystem,
+    runFactToolSystem,
     agentInfoProd,
     agentInfoArrayProd,
     interfaceKeysProd,
@@ -371,6 +391,10 @@ const InterfaceSystem REAL_SYSTEM = {
 std::atomic<const InterfaceSystem*> currentSystem{&REAL_SYSTEM};
 
 }  // namespace
+
+void setFactToolStop(GlobalThreadState* globalThreadState) {
+    factToolStopState.store(globalThreadState, std::memory_order_release);
+}
 
 const InterfaceSystem& realInterfaceSystem() { return REAL_SYSTEM; }
 

@@ -17,6 +17,7 @@
 
 #include "interfaces/interface_names.h"
 
+struct GlobalThreadState;
 struct ifaddrs;
 struct iwreq;
 
@@ -54,6 +55,11 @@ inline constexpr const char* EXTERNAL_IP_FORWARDED_PATH = "/forwarded";
 inline constexpr const char* EXTERNAL_IP_RESOLVER = QV_EXTERNAL_IP_RESOLVER;
 inline constexpr const char* EXTERNAL_IP_NAME = QV_EXTERNAL_IP_NAME;
 inline constexpr int EXTERNAL_IP_CURL_SECONDS = 10;
+// dig's own bound on its query (seconds per try, tries), and the bound of its whole
+// run, which also covers its lookup of the resolver's name.
+inline constexpr int EXTERNAL_IP_DIG_TRY_SECONDS = 3;
+inline constexpr int EXTERNAL_IP_DIG_TRIES = 2;
+inline constexpr int EXTERNAL_IP_DIG_SECONDS = EXTERNAL_IP_CURL_SECONDS;
 
 // The configuration file whose interface keys count, whatever the agent's environment.
 inline constexpr const char* INTERFACE_KEYS_ENVIRONMENT = "prod";
@@ -120,6 +126,12 @@ struct InterfaceSystem {
     // what it printed on stdout (and stderr when merged). The exit status, or a
     // negative COMMAND_* code.
     int (*runTool)(const std::vector<std::string>& argv, bool mergeStderr, std::string* output);
+    // Runs a program that reads a fact (the interface facts and the configuration-state
+    // report) as runTool does, ended by the agent's stop (setFactToolStop) within a
+    // second and by `timeoutSeconds` (0: none). The exit status, or a negative COMMAND_*
+    // code (COMMAND_STOPPED, COMMAND_TIMED_OUT).
+    int (*runFactTool)(const std::vector<std::string>& argv, bool mergeStderr, int timeoutSeconds,
+                       std::string* output);
 
     // ---- The agent's own settings.
     // getAgentInfo / getAgentInfoArray on the configuration file of environment "prod".
@@ -148,6 +160,10 @@ const InterfaceSystem& realInterfaceSystem();
 
 // The record in use: the real system unless replaced.
 const InterfaceSystem& interfaceSystem();
+
+// The agent's global state record whose stop ends the fact tools of the real system
+// (nullptr: none ends them). Set once at start, before any thread reads a fact.
+void setFactToolStop(GlobalThreadState* globalThreadState);
 
 // Replaces the record in use (nullptr puts the real system back). The record must
 // outlive its use; meant for tests, before any thread reads interface facts.

@@ -33,7 +33,7 @@ int getAccessPointBSSIDLinux(char* bssid, const char* name) {
     char command[TOOL_COMMAND_TEXT_SIZE];
     std::snprintf(command, sizeof command, "iwgetid -r -a %s", name);
     std::string output;
-    int status = interfaceSystem().runTool({TOOL_IWGETID, "-r", "-a", name}, false, &output);
+    int status = interfaceSystem().runFactTool({TOOL_IWGETID, "-r", "-a", name}, false, 0, &output);
     if (toolFailed(status)) {
         logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", NAME, command);
         return -1;
@@ -69,7 +69,7 @@ constexpr const char* TOOL_IW = "iw";
 // could not be run at all.
 bool runWirelessTool(const std::vector<std::string>& argv, const char* commandText, const char* failureFormat,
                      const char* callerName, std::string* output) {
-    int status = interfaceSystem().runTool(argv, false, output);
+    int status = interfaceSystem().runFactTool(argv, false, 0, output);
     if (toolFailed(status)) {
         logPrint(0, failureFormat, callerName, commandText);
         return false;

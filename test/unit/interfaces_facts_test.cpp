@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/command_runner.h"
+#include "core/global_thread_state.h"
+#include "interfaces/interface_system.h"
 
 #include "interfaces/interface_facts.h"
 #include "interfaces/interface_names.h"
@@ -349,6 +355,95 @@ TEST(InterfaceVendor, FromTheBoardOrTheUSBAdapter) {
         EXPECT_STREQ(vendor, c.vendor) << c.label;
         EXPECT_STREQ(adapter, c.adapter) << c.label;
     }
+}
+
+// ---- The public address.
+
+// The three lookups in their order. dig, the last, bounds its own query within the
+// lookup's bound, and its whole run (its lookup of the resolver's name included) is
+// bounded by the same 10 s as curl's; curl's runs carry curl's own bound.
+TEST(ExternalAddress, DigIsBoundedLikeCurlAndAnsweredAddressesAccepted) {
+    struct Case {
+        const char* label;
+        const char* answeringTool;  // the first tool whose answer is an address; "" for none
+        const char* address;        // the result's address, "" when none
+    };
+    const std::string forwarded = "curl -4 --interface eth0 --max-time 10 " + std::string(EXTERNAL_IP_SERVICE) +
+                                  EXTERNAL_IP_FORWARDED_PATH;
+    const std::string root = "curl -4 --interface eth0 --max-time 10 " + std::string(EXTERNAL_IP_SERVICE);
+    const std::string dig = "dig -b 10.1.1.2 +short +time=3 +tries=2 " + std::string(EXTERNAL_IP_NAME) + " @" +
+                            EXTERNAL_IP_RESOLVER;
+    const Case cases[] = {
+        {"forwarded", "forwarded", "203.0.113.7"},
+        {"root", "root", "203.0.113.8"},
+        {"dig", "dig", "203.0.113.9"},
+        {"none", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeInterfaceSystem fake;
+        fake.addInterface("eth0", false, true, "10.1.1.2");
+        const std::string label = c.answeringTool;
+        if (label == "forwarded") fake.toolOutput[forwarded] = std::string(c.address) + ",10.1.1.2\n";
+        if (label == "root") fake.toolOutput[root] = std::string(c.address) + "\n";
+        if (label == "dig") fake.toolOutput[dig] = std::string(c.address) + "\n";
+        char address[INTERFACE_IP_SIZE] = "";
+        EXPECT_EQ(getExternalIp(address, "eth0"), c.address[0] != '\0' ? 0 : 1);
+        EXPECT_STREQ(address, c.address);
+        std::vector<std::string> expected = {forwarded, root, dig};
+        std::vector<int> timeouts = {0, 0, EXTERNAL_IP_CURL_SECONDS};
+        size_t asked = label == "forwarded" ? 1 : label == "root" ? 2 : 3;
+        expected.resize(asked);
+        timeouts.resize(asked);
+        EXPECT_EQ(fake.toolCalls, expected);
+        EXPECT_EQ(fake.factToolTimeouts, timeouts);
+    }
+    static_assert(EXTERNAL_IP_DIG_TRY_SECONDS * EXTERNAL_IP_DIG_TRIES <= EXTERNAL_IP_CURL_SECONDS);
+    static_assert(EXTERNAL_IP_DIG_SECONDS <= EXTERNAL_IP_CURL_SECONDS);
+}
+
+// The real runner of fact tools: the agent's stop ends a tool within a turn, and so does
+// the run's own time-out; without either the tool runs to its end.
+TEST(FactTools, TheAgentsStopOrTheTimeOutEndsATool) {
+    struct Case {
+        const char* label;
+        int timeoutSeconds;
+        int stopAfterMs;        // when the agent stops: -1 never, 0 before the run
+        int result;
+        double atLeast, below;  // seconds the run takes
+    };
+    const Case cases[] = {
+        {"stop", 0, 300, COMMAND_STOPPED, 0.2, 2.0},
+        {"stopped-before", 0, 0, COMMAND_STOPPED, 0.0, 0.5},
+        {"time-out", 1, -1, COMMAND_TIMED_OUT, 0.9, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        GlobalThreadState* gts = globalThreadStateInit();
+        ASSERT_NE(gts, nullptr);
+        setFactToolStop(gts);
+        std::thread stopper;
+        if (c.stopAfterMs == 0) setGlobalThreadState(gts, 1);
+        if (c.stopAfterMs > 0) {
+            stopper = std::thread([gts, &c] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+                setGlobalThreadState(gts, 1);
+            });
+        }
+        auto begun = std::chrono::steady_clock::now();
+        std::string output;
+        int result = realInterfaceSystem().runFactTool({"sleep", "30"}, false, c.timeoutSeconds, &output);
+        double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (stopper.joinable()) stopper.join();
+        setFactToolStop(nullptr);
+        globalThreadStateDestroy(gts);
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(taken, c.atLeast);
+        EXPECT_LT(taken, c.below);
+    }
+    std::string output;
+    EXPECT_EQ(realInterfaceSystem().runFactTool({"sh", "-c", "echo fact"}, false, 0, &output), 0);
+    EXPECT_EQ(output, "fact\n");
 }
 
 }  // namespace

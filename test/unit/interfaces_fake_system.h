@@ -52,6 +52,7 @@ public:
     std::map<std::string, std::string> toolOutput;  // "prog arg ..." -> output
     int silentToolStatus = 127;  // what a tool without an entry in toolOutput gives
     std::vector<std::string> toolCalls;
+    std::vector<int> factToolTimeouts;              // the time-out of each fact tool run, in order
     std::set<std::string> processes;
     uint64_t now = 1000000;
     // The wireless-extension answers of an interface (for a link in `links`).
@@ -271,6 +272,13 @@ private:
         return found != self().toolOutput.end() ? 0 : self().silentToolStatus;
     }
 
+    // Fact tools are recorded and answered as other tools, with their time-out beside.
+    static int runFactTool(const std::vector<std::string>& argv, bool mergeStderr, int timeoutSeconds,
+                           std::string* output) {
+        self().factToolTimeouts.push_back(timeoutSeconds);
+        return runTool(argv, mergeStderr, output);
+    }
+
     static int agentInfo(char* buffer, const char* key, size_t size) {
         ++self().singleKeyReads;
         return configValue(buffer, key, size);
@@ -402,7 +410,7 @@ private:
 
     static inline const InterfaceSystem RECORD = {
         listLinks,      linkFlags,      getAddresses,     freeAddresses, statPath,   advertisesGigabit,
-        linkMTU,        openFile,       globFiles,        nowMilliseconds, processRunning, runTool,
+        linkMTU,        openFile,       globFiles,        nowMilliseconds, processRunning, runTool, runFactTool,
         agentInfo,      agentInfoArray, interfaceKeys,    agentModel,       accessPointBSSID,
         linkIndex,      wirelessRequest, stationAttributes,
     };

@@ -2,17 +2,24 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
+#include "core/locking.h"
 
 namespace {
 
@@ -88,6 +95,106 @@ TEST(TlsHandshake, AStopEndsAHandshakeTheServerNeverAnswers) {
     close(accepted);
     close(listener);
     releaseTlsClientContext(context);
+    globalThreadStateDestroy(gts);
+}
+
+// A server side for an established link: a throw-away key with a self-signed
+// certificate, and a context that presents them.
+SSL_CTX* serverContext() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (key == nullptr || certificate == nullptr || context == nullptr) return nullptr;
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("link-test"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    bool ready = SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (!ready) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// Both ends of an established TLS link over a socket pair, the agent's end
+// non-blocking as the connect leaves it; the server end is left to the test.
+struct EstablishedLink {
+    SSL_CTX* clientContext = nullptr;
+    SSL_CTX* serverContext = nullptr;
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    int fds[2] = {-1, -1};
+
+    bool open() {
+        clientContext = SSL_CTX_new(TLS_client_method());  // no verification: the test's own peer
+        serverContext = ::serverContext();
+        if (clientContext == nullptr || serverContext == nullptr) return false;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+        client = SSL_new(clientContext);
+        server = SSL_new(serverContext);
+        SSL_set_fd(client, fds[0]);
+        SSL_set_fd(server, fds[1]);
+        int accepted = 0;
+        std::thread acceptor([&] { accepted = SSL_accept(server); });
+        int connected = SSL_connect(client);
+        acceptor.join();
+        return connected == 1 && accepted == 1 && fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0;
+    }
+    ~EstablishedLink() {
+        if (client != nullptr) SSL_free(client);
+        if (server != nullptr) SSL_free(server);
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+        if (clientContext != nullptr) SSL_CTX_free(clientContext);
+        if (serverContext != nullptr) SSL_CTX_free(serverContext);
+    }
+};
+
+// A peer that takes nothing more (a dead path): a write of a large result waits for
+// room in turns; a stop ends it within a turn, the write fails and the socket mutex is
+// free again, where its waits alone (21 of 2 s) would hold both for 42 s.
+TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
+    EstablishedLink link;
+    ASSERT_TRUE(link.open());
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    gts->globalSocketState = SOCKET_STATE_OPEN;
+    // Far more than the socket buffers hold.
+    const std::string result(8 * 1024 * 1024, 'r');
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::thread writer([&] {
+        written = SSLWrite(link.client, link.fds[0], result.data(), result.size(), gts);
+        done = true;
+    });
+    // The write has filled the buffers and waits for room (holding the socket mutex).
+    int socketBuffered = 0;
+    for (int look = 0; look < 300 && !done; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int queued = 0;
+        ioctl(link.fds[1], FIONREAD, &queued);
+        if (queued > 0 && queued == socketBuffered) break;
+        socketBuffered = queued;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(done.load());
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
+    writer.join();
+    double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(written, -1);
+    EXPECT_LT(taken, 1.5);
+    LockGuard free(&gts->globalSocketStateMutex, "tls_context_test", __LINE__, LOCK_SILENT);
+    EXPECT_TRUE(free.held());
+    EXPECT_EQ(free.unlock(), 0);
     globalThreadStateDestroy(gts);
 }
 
