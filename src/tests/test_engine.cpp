@@ -43,6 +43,27 @@ int slotAnswer(const InterfaceInfo& slot, const char* interfaceType) {
     return slot.up != 0 ? 0 : 1;
 }
 
+// True once the test that asked the others to pause must end: it was stopped (or its
+// state cannot be read), or the agent stops.
+bool requesterMustEnd(TestStateListNode* node, GlobalThreadState* globalThreadState) {
+    if (getGlobalThreadState(globalThreadState) == 1) return true;
+    if (node == nullptr) return false;
+    int testState = getTestState(node);
+    return testState == STATE_STOPPED || testState < 0;
+}
+
+// The wait between two trials of the pause-others wait, in slices of at most a second:
+// true as soon as the requesting test must end, so that a stop never waits out the
+// trials (nor do the tests paused meanwhile).
+bool waitBetweenTrials(TestStateListNode* node, GlobalThreadState* globalThreadState, const char* name,
+                       int seconds) {
+    for (int slice = 0; slice < seconds; slice++) {
+        if (requesterMustEnd(node, globalThreadState)) return true;
+        if (waitUnlessStopping(globalThreadState, name, 1)) return true;
+    }
+    return requesterMustEnd(node, globalThreadState);
+}
+
 }  // namespace
 
 int testAsksOthersToPause(TestStateListNode* node) {
@@ -165,7 +186,11 @@ int pauseOtherTestsEvery(TestStateList* list, const json_t* command, TestStateLi
             logPrint(LOG_LEVEL_VERBOSE, "%s: all tests paused after %d trials\n", name, trial);
             return result;
         }
-        if (trialSleepSeconds > 0 && waitUnlessStopping(globalThreadState, name, trialSleepSeconds)) return result;
+        if (waitBetweenTrials(node, globalThreadState, name, trialSleepSeconds)) {
+            logPrint(LOG_LEVEL_VERBOSE, "%s: test %d must end: no longer waiting for the others to pause\n", name,
+                     node != nullptr ? node->id : -1);
+            return result;
+        }
     }
     logPrint(LOG_LEVEL_VERBOSE, "*%s: failed to pause all tests after %d trials\n", name, PAUSE_ALL_TRIALS);
     return result;

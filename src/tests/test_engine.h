@@ -26,7 +26,9 @@ void* executeTest(void* arg);
 // waits (five trials, 5 s apart) until they have. The requesting node itself is never
 // waited for. 0 also when some tests never paused (the requesting test runs anyway);
 // -1 when a lock, a read or the pause-all write failed, or the list was empty.
-// `command` is the parsed test command. A shutdown ends the wait between trials.
+// `command` is the parsed test command. The wait between trials runs in slices of at
+// most a second and ends as soon as the requesting test is stopped (301) or the agent
+// stops; the test then ends with its 301, and its end releases the others.
 int pauseOtherTests(TestStateList* list, const json_t* command, TestStateListNode* node,
                     GlobalThreadState* globalThreadState);
 // The same with the seconds between trials chosen by the caller (tests use 0).

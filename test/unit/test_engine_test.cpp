@@ -272,6 +272,69 @@ TEST_F(PauseFixture, PauseOthersRequestsNothingWhenItsInterfaceIsDown) {
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 201);
 }
 
+// The wait for the others ends soon after the requesting test must end, however long its
+// trials would still take: a test that never pauses keeps it waiting until then.
+struct PauseWaitEndCase {
+    const char* name;
+    int afterMs;     // when the end comes, from the start of the wait
+    bool agentStops; // the agent stops instead of the test being stopped
+};
+
+void PrintTo(const PauseWaitEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PauseOthersWaitEnd : public PauseFixture, public ::testing::WithParamInterface<PauseWaitEndCase> {};
+
+struct PauseWaitEnder {
+    PauseOthersWaitEnd* fixture;
+    TestStateListNode* self;
+    const PauseWaitEndCase* c;
+};
+
+void* endPauseWaitLater(void* arg) {
+    auto* ender = static_cast<PauseWaitEnder*>(arg);
+    usleep(static_cast<useconds_t>(ender->c->afterMs) * 1000);
+    if (ender->c->agentStops) {
+        setGlobalThreadState(ender->fixture->state, 1);
+    } else {
+        setTestState(ender->self, 301);
+    }
+    return nullptr;
+}
+
+TEST_P(PauseOthersWaitEnd, EndsWithinASecondOfTheEnd) {
+    const PauseWaitEndCase& c = GetParam();
+    std::string extra = ",\"pause_other_tests\":true";
+    TestStateListNode* running = node(2, 3);
+    TestStateListNode* self = node(1, 1, extra);
+    ASSERT_TRUE(running && self);
+    PauseWaitEnder ender{this, self, &c};
+    pthread_t thread;
+    bool later = c.afterMs > 0;
+    if (later) {
+        ASSERT_EQ(pthread_create(&thread, nullptr, endPauseWaitLater, &ender), 0);
+    } else {
+        endPauseWaitLater(&ender);
+    }
+    uint64_t start = getMonotonicMs();
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state, 5), 0);
+    uint64_t took = getMonotonicMs() - start;
+    if (later) pthread_join(thread, nullptr);
+    // Slices of a second: at most a slice past the end, with room for a busy machine
+    // (the five trials would take 25 s).
+    EXPECT_LT(took, static_cast<uint64_t>(c.afterMs) + 2000) << "the wait took " << took << " ms";
+    // The pause stands until the test's own end releases it.
+    EXPECT_EQ(getGlobalTestStatePauseAll(state), 204);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PauseOthersWaitEnd,
+                         ::testing::Values(PauseWaitEndCase{"StoppedBeforeTheWait", 0, false},
+                                           PauseWaitEndCase{"StoppedInTheFirstPause", 1500, false},
+                                           PauseWaitEndCase{"StoppedInTheSecondPause", 6500, false},
+                                           PauseWaitEndCase{"AgentStopsInTheWait", 1500, true}),
+                         [](const ::testing::TestParamInfo<PauseWaitEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- The test thread.
 
 // Starts the thread of a new test of `type` and waits until it has left.
