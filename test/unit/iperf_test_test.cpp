@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"V3ReportIntervalSixty", R"({"iperf_version":3,"interval":60})", 0},
         RangeCase{"V3ReportIntervalSixtyOne", R"({"iperf_version":3,"interval":61})", 1},
         RangeCase{"V3ScheduledRepeatPause", R"({"iperf_version":3,"interval":61,"ad_hoc":false})", 0},
+        RangeCase{"OtherVersionsRunIperf3", R"({"iperf_version":4,"interval":61})", 1},
         RangeCase{"V2ReportInterval4294", R"({"interval":4294})", 0},
         RangeCase{"V2ReportInterval4295", R"({"interval":4295})", 1},
         RangeCase{"V3UdpOneBitPerSecond", R"({"iperf_version":3,"iperf_type":2,"bandwidth":0.000001})", 0},
