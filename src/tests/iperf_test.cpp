@@ -108,9 +108,10 @@ bool appendf(std::string* line, const char* format, ...) {
     return true;
 }
 
-// The longest report interval of an ad hoc run the tool of `version` takes.
+// The longest report interval of an ad hoc run the tool of `version` takes (any version
+// but 2 runs iperf3).
 int reportIntervalMax(int version) {
-    return version == 3 ? IPERF3_REPORT_INTERVAL_MAX : IPERF2_REPORT_INTERVAL_MAX;
+    return version == 2 ? IPERF2_REPORT_INTERVAL_MAX : IPERF3_REPORT_INTERVAL_MAX;
 }
 
 // True when the report interval of an ad hoc run lies within what its tool takes (logged
@@ -124,7 +125,7 @@ bool reportIntervalTaken(const iperfOptions_t* o, long long interval, const char
 
 // The least positive bandwidth the run's tool paces as asked.
 double bandwidthMin(const iperfOptions_t* o) {
-    if (o->version == 3) return IPERF3_BANDWIDTH_MIN;
+    if (o->version != 2) return IPERF3_BANDWIDTH_MIN;
     return o->protocol == IPERF_PROTOCOL_UDP ? IPERF2_UDP_BANDWIDTH_MIN : IPERF2_TCP_BANDWIDTH_MIN;
 }
 

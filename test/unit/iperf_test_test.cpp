@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"V3ReportIntervalSixty", R"({"iperf_version":3,"interval":60})", 0},
         RangeCase{"V3ReportIntervalSixtyOne", R"({"iperf_version":3,"interval":61})", 1},
         RangeCase{"V3ScheduledRepeatPause", R"({"iperf_version":3,"interval":61,"ad_hoc":false})", 0},
+        RangeCase{"OtherVersionsRunIperf3", R"({"iperf_version":4,"interval":61})", 1},
         RangeCase{"V2ReportInterval4294", R"({"interval":4294})", 0},
         RangeCase{"V2ReportInterval4295", R"({"interval":4295})", 1},
         RangeCase{"V3UdpOneBitPerSecond", R"({"iperf_version":3,"iperf_type":2,"bandwidth":0.000001})", 0},
@@ -802,28 +803,31 @@ TEST_F(IperfChange, TakesIntervalTimeAndStreamsWithTheirBoundsAndRebuilds) {
 }
 
 TEST_F(IperfChange, KeepsItsValuesWhenTheyAreBeyondTheirBounds) {
-    Options opts("{\"target\":\"far\",\"iperf_time\":5}");
-    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":5,"
-                                      "\"iperf_time\":4000,\"parallel_streams\":0}");
-    ASSERT_NE(node, nullptr);
-    char command[IPERF_COMMAND_SIZE] = "";
-    int interval = 0, duration = 0;
-    EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 1);
-    EXPECT_EQ(duration, 5);
-    EXPECT_EQ(opts.o->timeout, 120);
-    EXPECT_EQ(opts.o->parallelStreams, 1);
-}
-
-TEST_F(IperfChange, KeepsAReportIntervalOrStreamsTheToolWouldRefuse) {
-    Options opts("{\"target\":\"far\",\"iperf_version\":3,\"interval\":5,\"parallel_streams\":2}");
-    TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":1,\"test_type\":5,"
-                                      "\"interval\":61,\"parallel_streams\":129}");
-    ASSERT_NE(node, nullptr);
-    char command[IPERF_COMMAND_SIZE] = "";
-    int interval = 0, duration = 0;
-    EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 1);
-    EXPECT_EQ(interval, 5);
-    EXPECT_EQ(opts.o->parallelStreams, 2);
+    struct Refused {
+        const char* options;
+        const char* change;
+        int interval, duration, timeout, streams;
+    };
+    const Refused cases[] = {
+        {"{\"target\":\"far\",\"iperf_time\":5}", "\"iperf_time\":4000,\"parallel_streams\":0", 1, 5, 120, 1},
+        // A report interval or a number of streams iperf3 would refuse.
+        {"{\"target\":\"far\",\"iperf_version\":3,\"interval\":5,\"parallel_streams\":2}",
+         "\"interval\":61,\"parallel_streams\":129", 5, 10, 120, 2},
+    };
+    int id = 0;
+    for (const Refused& c : cases) {
+        Options opts(c.options);
+        TestStateListNode* node = addNode("{\"command\":1110,\"test_state\":203,\"qv_test_id\":" +
+                                          std::to_string(++id) + ",\"test_type\":5," + c.change + "}");
+        ASSERT_NE(node, nullptr);
+        char command[IPERF_COMMAND_SIZE] = "";
+        int interval = 0, duration = 0;
+        EXPECT_EQ(changeIperfCommand(command, &interval, &duration, opts.o, node, state), 1) << c.change;
+        EXPECT_EQ(interval, c.interval) << c.change;
+        EXPECT_EQ(duration, c.duration) << c.change;
+        EXPECT_EQ(opts.o->timeout, c.timeout) << c.change;
+        EXPECT_EQ(opts.o->parallelStreams, c.streams) << c.change;
+    }
 }
 
 }  // namespace
