@@ -84,6 +84,12 @@ int appendLine(std::string* file, const char* token, const char* value, bool quo
 
 }  // namespace
 
+bool ssidWritable(const char* ssid, const char* callerName) {
+    if (ssid == nullptr || std::strlen(ssid) <= SSID_BYTES_MAX) return true;
+    logPrint(0, "*%s: ssid refused: longer than %d bytes\n", callerName, static_cast<int>(SSID_BYTES_MAX));
+    return false;
+}
+
 int fileWriteLinePsk(std::string* file, const WiFiProfileOptions* profile, bool sae) {
     const char* name = "modifyWiFiProfile";
     const char* psk = profile->psk;
@@ -371,6 +377,7 @@ int modifyWiFiProfile(const WiFiProfileOptions* profile, const AccessPointOption
             failed |= fileWriteLineInt(&file, "#network_verification_type:", profile->networkVerificationType);
             failed |= fileWriteLineStr(&file, "#network_verification_target:", profile->networkVerificationTarget, false);
         }
+        if (!ssidWritable(profile->ssid, name)) failed = 1;
         bool wpa3 = interfaceSupportsWPA3();
         const char* method = profile->encryptionMethod;
         if (wpa3 && isMethod(method, "wpa3-psk")) failed |= fileWriteLineStr(&file, "sae_pwe=2", "", false);

@@ -35,6 +35,9 @@ int fileWriteLineUint64(std::string* file, const char* token, uint64_t value);
 // byte. `secret` keeps it out of the log.
 int fileWriteLineText(std::string* file, const char* token, const char* value, bool secret);
 
+// False (logged under `callerName`) for an SSID longer than the supplicant takes.
+bool ssidWritable(const char* ssid, const char* callerName);
+
 // The psk line: the passphrase quoted, or, when it holds both a quote and a comment
 // character (which the quoted form cannot carry), the key derived from it and the ssid
 // in hex (refused for SAE); a key of 64 hex digits unquoted (refused for SAE). A psk

@@ -54,6 +54,7 @@ int modifyWiredDot1xProfile(const char* wired, const WiFiProfileOptions* profile
             failed |= fileWriteLineStr(&file, "network={", "", false);
         }
         const char* method = profile->encryptionMethod;
+        if (!ssidWritable(profile->ssid, name)) failed = 1;
         if (isMethod(method, "open") || isMethod(method, "wpa-psk") || isMethod(method, "wpa-eap")) {
             failed |= fileWriteLineText(&file, "ssid=", profile->ssid, false);
             failed |= fileWriteLineStr(&file, "key_mgmt=", "IEEE8021X", false);

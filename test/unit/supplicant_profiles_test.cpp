@@ -225,6 +225,50 @@ TEST_F(Profiles, RefusedProfilesLeaveTheOldFile) {
     }
 }
 
+// Records the hopping thread may still hold from a stored command that no longer
+// parses: the writers refuse values the supplicant would refuse or ignore.
+struct RecordCase {
+    const char* name;
+    const char* method;
+    std::string ssid;
+    const char* psk;
+    const char* wepKey;
+};
+
+const RecordCase REFUSED_RECORDS[] = {
+    {"ssid_33_bytes", "open", std::string(33, 's'), nullptr, nullptr},
+    {"passphrase_7", "wpa-psk", "A", "ppppppp", nullptr},
+    {"passphrase_absent", "wpa-psk", "A", nullptr, nullptr},
+    {"passphrase_64_not_hex", "wpa-psk", "A", "pppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", nullptr},
+    {"wep_key_6", "wep-64", "A", nullptr, "kkkkkk"},
+};
+
+class RefusedRecord : public ConfigurationRoot, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RefusedRecord, LeavesTheOldProfiles) {
+    const RecordCase& c = GetParam();
+    write("/etc/wpa_supplicant/wpa_supplicant.conf", "old profile\n");
+    write("/etc/wpa_supplicant/wpa_supplicant-eth0.conf", "old wired profile\n");
+    std::string ssid = c.ssid, method = c.method, psk = c.psk != nullptr ? c.psk : "", key = c.wepKey != nullptr ? c.wepKey : "";
+    WiFiProfileOptions profile{};
+    profile.wifiProfileId = 1;
+    profile.hoppingGroupId = -1;
+    profile.ssid = ssid.data();
+    profile.encryptionMethod = method.data();
+    profile.psk = c.psk != nullptr ? psk.data() : nullptr;
+    profile.wepKey0 = c.wepKey != nullptr ? key.data() : nullptr;
+    EXPECT_EQ(modifyWiFiProfile(&profile, nullptr, ""), 1);
+    EXPECT_EQ(read("/etc/wpa_supplicant/wpa_supplicant.conf"), "old profile\n");
+    if (method != "wep-64") {
+        EXPECT_EQ(modifyWiredDot1xProfile("eth0", &profile), 1);
+        EXPECT_EQ(read("/etc/wpa_supplicant/wpa_supplicant-eth0.conf"), "old wired profile\n");
+    }
+    EXPECT_TRUE(namesWith("/etc/wpa_supplicant", ".temp").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, RefusedRecord, ::testing::ValuesIn(REFUSED_RECORDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Profiles, HoppingGroupWritesOneFilePerSlotWithTheGroupMetadata) {
     Command command(
         R"({"key":"wlan0","wifi_hopping_group":{"id":9,"wifi_hopping_group_version":5,"wifi_profiles":[)"
