@@ -61,7 +61,7 @@ def _boot_seconds():
     return time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
-def _processes():
+def process_table():
     """{pid: (parent pid, start in seconds since boot, zombie)} of every process."""
     found = {}
     ticks = os.sysconf("SC_CLK_TCK")
@@ -79,7 +79,7 @@ def _processes():
 
 def started_below(root, since):
     """The live descendants of `root` that started at `since` (seconds since boot) or later."""
-    table = _processes()
+    table = process_table()
     found = []
     for pid, (parent, start, zombie) in table.items():
         if zombie or start < since - 0.01 or pid == root:     # start times are in clock ticks

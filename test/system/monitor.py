@@ -262,7 +262,8 @@ class Monitor:
     def sent(self, command, since=0):
         """The server's "sent" record of the first message `command` it sent after `since`
         (not a heartbeat that went out in between)."""
-        found = [r for r in self.records(since, "sent") if r.get("text", "").startswith('{"command":%d,' % command)]
+        head = re.compile(r'\{"command":%d[,}]' % command)
+        found = [r for r in self.records(since, "sent") if head.match(r.get("text", ""))]
         assert found, "no %d sent; the server recorded:\n%s" % (command, self.dump(since))
         return found[0]
 

@@ -48,18 +48,26 @@ PHY_WITHOUT_MONITOR = """Wiphy phy0
 \tsoftware interface modes (can always be added):
 \t\t * monitor"""
 
-# The peer's sender: numbered datagrams of `size` bytes to wlan0 every `gap` seconds until
-# stopped, or for `limit` seconds at most.
+# The peer's sender: numbered datagrams of `size` bytes to wlan0, one every `gap` seconds
+# on average until stopped, or for `limit` seconds at most. It keeps to its schedule on
+# a busy machine, where a sleep overshoots: each turn sends what is due by then (at most
+# CATCH_UP datagrams, should it have been held up for long).
 SENDER = r"""
 import socket, sys, time
 size, gap, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+CATCH_UP = 1000
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 n = 0
-end = time.monotonic() + limit
-while time.monotonic() < end:
-    payload = b"QVMARK %d " % n
-    s.sendto(payload + b"x" * max(0, size - len(payload)), ("10.77.2.2", 4000))
-    n += 1
+start = time.monotonic()
+while True:
+    now = time.monotonic()
+    if now >= start + limit:
+        break
+    due = min(int((now - start) / gap) + 1, n + CATCH_UP)
+    while n < due:
+        payload = b"QVMARK %d " % n
+        s.sendto(payload + b"x" * max(0, size - len(payload)), ("10.77.2.2", 4000))
+        n += 1
     time.sleep(gap)
 """
 

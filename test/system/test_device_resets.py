@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from agent_paths import INTERFACES, interfaces_backups, remove_interfaces_backups_since
+from bounds import process_table
 from conftest import REPO, SBX, STUBS, agent_pids, logged_at, poll
 from monitor import CA_FILES, INFO_FILES, STUB_CALLS, agent_files, monitor, pki, stub_calls  # noqa: F401
 
@@ -541,18 +542,7 @@ def booted_seconds_ago(seconds):
 
 def zombie_children(pid):
     """The ended but unreaped children of `pid`."""
-    found = []
-    for p in Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            stat = (p / "stat").read_text()
-        except OSError:
-            continue
-        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
-        if state == "Z" and int(parent) == pid:
-            found.append(int(p.name))
-    return found
+    return [child for child, (parent, _, zombie) in process_table().items() if zombie and parent == pid]
 
 
 def test_restart_just_after_boot_does_not_reboot(agent, monitor, agent_files, reboot_stub, syslog):

@@ -86,7 +86,7 @@ def test_lines_sent_while_the_router_is_held_all_reach_the_session_in_order(link
 
 def test_a_second_session_opened_behind_300_kb_typed_into_a_busy_program_opens_and_answers(linked, syslog):
     since = open_session(linked)
-    send(linked, keys="while :; do echo tick; sleep 0.2; done\n")
+    send(linked, keys="for i in $(seq 3000); do echo tick; sleep 0.2; done\n")  # ends by itself in 10 min
     wait_output(linked, r"tick\r?\n", since=since)
     second = SESSION + 1
     mark = linked.monitor.mark()

@@ -234,7 +234,7 @@ INPUT_FULL = re.compile(r"^\*findAndSendPtyData: terminal input full, keys refus
 @pytest.mark.parametrize("stop", ["terminate", "sigterm"])
 def test_a_paste_into_a_program_that_reads_no_keys_holds_up_no_other_message(term, account, syslog, stop):
     since = open_session(term)
-    send(term, keys="while :; do echo tick; sleep 0.2; done\n")
+    send(term, keys="for i in $(seq 3000); do echo tick; sleep 0.2; done\n")    # ends by itself in 10 min
     wait_output(term, r"tick\r?\n", since=since)
     logged = syslog.mark()
     for _ in range(PASTE_MESSAGES):
