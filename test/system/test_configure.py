@@ -661,16 +661,18 @@ def test_a_second_start_during_a_change_leaves_the_change_to_the_running_agent(a
     link.syslog.wait_for("*main: daemon already running: File exists", since=since)
     link.syslog.wait_for(re.compile(r"^main: argc: "), since=since, pid=second.pid)
     assert link.agent.stop(second.pid) == 0
-    assert STOPPED_RECORD.read_bytes() == record
-    assert running_capture_file.exists()
+    left = {"stopped record": STOPPED_RECORD.read_bytes() if STOPPED_RECORD.exists() else None,
+            "capture file": running_capture_file.exists()}
 
     held.with_name("release").touch()
     link.syslog.wait_for("configureAgent exiting...", since=since, pid=link.pid, timeout=180)
-    assert poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30), addresses("eth0")
-    assert "10.77.1.2/24" not in addresses("eth0")
+    poll(lambda: "10.77.1.50/24" in addresses("eth0"), 30)
     started = link.syslog.find(re.compile(r"^commandInterfaceStart: executing commandUp: ifup eth0 "), since=since)
-    assert [r["pid"] for r in started] == [link.pid], link.syslog.dump(since)
-    assert not link.syslog.find(re.compile(r"^(restartStoppedInterface|removeLeftoverCaptureFiles): "), since=since)
+    cleared = link.syslog.find(re.compile(r"^(restartStoppedInterface|removeLeftoverCaptureFiles): "), since=since)
+    seen = {**left, "eth0 started by": [r["pid"] for r in started], "clean-ups": [r["msg"] for r in cleared],
+            "eth0": addresses("eth0")}
+    assert seen == {"stopped record": record, "capture file": True, "eth0 started by": [link.pid], "clean-ups": [],
+                    "eth0": ["10.77.1.50/24"]}, link.syslog.dump(since)
     assert running_capture_file.exists()
 
 
