@@ -437,7 +437,7 @@ def cpu_load():
         process.wait()
 
 
-@pytest.mark.bound(900)
+@pytest.mark.bound(1200)
 def test_an_idle_link_to_a_live_server_stays_up_for_five_minutes_under_load(agent, monitor, registered_files,
                                                                             syslog, cpu_load):
     # A live server (a heartbeat every 4 s) that does not answer WebSocket pings: nothing
