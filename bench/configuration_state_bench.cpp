@@ -45,6 +45,12 @@ int countingRunTool(const std::vector<std::string>& argv, bool mergeStderr, std:
     return realInterfaceSystem().runTool(argv, mergeStderr, output);
 }
 
+int countingRunFactTool(const std::vector<std::string>& argv, bool mergeStderr, int timeoutSeconds,
+                        std::string* output) {
+    if (!argv.empty()) ++g_started[argv[0]];
+    return realInterfaceSystem().runFactTool(argv, mergeStderr, timeoutSeconds, output);
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
     if (reports < 1) reports = 1;
     static InterfaceSystem counting = realInterfaceSystem();
     counting.runTool = countingRunTool;
+    counting.runFactTool = countingRunFactTool;
     setInterfaceSystem(&counting);
 
     GlobalThreadState* state = globalThreadStateInit();

@@ -244,6 +244,9 @@ struct FuzzSystem {
                 *output = s->text(s->toolCalls++);
                 return 0;
             };
+            r.runFactTool = [](const std::vector<std::string>& argv, bool mergeStderr, int, std::string* output) {
+                return record().runTool(argv, mergeStderr, output);
+            };
             r.agentInfo = [](char*, const char*, size_t) { return -2; };
             r.agentInfoArray = [](char**, const char*, int, int) { return -2; };
             r.interfaceKeys = [](InterfaceKeys* keys) {

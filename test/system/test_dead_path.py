@@ -74,6 +74,22 @@ def wrapper():
     OUTPUT_BEGUN.unlink(missing_ok=True)
 
 
+def children_named(pid, *names):
+    """The agent's children that run one of `names`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            name = (entry / "comm").read_text().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name in names:
+            found.append(name)
+    return found
+
+
 def registration_reply():
     return {"command": 1100, "agent_id": AGENT_ID, "timestamp": int(time.time() * 1000), "lost_interval": 100}
 
@@ -98,6 +114,11 @@ def large_output_begins(agent, monitor, syslog, cut, since):
     return pid, float(OUTPUT_BEGUN.read_text())
 
 
+def a_write_waits(pid, syslog, since):
+    """The writer's TLS write waits for room that never comes."""
+    return bool(syslog.find(re.compile(r"^\*SSLWrite: SSLCode: -1, "), since, pid=pid))
+
+
 def path_dies_after_the_registration_reply(transport):
     def begin(agent, monitor, syslog, cut, since):
         """The reply goes out with the path to the server already dead (the agent's
@@ -117,28 +138,37 @@ def path_dies_after_the_registration_reply(transport):
     return begin
 
 
+def a_lookup_waits(pid, syslog, since):
+    """The configuration-state report's public-address lookup waits for an answer."""
+    return bool(children_named(pid, "curl", "dig"))
+
+
+# (how the case begins, whether the path dies, what waits on the dead path at the stop)
 CASES = [
-    pytest.param(large_output_begins, True, id="tls-large-output-dead"),
-    pytest.param(large_output_begins, False, id="tls-large-output-clean"),
-    pytest.param(path_dies_after_the_registration_reply("tls"), True, id="tls-registration-reply-dead"),
-    pytest.param(path_dies_after_the_registration_reply("tls"), False, id="tls-registration-reply-clean"),
-    pytest.param(path_dies_after_the_registration_reply("wss"), True, id="wss-registration-reply-dead"),
-    pytest.param(path_dies_after_the_registration_reply("wss"), False, id="wss-registration-reply-clean"),
+    pytest.param(large_output_begins, True, a_write_waits, id="tls-large-output-dead"),
+    pytest.param(large_output_begins, False, None, id="tls-large-output-clean"),
+    pytest.param(path_dies_after_the_registration_reply("tls"), True, a_lookup_waits, id="tls-registration-reply-dead"),
+    pytest.param(path_dies_after_the_registration_reply("tls"), False, None, id="tls-registration-reply-clean"),
+    pytest.param(path_dies_after_the_registration_reply("wss"), True, a_lookup_waits, id="wss-registration-reply-dead"),
+    pytest.param(path_dies_after_the_registration_reply("wss"), False, None, id="wss-registration-reply-clean"),
 ]
 
 
-@pytest.mark.parametrize("begin, dead", CASES)
+@pytest.mark.parametrize("begin, dead, waiting", CASES)
 def test_a_stop_on_a_dead_path_ends_the_agent_within_its_bound(agent, monitor, agent_files, syslog, wrapper,
-                                                               begin, dead):
+                                                               begin, dead, waiting):
     since = syslog.mark()
     with path_to_the_server() as cut:
         pid, begun = begin(agent, monitor, syslog, cut if dead else None, since)
         time.sleep(max(0.0, begun + STOP_AFTER_SECONDS - time.time()))
+        # The stop finds the agent waiting on the dead path.
+        assert waiting is None or waiting(pid, syslog, since), syslog.dump(since)
         mark = syslog.mark()
         assert agent.stop(pid, timeout=90) == 0
     asked = syslog.wait_for(re.compile(r"^main: \w+ received, stopping$"), since=mark, pid=pid)
     ended = syslog.wait_for(re.compile(r"^main: .*: exiting \(processID: %d\)" % pid), since=mark, pid=pid)
     taken = (logged_at(ended) - logged_at(asked)) % 86400
+    print("the stop took %d s" % taken)
     assert taken <= STOP_SECONDS, "the stop took %d s:\n%s" % (taken, syslog.dump(mark))
     syslog.wait_for("main: Running threads (processID: %d): 0" % pid, since=mark, pid=pid)
     assert not syslog.find(re.compile(r"failed trials to stop"), since, pid=pid)

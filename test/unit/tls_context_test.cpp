@@ -50,6 +50,17 @@ TEST(TlsClientContext, SessionCacheIsBounded) {
     releaseTlsClientContext(context);
 }
 
+// A stop ends a wait on the link within a turn; the bound leaves room for a busy machine.
+constexpr double STOP_TURN_SECONDS = 1.5;
+
+// Asks every thread to stop, and gives the seconds until `thread` has ended.
+double secondsFromStopToEnd(GlobalThreadState* gts, std::thread* thread) {
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
+    thread->join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+}
+
 // A server that accepts and never answers the ClientHello: the handshake's waits (21 of
 // 2 s) end within a turn of a stop, and the connect fails.
 TEST(TlsHandshake, AStopEndsAHandshakeTheServerNeverAnswers) {
@@ -85,12 +96,8 @@ TEST(TlsHandshake, AStopEndsAHandshakeTheServerNeverAnswers) {
     // The ClientHello has come: the handshake waits for the server's answer.
     struct pollfd hello = {accepted, POLLIN, 0};
     EXPECT_EQ(poll(&hello, 1, 30000), 1);
-    auto stopped = std::chrono::steady_clock::now();
-    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
-    client.join();
-    double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(secondsFromStopToEnd(gts, &client), STOP_TURN_SECONDS);
     EXPECT_EQ(result, -1);
-    EXPECT_LT(taken, 1.5);
     EXPECT_EQ(setGlobalSocketStateSSLClose(fd, &session, gts), 0);
     close(accepted);
     close(listener);
@@ -186,12 +193,8 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(done.load());
-    auto stopped = std::chrono::steady_clock::now();
-    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
-    writer.join();
-    double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
-    EXPECT_LT(taken, 1.5);
     LockGuard free(&gts->globalSocketStateMutex, "tls_context_test", __LINE__, LOCK_SILENT);
     EXPECT_TRUE(free.held());
     EXPECT_EQ(free.unlock(), 0);
