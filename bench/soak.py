@@ -22,7 +22,6 @@ in use, and bytes obtained from the system for its arenas), read through gdb."""
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -103,37 +102,9 @@ def show_anonymous(label, values):
     print(f"{label:<22} anonymous {values['anonymous']:6d} KiB  USS {values['USS']:6d} KiB", flush=True)
 
 
-def malloc_figures():
-    """What glibc's malloc holds for the agent, in KiB: in use by the agent (obtained
-    minus free, the top chunks counted free) and obtained from the system (arenas and
-    mmapped blocks), from malloc_info through gdb; None when gdb cannot attach."""
-    out = "/run/sbx-soak-malloc-%d.xml" % pid
-    try:
-        subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx",
-                        "-ex", 'call (void*)fopen("%s", "w")' % out,
-                        "-ex", "call (int)malloc_info(0, $1)", "-ex", "call (int)fclose($1)"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=60, check=False)
-        text = open(out).read()
-        os.unlink(out)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    # The last <total>s and <system>s are the whole process's.
-    tail = text[text.rindex("</heap>"):]
-    value = {}
-    for kind, size in re.findall(r'<total type="(\w+)" count="\d+" size="(\d+)"/>', tail):
-        value[kind] = int(size)
-    for kind, size in re.findall(r'<system type="(\w+)" size="(\d+)"/>', tail):
-        value["system " + kind] = int(size)
-    arenas = len(re.findall(r"<heap nr=", text))
-    obtained = value.get("system current", 0) + value.get("mmap", 0)
-    free = value.get("fast", 0) + value.get("rest", 0)
-    return {"in use": (obtained - free) // 1024, "obtained": obtained // 1024, "arenas": arenas}
-
-
 def replay_soak():
     """The outages with replay; returns the exit status."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "system"))
+    from agent_heap import malloc_figures   # noqa: E402
     from conftest import Syslog, poll   # noqa: E402
     outage_seconds = float(os.environ.get("OUTAGE_SECONDS", "8"))
     show_malloc = os.environ.get("SOAK_MALLOC") == "1"
@@ -150,7 +121,7 @@ def replay_soak():
         text = (f"after outage {outage:3d}: anonymous {values['anonymous']:6d} KiB  USS {values['USS']:6d} KiB  "
                 f"fds {values['fds']}  threads {values['threads']}  replayed {replayed}")
         if show_malloc:
-            heap = malloc_figures()
+            heap = malloc_figures(pid)
             if heap is not None:
                 text += (f"  malloc in use {heap['in use']:6d} KiB  obtained {heap['obtained']:6d} KiB  "
                          f"arenas {heap['arenas']}")
@@ -201,9 +172,17 @@ def replay_soak():
               f"(target below 1 KiB)")
         if slope >= 1:
             failures.append(f"anonymous memory grew {slope:.2f} KiB per outage in the second half")
+    grown = sorted(((end["mappings"].get(name, 0) - kib_then, name)
+                    for name, kib_then in trail[middle]["mappings"].items()), reverse=True)
+    for growth, name in [g for g in grown if g[0] > 0][:5]:
+        print(f"grown since {middle}:      {growth:+d} KiB  {name}")
+    # Flat: the second half never goes above what the first half reached (a sample may
+    # catch a short-lived thread, such as a replay still ending).
     for key in ("fds", "threads"):
-        if end[key] != trail[middle][key]:
-            failures.append(f"{key}: {trail[middle][key]} after outage {middle}, {end[key]} after {drops}")
+        first = max(values[key] for outage, values in trail.items() if outage <= middle)
+        second = max(values[key] for outage, values in trail.items() if outage >= middle)
+        if second > first:
+            failures.append(f"{key}: at most {first} up to outage {middle}, {second} after it")
     print(f"replayed:              {replayed_total} messages marked lost in {drops} outages")
     for failure in failures:
         print("FAILED: " + failure, flush=True)

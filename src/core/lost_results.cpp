@@ -709,6 +709,10 @@ void* lostStrings(void* arg) {
         logPrint(0, "*%s: decrementLostStringsThreadCounter failed\n", REPLAY_NAME);
     }
     lostStringsThreadDataFree(data);
+    // What the replay allocated (its entry copy, the log's line buffer, the parsed
+    // messages) was freed in whatever arena this thread was given, and each outage's
+    // replay may be given another; without this every such arena keeps those pages.
+    releaseFreeHeapMemory();
     leaveCountedThread(gts, REPLAY_NAME);
     logPrint(0, "%s: exiting...\n", REPLAY_NAME);
     return nullptr;

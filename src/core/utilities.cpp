@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
@@ -683,6 +684,14 @@ int getUptime(long* seconds) {
     }
     *seconds = info.uptime;
     return 0;
+}
+
+// ---- Memory.
+
+void releaseFreeHeapMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 // ---- Threads and exit.

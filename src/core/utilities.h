@@ -210,6 +210,14 @@ void setClocksForTest(uint64_t (*wall)(), uint64_t (*monotonic)());
 // 0 with the system uptime in seconds, or 1 when sysinfo fails.
 int getUptime(long* seconds);
 
+// ---- Memory.
+
+// Hands the allocator's free memory back to the system: the free pages inside every
+// arena as well as their free ends. A thread that came and went leaves its arena's
+// freed blocks resident otherwise, each new one possibly in another arena. It walks
+// every arena once: for work that ends now and then, not for every message.
+void releaseFreeHeapMemory();
+
 // ---- Threads and exit.
 
 // Logs the failure and ends the whole process with status 1 at once: no shutdown, no
