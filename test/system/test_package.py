@@ -308,6 +308,11 @@ BANNER = re.compile(r"^main: .* started with environment ")
 # The sandbox's stand-ins (the clock step, remounts, reboot) come first on the service's
 # PATH too, as on the harness's own agents: a drop-in beside the packaged unit.
 DROP_IN = Path("/etc/systemd/system/qvagent.service.d/sandbox-path.conf")
+# A late pid file (test/system/slow_pidfile, preloaded): the daemon writes its pid this
+# long after the agent's first process has exited, as on a busy device.
+LATE_PID_FILE = DROP_IN.with_name("sandbox-late-pid-file.conf")
+SLOW_PIDFILE_LIB = Path(os.environ.get("QV_SLOW_PIDFILE_LIB") or REPO / "build" / "libqvslowpidfile.so")
+PID_FILE_DELAY = 3
 
 
 @pytest.fixture
@@ -318,6 +323,7 @@ def nested_systemd(agent_binary):
     finally:
         systemd.shutdown()
         DROP_IN.unlink(missing_ok=True)
+        LATE_PID_FILE.unlink(missing_ok=True)
         if DROP_IN.parent.is_dir():
             DROP_IN.parent.rmdir()
         PID_FILE.unlink(missing_ok=True)
@@ -378,13 +384,24 @@ def test_service_under_systemd_starts_stops_restarts_and_comes_back_after_a_kill
     write_defaults(ADDRESS, str(TCP_PORT), str(TLS_PORT))
     systemd.systemctl("daemon-reload")
 
-    # Enable and start: the agent the unit started registers; the unit follows it by its pid file.
+    # Enable and start, the pid written late: the unit waits for it and follows the daemon
+    # by it; the agent it started registers.
+    if not SLOW_PIDFILE_LIB.is_file():
+        pytest.fail("library %s not found: build it first (cmake --build build --target qvslowpidfile) or set "
+                    "QV_SLOW_PIDFILE_LIB" % SLOW_PIDFILE_LIB, pytrace=False)
+    LATE_PID_FILE.write_text("[Service]\nEnvironment=LD_PRELOAD=%s QV_PIDFILE_DELAY_MS=%d\n"
+                             % (SLOW_PIDFILE_LIB, PID_FILE_DELAY * 1000))
+    systemd.systemctl("daemon-reload")
     since, mark = syslog.mark(), monitor.mark()
+    started_at = time.monotonic()
     systemd.systemctl("enable", "--now", "qvagent.service")
+    assert time.monotonic() - started_at >= PID_FILE_DELAY         # it waited for the pid
     assert ENABLED_LINK.is_symlink()
     first, _ = started_agent(systemd, syslog, since)
-    monitor.wait_frame(1300, since=mark)
     assert int(PID_FILE.read_text()) == first
+    monitor.wait_frame(1300, since=mark)
+    LATE_PID_FILE.unlink()
+    systemd.systemctl("daemon-reload")
 
     # Restart: an orderly stop of that agent, then a new one that registers.
     since, mark = syslog.mark(), monitor.mark()
