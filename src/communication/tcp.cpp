@@ -436,15 +436,21 @@ void takeFileSecurePort(Reader& r) {
     }
 }
 
-// The reader's end: the writer joined, the link closed; the fallback reader leaves the
-// connection method to none.
+// The reader's end: the writer joined (at a stop it has sent what was queued on the
+// still open link), then the link closed; the fallback reader leaves the connection
+// method to none.
 void leaveReader(Reader& r, const char* joinLine, const char* joinFailed, bool fallback) {
     const char* name = r.texts->name;
     if (r.writerStarted) {
         logPrint(0, joinLine, name);
         if (pthread_join(r.writer, nullptr) != 0) logPrint(0, joinFailed, name);
     }
-    if (r.link.session != nullptr || r.link.fd.load() >= 0) closeLink(&r.link, r.gts);
+    if (r.link.fd.load() >= 0) {
+        logPrint(0, fallback ? "%s: closing socket...\n" : "*%s: closing socket...\n", name);
+        closeReaderLink(r);
+    } else if (r.link.session != nullptr) {
+        closeLink(&r.link, r.gts);
+    }
     if (fallback) setMethod(r, CONNECTION_METHOD_NONE);
     if (r.ownsContext) releaseTlsClientContext(r.context);
     if (childThreadExitDestroy(r.exitFlag) != 0) logPrint(0, "*%s: childThreadExitDestroy failed\n", name);
@@ -537,7 +543,11 @@ void runFallbackReader(Reader& r) {
         logPrint(0, "%s: node registration granted\n", name);
         frameAssemblerReset(r.assembler);
         SessionEnd end = runSession(r);
-        if (end == SESSION_STOPPING) logPrint(0, "*%s: agent stopping: closing the link\n", name);
+        if (end == SESSION_STOPPING) {
+            // The writer first sends what is queued; the link is closed once it has ended.
+            logPrint(0, "*%s: agent stopping: closing the link\n", name);
+            return;
+        }
         if (r.link.fd.load() >= 0) {
             logPrint(0, "%s: closing socket...\n", name);
             closeReaderLink(r);
@@ -580,7 +590,11 @@ void runTcpOnlyReader(Reader& r) {
         logPrint(0, "%s: node registration granted\n", name);
         frameAssemblerReset(r.assembler);
         SessionEnd end = runSession(r);
-        if (end == SESSION_STOPPING) logPrint(0, "*%s: agent stopping: closing the link\n", name);
+        if (end == SESSION_STOPPING) {
+            // The writer first sends what is queued; the link is closed once it has ended.
+            logPrint(0, "*%s: agent stopping: closing the link\n", name);
+            return;
+        }
         if (end == SESSION_CLOSED) {
             logPrintBanner(0, "%s: server has issued a close.%s", name, SUPPORT_CONTACT);
         }

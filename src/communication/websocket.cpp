@@ -32,6 +32,8 @@ namespace {
 constexpr int COMMAND_TERMINAL_DATA = 1314;
 constexpr const char* UPGRADE_REFUSED_TEXT = "upgrade response not 101";
 constexpr lws_usec_t SERVICE_TURN_US = LWS_US_PER_SEC;
+// How much longer than the writer's own bound the connection is served at a stop.
+constexpr long WRITER_DRAIN_MARGIN_MS = 2000;
 
 // The agent's own server-silence watchdog is the one rule that ends an idle link. The
 // library's default validity policy would add a second, silent one: a ping after 300 s
@@ -652,6 +654,7 @@ void* websocketStart(void* arg) {
     std::atomic<bool> writerStop{false};
     pthread_t writer;
     bool writerStarted = false;
+    bool writerJoined = false;
     struct lws_client_connect_info connectInfo;
     std::memset(&connectInfo, 0, sizeof connectInfo);
 
@@ -734,8 +737,23 @@ void* websocketStart(void* arg) {
         }
 
         bool stopping = false;
+        uint64_t drainEnd = 0;
         while (session->connection != nullptr) {
             if (threadsMustStop(gts, name)) {
+                // The writer first sends what is queued: the connection is served until
+                // the writer has ended, within the writer's bound and a little more.
+                if (session->connected && writerStarted && !writerJoined) {
+                    if (drainEnd == 0) drainEnd = getMonotonicMs() + WRITER_DRAIN_BOUND_MS + WRITER_DRAIN_MARGIN_MS;
+                    writerJoined = pthread_tryjoin_np(writer, nullptr) == 0;
+                    if (!writerJoined && getMonotonicMs() < drainEnd) {
+                        if (lws_service(session->context, 0) < 0) {
+                            explainClose(session, "*%s: lws_service failed\n", name);
+                            stopping = true;
+                            break;
+                        }
+                        continue;
+                    }
+                }
                 if (session->connected) {
                     explainClose(session, "*%s: agent stopping: closing the WebSocket connection\n", name);
                 }
@@ -788,7 +806,7 @@ void* websocketStart(void* arg) {
 
 end:
     destroyContext(session, true);
-    if (writerStarted) {
+    if (writerStarted && !writerJoined) {
         writerStop.store(true);
         sharedBufferWakeConsumer(outputBuffer);
         logPrint(0, "%s: waiting for wsWriteThreadID thread to terminate...\n", name);

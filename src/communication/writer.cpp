@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <jansson.h>
@@ -32,6 +33,7 @@ namespace {
 constexpr int WAIT_SECONDS = 3;
 constexpr int LOG_CHECK_TURNS = 102;
 constexpr int REPLAY_END_WAITS = 12;
+constexpr long CONNECTION_SEND_TURN_MS = 200;
 constexpr int COMMAND_HEARTBEAT = 1301;
 constexpr int COMMAND_TEST_RESULT = 1311;
 constexpr int COMMAND_CONFIGURATION_STATE = 1312;
@@ -404,7 +406,9 @@ bool queueOnConnection(Writer& w, const char* message, uint64_t link) {
 
 // One message, handled without the buffer's mutex; its slot stays counted (so no
 // producer fills it) until the writer releases it. `queued`: the messages behind it.
-void handleMessage(Writer& w, char* message, int queued) {
+// False when the link did not take it (no link, not registered, a failed send): the
+// message joined the outage.
+bool handleMessage(Writer& w, char* message, int queued) {
     if (queued > OUTPUT_BUFFER_HIGH_WATER && w.outage->fillWarning.load() == 0) {
         logPrint(0, "*%s: output buffer more than %.2f%% full (%d/%d)\n", w.texts->name, 70.00, queued,
                  SHARED_BUFFER_SLOTS);
@@ -443,9 +447,9 @@ void handleMessage(Writer& w, char* message, int queued) {
         // A connection that ended since has handed back older messages: they go first.
         if (w.texts->websocket) joinUnsent(w, w.wsUnsent);
         dropUnregistered(w, message, queued, command);
-        return;
+        return false;
     }
-    if (registered != 1) return;
+    if (registered != 1) return false;
 
     if (w.texts->websocket) {
         // The WebSocket callback sends it as one text message. While wsOutBuffer is full
@@ -455,29 +459,107 @@ void handleMessage(Writer& w, char* message, int queued) {
             // What the ended connection held is older than this message: it goes first.
             joinUnsent(w, w.wsUnsent);
             joinOutage(w, message, queued, command);
-            return;
+            return false;
         }
         if (w.outage->sendingState.load() != 1) endOutage(w, message);
-        return;
+        return true;
     }
 
     // A text too long to frame is dropped; the link itself is fine.
     if (prependLength(message, SHARED_BUFFER_SLOT_SIZE) != 0) {
         logPrint(0, "*%s: prependLength failed\n", w.texts->name);
-        return;
+        return true;
     }
     int writeErrno = 0;
     int sent = writeOnLink(w.link, message, std::strlen(message), generation, &writeErrno, w.gts);
     if (sent == LINK_WRITE_STALE) {
         dropUnregistered(w, message, queued, command);
-        return;
+        return false;
     }
     if (sent < 1) {
         if (sent < 0 && writeErrno != 0) logWritenFailure(w, writeErrno);
         sendFailed(w, message);
-        return;
+        return false;
     }
     if (w.outage->sendingState.load() != 1) endOutage(w, message);
+    return true;
+}
+
+// A message the writer no longer tries to send joins the outage, as any unsent message
+// does (where the replay finds it).
+void keepForLater(Writer& w, const char* message, int queued) {
+    int command = -1;
+    uint64_t timestamp = 0;
+    int testType = -1;
+    (void)getCommandTimestampTestTypeJson(&command, &timestamp, &testType, message);
+    joinOutage(w, message, queued, command);
+}
+
+// The WebSocket connection sends what the writer queued for it: waits until it has taken
+// all of it, or it has ended, or `deadline` (getMonotonicMs) has passed. What it leaves
+// joins the outage when the writer ends.
+void waitForConnectionToSend(Writer& w, uint64_t deadline) {
+    LockGuard guard(&w.wsOut->mutex, w.texts->name, __LINE__);
+    if (!guard.held()) return;
+    uint64_t link = websocketOpenLinkLocked();
+    while (w.wsOut->count > 0 && link != 0 && websocketOpenLinkLocked() == link) {
+        uint64_t now = getMonotonicMs();
+        if (now >= deadline) break;
+        long turn = static_cast<long>(std::min<uint64_t>(deadline - now, CONNECTION_SEND_TURN_MS));
+        struct timespec until = monotonicDeadline(turn);
+        int rc = waitConditionUntil(&w.wsOut->new_space_cond, &w.wsOut->mutex, &until);
+        if (rc != 0 && rc != ETIMEDOUT) {
+            logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
+        }
+    }
+}
+
+// At an orderly stop (the tests have ended by then) the messages already queued go out
+// before the writer ends, for as long as the link takes them and within
+// WRITER_DRAIN_BOUND_MS; those left when the link fails or the bound has passed join the
+// outage. Messages queued after the drain began are not taken. Entered and left with
+// the buffer's mutex held; false when it could not be taken again.
+bool drainAtStop(Writer& w, LockGuard& guard) {
+    const char* name = w.texts->name;
+    SharedBuffer* output = w.output;
+    int queuedAtStop = output->count > 0 ? output->count : 0;
+    uint64_t deadline = getMonotonicMs() + WRITER_DRAIN_BOUND_MS;
+    if (queuedAtStop > 0) logPrint(0, "%s: agent stopping: sending the %d queued messages\n", name, queuedAtStop);
+    bool sending = true;
+    int sent = 0;
+    for (int left = queuedAtStop; left > 0 && output->count > 0; --left) {
+        int queued = output->count - 1;
+        char* message = sharedBufferTake(output);
+        if (guard.unlock() != 0) logPrint(0, "*%s: pthread_mutex_unlock2 failed\n", name);
+        if (sending && getMonotonicMs() >= deadline) {
+            logPrint(0, "*%s: agent stopping: %d queued messages not sent within %ld ms\n", name, left, WRITER_DRAIN_BOUND_MS);
+            sending = false;
+        }
+        if (sending) {
+            sending = handleMessage(w, message, queued);
+            if (sending) ++sent;
+        } else {
+            keepForLater(w, message, queued);
+        }
+        if (guard.relock() != 0) {
+            logPrint(0, "*%s: pthread_mutex_lock2 failed\n", name);
+            return false;
+        }
+        int rc = sharedBufferRelease(output);
+        if (rc != 0) logPrint(0, "*%s: pthread_cond_broadcast failed\n", name);
+    }
+    // The WebSocket connection still has to send what it was given; the connection's
+    // thread keeps serving it until this writer has ended.
+    if (w.texts->websocket) {
+        if (guard.unlock() != 0) logPrint(0, "*%s: pthread_mutex_unlock2 failed\n", name);
+        waitForConnectionToSend(w, deadline);
+        if (guard.relock() != 0) {
+            logPrint(0, "*%s: pthread_mutex_lock2 failed\n", name);
+            return false;
+        }
+    }
+    if (queuedAtStop > 0) logPrint(0, "%s: agent stopping: %d of %d queued messages sent\n", name, sent, queuedAtStop);
+    return true;
 }
 
 void endWriter(Writer& w) {
@@ -571,6 +653,9 @@ void runWriter(Writer& w, const char* environment) {
                 logPrint(0, "*%s: pthread_cond_timedwait failed\n", name);
             }
         }
+        // Messages queued when the agent stops go out before the writer ends.
+        if (ended == 0 && threadsMustStop(w.gts, name)) ended = 1;
+        if (ended == 1 && !drainAtStop(w, guard)) break;
         if (ended != 0) {
             if (guard.unlock() != 0) logPrint(0, ended == 1 ? texts->unlockAfterWait : texts->unlockAfterWaitEnding, name);
             break;
@@ -595,7 +680,9 @@ void runWriter(Writer& w, const char* environment) {
                 logPrint(0, "*%s: pthread_cond_broadcast failed\n", name);
             }
         }
-        if (endReason(w) != 0) {
+        int reason = endReason(w);
+        if (reason == 1 && !drainAtStop(w, guard)) break;
+        if (reason != 0) {
             if (guard.unlock() != 0) {
                 if (texts->unlockAfterMessageWithError) {
                     logPrint(0, "*%s: pthread_mutex_unlock failed (%d): %s\n", name, guard.error(),

@@ -52,6 +52,10 @@ WebsocketWriteThreadData* websocketWriteThreadDataInit(SharedBuffer* outputBuffe
 // either buffer when it ends join it too.
 void* websocketWrite(void* arg);
 
+// At an orderly stop each writer first sends what is already queued, for as long as
+// its link takes it and at most this long; the rest joins the outage.
+constexpr long WRITER_DRAIN_BOUND_MS = 3000;
+
 // Output buffer fill levels that are reported.
 constexpr int OUTPUT_BUFFER_HIGH_WATER = 175;  // above: more than 70% full
 constexpr int OUTPUT_BUFFER_LOW_WATER = 49;    // at or below: lower than 20% full

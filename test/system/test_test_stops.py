@@ -1,6 +1,7 @@
-"""Stops in the test engine take effect at once: a test that asks the others to pause
-("pause_other_tests") and is stopped while it waits for them ends with its 301 within
-the stop bound and lets them go at once.
+"""Stops in the test engine take effect at once, and an orderly stop sends what it has
+queued: a test that asks the others to pause ("pause_other_tests") and is stopped while
+it waits for them ends with its 301 within the stop bound and lets them go at once; the
+terminate command (1142) reaches the server with every running test's final 301.
 
 One agent, at logging level 1, serves the tests of this module (each test has its own
 test ids); it is started again when a test has ended it. The ping tests run our qvping5
@@ -13,7 +14,7 @@ import time
 import pytest
 
 from conftest import logged_at, poll, second_of_day
-from monitor import INFO_FILES, STOP_BOUND, linked_agent, pki  # noqa: F401
+from monitor import INFO_FILES, STOP_BOUND, linked_agent, pki, processes_named  # noqa: F401
 
 AGENT_ID = 4242
 PEER = "10.77.1.1"
@@ -155,3 +156,53 @@ def test_a_stopped_exclusive_test_releases_the_others_at_once_on_a_wired_only_ag
         "the ordinary test's next result came %d ms after the 301" % (after[0]["timestamp"] - ended))
     # The pinned test only ever said it started.
     assert link.results(pinned, since) == [] and link.state_values(pinned, since) == [201]
+
+
+# ---------------------------------------------------------------------------
+# Terminate delivers the final 301s
+# ---------------------------------------------------------------------------
+
+TESTS = 20
+ROUNDS = 5
+# The tests end within the stop bound, and the writer sends what they queued within a
+# few seconds more.
+DRAIN_BOUND = STOP_BOUND + 6
+
+
+@pytest.mark.parametrize("stopped_first", [False, True], ids=["terminate", "each-stopped-first"])
+def test_terminate_delivers_every_running_tests_final_301(link, stopped_first):
+    """20 ping tests run; the terminate command (1142) ends them, and the server receives
+    each test's final 301 before the agent exits (5 rounds). The control stops each test
+    (299) before the terminate."""
+    for turn in range(ROUNDS):
+        link.ensure_running()
+        ids = [700 + test for test in range(TESTS)]
+        since = link.monitor.mark()
+        link.monitor.send_many([ping(test_id, interface_type="wired") for test_id in ids])
+        for test_id in ids:
+            link.wait_results(test_id, 1, since=since)
+        if stopped_first:
+            link.monitor.send_many([stop(test_id) for test_id in ids])
+            for test_id in ids:
+                link.wait_state(test_id, 301, since=since)
+
+        ending = link.monitor.mark()
+        link.monitor.send({"command": 1142})
+        assert link.agent.wait_exit(link.pid, timeout=60) == 0
+
+        def missing():
+            return [test_id for test_id in ids if 301 not in link.state_values(test_id, since)]
+        # The server may still be reading what the agent sent before it exited.
+        poll(lambda: not missing(), 15)
+        assert not missing(), ("round %d: no final 301 of tests %s; the server recorded:\n%s"
+                               % (turn + 1, missing(), link.monitor.dump(ending)))
+        for test_id in ids:
+            assert link.state_values(test_id, since) == [201, 301], (turn + 1, test_id)
+        if stopped_first:
+            continue
+        # All of them within a few seconds of the terminate, by the server's clock.
+        asked = [r["t"] for r in link.monitor.records(ending, "sent") if '"command":1142' in r.get("text", "")][0]
+        last = max(f["t"] for f in link.monitor.frames(1310, ending))
+        assert last - asked <= DRAIN_BOUND, "round %d: the last 301 came %.1f s after the terminate" % (
+            turn + 1, last - asked)
+        assert poll(lambda: not processes_named("qvping5"), 30), "tools left behind"

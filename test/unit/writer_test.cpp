@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,5 +334,50 @@ TEST_F(WriterLink, FullBufferBehindAStalledWriteKeepsTheMessageInFlight) {
     stall.unlock();
     expectReceived(expected, __LINE__);
 }
+
+
+// At a stop the writer sends what is already queued before it ends, for as long as the
+// link takes it (within its bound, counted from the end of the send in flight). The test
+// holds the socket mutex so that the stop finds messages queued behind the one in
+// flight, and releases it `releaseAfterMs` after the stop.
+struct DrainCase {
+    const char* name;
+    long releaseAfterMs;
+    int sentBehind;  // of the two queued behind the message in flight
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class WriterDrain : public WriterLink, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(WriterDrain, AStopSendsWhatIsQueuedWithinTheBound) {
+    const DrainCase& c = GetParam();
+    setGlobalAgentRegistered(gts, 1);
+    const std::string second = R"({"command":1310,"agent_id":7,"timestamp":1797100396915,"lost":0})";
+    LockGuard stall(&gts->globalSocketStateMutex, "test", __LINE__);
+    ASSERT_TRUE(stall.held());
+    queueFirstAndWaitForItsSend(&stall, RESULT);
+    if (HasFatalFailure()) return;
+    queue(ERROR);
+    queue(second);
+    ASSERT_EQ(setGlobalThreadState(gts, 1), 0);
+    ASSERT_EQ(sharedBufferWakeConsumer(output), 0);
+    usleep(static_cast<useconds_t>(c.releaseAfterMs) * 1000);
+    auto released = std::chrono::steady_clock::now();
+    stall.unlock();
+    pthread_join(writer, nullptr);
+    writerJoined = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(WRITER_DRAIN_BOUND_MS + 2000));
+
+    std::string expected = framed(RESULT);
+    if (c.sentBehind > 0) expected += framed(ERROR);
+    if (c.sentBehind > 1) expected += framed(second);
+    expectReceived(expected, __LINE__);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WriterDrain,
+                         ::testing::Values(DrainCase{"SentWhileTheLinkWorks", 0, 2},
+                                           DrainCase{"SentOnASlowLink", 1000, 2}),
+                         [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
