@@ -524,6 +524,8 @@ bool drainAtStop(Writer& w, LockGuard& guard) {
     SharedBuffer* output = w.output;
     int queuedAtStop = output->count > 0 ? output->count : 0;
     uint64_t deadline = getMonotonicMs() + WRITER_DRAIN_BOUND_MS;
+    // The link's waits hold on through the stop until the drain's own bound.
+    StopGrace keepLink(WRITER_DRAIN_BOUND_MS);
     if (queuedAtStop > 0) logPrint(0, "%s: agent stopping: sending the %d queued messages\n", name, queuedAtStop);
     bool sending = true;
     int sent = 0;

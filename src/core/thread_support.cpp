@@ -77,12 +77,32 @@ bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* thread
     return waitUnlessStoppingMs(globalThreadState, threadName, 1000L * seconds);
 }
 
+namespace {
+
+// The end of this thread's grace after a stop (steady clock); none by default.
+thread_local std::chrono::steady_clock::time_point t_stopGraceEnd{};
+
+}  // namespace
+
+StopGrace::StopGrace(long milliseconds)
+    : previous_(t_stopGraceEnd.time_since_epoch().count()) {
+    t_stopGraceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+StopGrace::~StopGrace() {
+    t_stopGraceEnd = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(previous_));
+}
+
 SocketWait waitForSocketUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int fd,
                                        short events, long milliseconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-        if (threadsMustStop(globalThreadState, threadName)) return SocketWait::Stopping;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto now = std::chrono::steady_clock::now();
+        if (threadsMustStop(globalThreadState, threadName)) {
+            if (now >= t_stopGraceEnd) return SocketWait::Stopping;
+            end = std::min(end, t_stopGraceEnd);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
         if (left.count() <= 0) return SocketWait::TimedOut;
         struct pollfd entry = {fd, events, 0};
         int rc = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), SOCKET_WAIT_TURN_MS)));

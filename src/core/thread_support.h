@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
 struct GlobalThreadState;
 
 // Starts a thread that counts itself in the global thread count. The count is raised
@@ -46,6 +48,20 @@ enum class SocketWait {
 inline constexpr long SOCKET_WAIT_TURN_MS = 200;
 SocketWait waitForSocketUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int fd,
                                        short events, long milliseconds);
+
+// While one lives, the socket waits of its thread see a stop only once `milliseconds` from
+// its making have passed (they end then as on a stop): a writer that sends what was queued
+// at an orderly stop keeps its link for its own bound, and no longer.
+class StopGrace {
+public:
+    explicit StopGrace(long milliseconds);
+    ~StopGrace();
+    StopGrace(const StopGrace&) = delete;
+    StopGrace& operator=(const StopGrace&) = delete;
+
+private:
+    std::chrono::steady_clock::rep previous_;
+};
 
 // Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
 // It also wakes the link's service loop (wakeLinkService).

@@ -20,6 +20,7 @@
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
+#include "core/thread_support.h"
 
 namespace {
 
@@ -168,21 +169,11 @@ struct EstablishedLink {
 // A peer that takes nothing more (a dead path): a write of a large result waits for
 // room in turns; a stop ends it within a turn, the write fails and the socket mutex is
 // free again, where its waits alone (21 of 2 s) would hold both for 42 s.
-TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
-    EstablishedLink link;
-    ASSERT_TRUE(link.open());
-    GlobalThreadState* gts = globalThreadStateInit();
-    ASSERT_NE(gts, nullptr);
-    gts->globalSocketState = SOCKET_STATE_OPEN;
-    // Far more than the socket buffers hold.
-    const std::string result(8 * 1024 * 1024, 'r');
-    std::atomic<bool> done{false};
-    int written = 0;
-    std::thread writer([&] {
-        written = SSLWrite(link.client, link.fds[0], result.data(), result.size(), gts);
-        done = true;
-    });
-    // The write has filled the buffers and waits for room (holding the socket mutex).
+// Far more than the socket buffers hold.
+const std::string LARGE_RESULT(8 * 1024 * 1024, 'r');
+
+// Waits until a write on `link` has filled the socket buffers and waits for room.
+void waitUntilTheWriteWaits(const EstablishedLink& link, const std::atomic<bool>& done) {
     int socketBuffered = 0;
     for (int look = 0; look < 300 && !done; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -192,12 +183,87 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
         socketBuffered = queued;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
+    EstablishedLink link;
+    ASSERT_TRUE(link.open());
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    gts->globalSocketState = SOCKET_STATE_OPEN;
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::thread writer([&] {
+        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        done = true;
+    });
+    // The write has filled the buffers and waits for room (holding the socket mutex).
+    waitUntilTheWriteWaits(link, done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
     LockGuard free(&gts->globalSocketStateMutex, "tls_context_test", __LINE__, LOCK_SILENT);
     EXPECT_TRUE(free.held());
     EXPECT_EQ(free.unlock(), 0);
+    globalThreadStateDestroy(gts);
+}
+
+// A writer that sends what was queued at an orderly stop keeps its link through the stop
+// for its own bound: a peer that reads meanwhile gets the whole write; one that never
+// reads holds it only until that bound.
+TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
+    EstablishedLink link;
+    ASSERT_TRUE(link.open());
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    gts->globalSocketState = SOCKET_STATE_OPEN;
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::thread writer([&] {
+        StopGrace grace(30000);
+        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        done = true;
+    });
+    waitUntilTheWriteWaits(link, done);
+    ASSERT_FALSE(done.load());
+    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several turns of the wait
+    EXPECT_FALSE(done.load());
+    size_t received = 0;
+    char piece[16384];
+    while (received < LARGE_RESULT.size()) {
+        int n = SSL_read(link.server, piece, sizeof piece);
+        if (n <= 0) break;
+        received += static_cast<size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(received, LARGE_RESULT.size());
+    EXPECT_EQ(written, static_cast<int>(LARGE_RESULT.size()));
+    globalThreadStateDestroy(gts);
+}
+
+TEST(TlsLink, AStopGraceEndsAWriteThePeerNeverTakesAtItsBound) {
+    constexpr long GRACE_MS = 1000;
+    EstablishedLink link;
+    ASSERT_TRUE(link.open());
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    gts->globalSocketState = SOCKET_STATE_OPEN;
+    std::atomic<bool> done{false};
+    int written = 0;
+    std::chrono::steady_clock::time_point graceStart;
+    std::thread writer([&] {
+        graceStart = std::chrono::steady_clock::now();
+        StopGrace grace(GRACE_MS);
+        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        done = true;
+    });
+    waitUntilTheWriteWaits(link, done);
+    ASSERT_FALSE(done.load());
+    EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - graceStart).count();
+    EXPECT_GE(held, GRACE_MS / 1000.0);
+    EXPECT_EQ(written, -1);
     globalThreadStateDestroy(gts);
 }
 
