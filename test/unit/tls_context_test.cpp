@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "communication/socket.h"
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
@@ -199,6 +200,42 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
     EXPECT_TRUE(free.held());
     EXPECT_EQ(free.unlock(), 0);
     globalThreadStateDestroy(gts);
+}
+
+// The same dead path on a plain link: the send's pauses (21 of 1 s) end within a turn of
+// a stop, and the send fails with the errno that made it pause.
+TEST(PlainLink, AStopEndsAWriteThePeerNeverTakes) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    const std::string result(8 * 1024 * 1024, 'r');
+    std::atomic<bool> done{false};
+    ssize_t written = 0;
+    int writeErrno = 0;
+    std::thread writer([&] {
+        written = writen(fds[0], 0, result.data(), result.size(), gts);
+        writeErrno = errno;
+        done = true;
+    });
+    // The buffers fill and the send pauses.
+    int socketBuffered = 0;
+    for (int look = 0; look < 300 && !done; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int queued = 0;
+        ioctl(fds[1], FIONREAD, &queued);
+        if (queued > 0 && queued == socketBuffered) break;
+        socketBuffered = queued;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(done.load());
+    EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
+    EXPECT_EQ(written, -1);
+    EXPECT_TRUE(writeErrno == EAGAIN || writeErrno == EWOULDBLOCK) << writeErrno;
+    globalThreadStateDestroy(gts);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
