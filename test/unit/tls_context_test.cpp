@@ -51,6 +51,20 @@ TEST(TlsClientContext, SessionCacheIsBounded) {
     releaseTlsClientContext(context);
 }
 
+// Returns once what the peer end `peer` holds unread stops growing (the writer then
+// waits for room), or the writer is `done`, and a little more for the writer to settle.
+void waitTillTheBuffersFill(int peer, const std::atomic<bool>& done) {
+    int socketBuffered = 0;
+    for (int look = 0; look < 300 && !done; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int queued = 0;
+        ioctl(peer, FIONREAD, &queued);
+        if (queued > 0 && queued == socketBuffered) break;
+        socketBuffered = queued;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 // A stop ends a wait on the link within a turn; the bound leaves room for a busy machine.
 constexpr double STOP_TURN_SECONDS = 1.5;
 
@@ -184,15 +198,7 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
         done = true;
     });
     // The write has filled the buffers and waits for room (holding the socket mutex).
-    int socketBuffered = 0;
-    for (int look = 0; look < 300 && !done; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int queued = 0;
-        ioctl(link.fds[1], FIONREAD, &queued);
-        if (queued > 0 && queued == socketBuffered) break;
-        socketBuffered = queued;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waitTillTheBuffersFill(link.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
@@ -220,15 +226,7 @@ TEST(PlainLink, AStopEndsAWriteThePeerNeverTakes) {
         done = true;
     });
     // The buffers fill and the send pauses.
-    int socketBuffered = 0;
-    for (int look = 0; look < 300 && !done; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int queued = 0;
-        ioctl(fds[1], FIONREAD, &queued);
-        if (queued > 0 && queued == socketBuffered) break;
-        socketBuffered = queued;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waitTillTheBuffersFill(fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
