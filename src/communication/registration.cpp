@@ -259,7 +259,7 @@ int registrationConfirmation(int fd, SSL* session, int agentUID, const char* env
     if (!guard.held()) return -1;
     int result = -1;
     if (session == nullptr) {
-        if (writen(fd, 0, message, length) == static_cast<ssize_t>(length)) {
+        if (writen(fd, 0, message, length, globalThreadState) == static_cast<ssize_t>(length)) {
             result = 0;
         } else {
             logPrint(errno, "*registrationConfirmation: write failed");

@@ -17,17 +17,7 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
-
-namespace {
-
-// Sleeps one whole second; a signal restarts what is left of it.
-void pauseOneSecond() {
-    struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
+#include "core/thread_support.h"
 
 // ---------------------------------------------------------------------------
 // Port texts
@@ -120,7 +110,7 @@ int getRandomSleep(GlobalThreadState* globalThreadState) {
 // Plain writes
 // ---------------------------------------------------------------------------
 
-ssize_t writen(int fd, int, const char* buffer, size_t length) {
+ssize_t writen(int fd, int, const char* buffer, size_t length, GlobalThreadState* globalThreadState) {
     installSigpipeHandler();
     if (length == 0) return 0;
     size_t sent = 0;
@@ -156,7 +146,12 @@ ssize_t writen(int fd, int, const char* buffer, size_t length) {
             errno = error;
             return -1;
         }
-        pauseOneSecond();
+        // Nor a stop: the pause ends with it, and the link ends as on any failed send.
+        if (waitUnlessStopping(globalThreadState, "writen", 1)) {
+            logPrint(0, "*%s: agent stopping: send abandoned\n", "writen");
+            errno = error;
+            return -1;
+        }
     }
 }
 

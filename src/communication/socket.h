@@ -28,8 +28,9 @@ constexpr int DEFAULT_RECONNECTION_DELAY = 10;
 int getRandomSleep(GlobalThreadState* globalThreadState);
 
 // Sends the whole buffer on a plain socket; waits of 1 s on EINTR, EAGAIN and EBUSY, at
-// most LINK_ATTEMPTS of them. The length, or -1 (errno kept).
-ssize_t writen(int fd, int unused, const char* buffer, size_t length);
+// most LINK_ATTEMPTS of them, each ended by the agent's stop (which fails the send).
+// The length, or -1 (errno kept).
+ssize_t writen(int fd, int unused, const char* buffer, size_t length, GlobalThreadState* globalThreadState);
 
 // SIGPIPE only logs; installed before the first write of any link.
 void catchSIGPIPE(int signalNumber);

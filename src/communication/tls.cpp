@@ -344,7 +344,7 @@ int writeOnLink(LinkVariables* link, const char* buffer, size_t length, uint64_t
     } else if (link->session != nullptr) {
         result = sslWriteLocked(link->session, link->fd.load(), buffer, length, gts);
     } else {
-        ssize_t sent = writen(link->fd.load(), 0, buffer, length);
+        ssize_t sent = writen(link->fd.load(), 0, buffer, length, gts);
         *writeErrno = sent < 0 ? errno : 0;
         result = sent < 0 ? LINK_WRITE_FAILED : static_cast<int>(sent);
     }

@@ -62,13 +62,24 @@ std::atomic<void (*)()> g_linkServiceWake{nullptr};
 
 }  // namespace
 
+namespace {
+
+// The end of this thread's grace after a stop (steady clock); none by default.
+thread_local std::chrono::steady_clock::time_point t_stopGraceEnd{};
+
+}  // namespace
+
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(g_stopWaitMutex);
     for (;;) {
-        if (threadsMustStop(globalThreadState, threadName)) return true;
+        if (threadsMustStop(globalThreadState, threadName)) {
+            if (std::chrono::steady_clock::now() >= t_stopGraceEnd) return true;
+            end = std::min(end, t_stopGraceEnd);
+        }
         if (g_stopWaitCondition.wait_until(lock, end) == std::cv_status::timeout) {
-            return threadsMustStop(globalThreadState, threadName);
+            return threadsMustStop(globalThreadState, threadName) &&
+                   std::chrono::steady_clock::now() >= t_stopGraceEnd;
         }
     }
 }
@@ -76,13 +87,6 @@ bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* thre
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {
     return waitUnlessStoppingMs(globalThreadState, threadName, 1000L * seconds);
 }
-
-namespace {
-
-// The end of this thread's grace after a stop (steady clock); none by default.
-thread_local std::chrono::steady_clock::time_point t_stopGraceEnd{};
-
-}  // namespace
 
 StopGrace::StopGrace(long milliseconds)
     : previous_(t_stopGraceEnd.time_since_epoch().count()) {

@@ -1,8 +1,9 @@
 """A stop while the path to the server is dead: every packet between the agent and the
 server is dropped, the link stays up on both sides, and nothing answers. The orderly
 shutdown (SIGTERM) still ends the agent within its bound, whatever is waiting on that
-path: a TLS write of a large result that the server never takes, or the outside tools of
-the configuration-state report that ask the server's side of the network."""
+path: a write of a large result that the server never takes (over TLS or plain TCP), or
+the outside tools of the configuration-state report that ask the server's side of the
+network."""
 
 import contextlib
 import re
@@ -94,29 +95,33 @@ def registration_reply():
     return {"command": 1100, "agent_id": AGENT_ID, "timestamp": int(time.time() * 1000), "lost_interval": 100}
 
 
-def large_output_begins(agent, monitor, syslog, cut, since):
-    """Over TLS: a system command whose output (8 lines of 30 kB) begins once the path
-    is dead. Returns when the output has begun (its own stamp, epoch seconds)."""
-    pid = agent.start(*monitor.tls_args()).pid
-    monitor.wait_frame(1300)
-    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
-    # The reports after the registration are out before the path dies.
-    monitor.wait_frame(1312, where=lambda m: m.get("key") == "eth0")
-    monitor.wait_frame(1312, where=lambda m: m.get("key") == "wlan0")
-    mark = monitor.mark()
-    monitor.send({"command": 1113, "system_command": OUTPUT_COMMAND})
-    monitor.wait_frame(1313, since=mark, where=lambda m: m.get("command_state") == 201)
-    if cut:
-        cut[0]()
-        cut[1]()
-    GATE.touch()
-    assert poll(lambda: OUTPUT_BEGUN.exists() and OUTPUT_BEGUN.read_text().strip(), 30), "the output never began"
-    return pid, float(OUTPUT_BEGUN.read_text())
+def large_output_begins(transport):
+    def begin(agent, monitor, syslog, cut, since):
+        """A system command whose output (8 lines of 30 kB) begins once the path is
+        dead. Returns when the output has begun (its own stamp, epoch seconds)."""
+        pid = agent.start(*(monitor.tls_args() if transport == "tls" else monitor.tcp_args())).pid
+        registration = monitor.wait_frame(1300)
+        assert registration["transport"] == transport
+        syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+        # The reports after the registration are out before the path dies.
+        monitor.wait_frame(1312, where=lambda m: m.get("key") == "eth0")
+        monitor.wait_frame(1312, where=lambda m: m.get("key") == "wlan0")
+        mark = monitor.mark()
+        monitor.send({"command": 1113, "system_command": OUTPUT_COMMAND})
+        monitor.wait_frame(1313, since=mark, where=lambda m: m.get("command_state") == 201)
+        if cut:
+            cut[0]()
+            cut[1]()
+        GATE.touch()
+        assert poll(lambda: OUTPUT_BEGUN.exists() and OUTPUT_BEGUN.read_text().strip(), 30), "the output never began"
+        return pid, float(OUTPUT_BEGUN.read_text())
+    return begin
 
 
 def a_write_waits(pid, syslog, since):
-    """The writer's TLS write waits for room that never comes."""
-    return bool(syslog.find(re.compile(r"^\*SSLWrite: SSLCode: -1, "), since, pid=pid))
+    """The writer's write waits for room that never comes (a TLS write, or a plain send)."""
+    return bool(syslog.find(re.compile(r"^\*(SSLWrite: SSLCode: -1, |writen: send failed \(EAGAIN\))"), since,
+                            pid=pid))
 
 
 def path_dies_after_the_registration_reply(transport):
@@ -145,8 +150,10 @@ def a_lookup_waits(pid, syslog, since):
 
 # (how the case begins, whether the path dies, what waits on the dead path at the stop)
 CASES = [
-    pytest.param(large_output_begins, True, a_write_waits, id="tls-large-output-dead"),
-    pytest.param(large_output_begins, False, None, id="tls-large-output-clean"),
+    pytest.param(large_output_begins("tls"), True, a_write_waits, id="tls-large-output-dead"),
+    pytest.param(large_output_begins("tls"), False, None, id="tls-large-output-clean"),
+    pytest.param(large_output_begins("tcp"), True, a_write_waits, id="tcp-large-output-dead"),
+    pytest.param(large_output_begins("tcp"), False, None, id="tcp-large-output-clean"),
     pytest.param(path_dies_after_the_registration_reply("tls"), True, a_lookup_waits, id="tls-registration-reply-dead"),
     pytest.param(path_dies_after_the_registration_reply("tls"), False, None, id="tls-registration-reply-clean"),
     pytest.param(path_dies_after_the_registration_reply("wss"), True, a_lookup_waits, id="wss-registration-reply-dead"),

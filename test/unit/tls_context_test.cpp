@@ -16,7 +16,9 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "communication/socket.h"
 #include "communication/tls.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
@@ -49,6 +51,20 @@ TEST(TlsClientContext, SessionCacheIsBounded) {
     EXPECT_LE(SSL_CTX_sess_number(context), TLS_SESSION_CACHE_SIZE);
     EXPECT_GE(SSL_CTX_sess_number(context), 1);
     releaseTlsClientContext(context);
+}
+
+// Returns once what the peer end `peer` holds unread stops growing (the writer then
+// waits for room), or the writer is `done`, and a little more for the writer to settle.
+void waitTillTheBuffersFill(int peer, const std::atomic<bool>& done) {
+    int socketBuffered = 0;
+    for (int look = 0; look < 300 && !done; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int queued = 0;
+        ioctl(peer, FIONREAD, &queued);
+        if (queued > 0 && queued == socketBuffered) break;
+        socketBuffered = queued;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 // A stop ends a wait on the link within a turn; the bound leaves room for a busy machine.
@@ -169,36 +185,22 @@ struct EstablishedLink {
 // A peer that takes nothing more (a dead path): a write of a large result waits for
 // room in turns; a stop ends it within a turn, the write fails and the socket mutex is
 // free again, where its waits alone (21 of 2 s) would hold both for 42 s.
-// Far more than the socket buffers hold.
-const std::string LARGE_RESULT(8 * 1024 * 1024, 'r');
-
-// Waits until a write on `link` has filled the socket buffers and waits for room.
-void waitUntilTheWriteWaits(const EstablishedLink& link, const std::atomic<bool>& done) {
-    int socketBuffered = 0;
-    for (int look = 0; look < 300 && !done; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int queued = 0;
-        ioctl(link.fds[1], FIONREAD, &queued);
-        if (queued > 0 && queued == socketBuffered) break;
-        socketBuffered = queued;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
     EstablishedLink link;
     ASSERT_TRUE(link.open());
     GlobalThreadState* gts = globalThreadStateInit();
     ASSERT_NE(gts, nullptr);
     gts->globalSocketState = SOCKET_STATE_OPEN;
+    // Far more than the socket buffers hold.
+    const std::string result(8 * 1024 * 1024, 'r');
     std::atomic<bool> done{false};
     int written = 0;
     std::thread writer([&] {
-        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        written = SSLWrite(link.client, link.fds[0], result.data(), result.size(), gts);
         done = true;
     });
     // The write has filled the buffers and waits for room (holding the socket mutex).
-    waitUntilTheWriteWaits(link, done);
+    waitTillTheBuffersFill(link.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
@@ -208,9 +210,41 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
     globalThreadStateDestroy(gts);
 }
 
+// The same dead path on a plain link: the send's pauses (21 of 1 s) end within a turn of
+// a stop, and the send fails with the errno that made it pause.
+TEST(PlainLink, AStopEndsAWriteThePeerNeverTakes) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    const std::string result(8 * 1024 * 1024, 'r');
+    std::atomic<bool> done{false};
+    ssize_t written = 0;
+    int writeErrno = 0;
+    std::thread writer([&] {
+        written = writen(fds[0], 0, result.data(), result.size(), gts);
+        writeErrno = errno;
+        done = true;
+    });
+    // The buffers fill and the send pauses.
+    waitTillTheBuffersFill(fds[1], done);
+    ASSERT_FALSE(done.load());
+    EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
+    EXPECT_EQ(written, -1);
+    EXPECT_TRUE(writeErrno == EAGAIN || writeErrno == EWOULDBLOCK) << writeErrno;
+    globalThreadStateDestroy(gts);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Far more than the socket buffers hold.
+const std::string LARGE_RESULT(8 * 1024 * 1024, 'r');
+
 // A writer that sends what was queued at an orderly stop keeps its link through the stop
 // for its own bound: a peer that reads meanwhile gets the whole write; one that never
 // reads holds it only until that bound.
+
 TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
     EstablishedLink link;
     ASSERT_TRUE(link.open());
@@ -224,7 +258,7 @@ TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
         written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
         done = true;
     });
-    waitUntilTheWriteWaits(link, done);
+    waitTillTheBuffersFill(link.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several turns of the wait
@@ -240,6 +274,39 @@ TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
     EXPECT_EQ(received, LARGE_RESULT.size());
     EXPECT_EQ(written, static_cast<int>(LARGE_RESULT.size()));
     globalThreadStateDestroy(gts);
+}
+
+TEST(PlainLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    GlobalThreadState* gts = globalThreadStateInit();
+    ASSERT_NE(gts, nullptr);
+    std::atomic<bool> done{false};
+    ssize_t written = 0;
+    std::thread writer([&] {
+        StopGrace grace(30000);
+        written = writen(fds[0], 0, LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        done = true;
+    });
+    waitTillTheBuffersFill(fds[1], done);
+    ASSERT_FALSE(done.load());
+    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(done.load());
+    size_t received = 0;
+    std::vector<char> piece(1 << 16);
+    while (received < LARGE_RESULT.size()) {
+        ssize_t n = read(fds[1], piece.data(), piece.size());
+        if (n <= 0) break;
+        received += static_cast<size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(received, LARGE_RESULT.size());
+    EXPECT_EQ(written, static_cast<ssize_t>(LARGE_RESULT.size()));
+    globalThreadStateDestroy(gts);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(TlsLink, AStopGraceEndsAWriteThePeerNeverTakesAtItsBound) {
@@ -258,7 +325,7 @@ TEST(TlsLink, AStopGraceEndsAWriteThePeerNeverTakesAtItsBound) {
         written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
         done = true;
     });
-    waitUntilTheWriteWaits(link, done);
+    waitTillTheBuffersFill(link.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - graceStart).count();
