@@ -294,6 +294,7 @@ def hold_on_fsync_of(pid, path):
                                    "-e", "inject=fsync:delay_enter=60s", "-p", str(pid)])
 
 
+@pytest.mark.bound(600)
 def test_a_kill_during_the_rewrite_of_a_secret_file_leaves_no_copy_open_to_others(agent_on_wlan0):
     link = agent_on_wlan0
     INTERFACES.write_text(INTERFACES_WITH_PASSPHRASE)

@@ -355,6 +355,7 @@ def restarts(systemd):
     return int(systemd.show("qvagent.service", "NRestarts")["NRestarts"])
 
 
+@pytest.mark.bound(600)
 def test_service_under_systemd_starts_stops_restarts_and_comes_back_after_a_kill_or_status_1(
         deb, package_space, nested_systemd, agent_files, monitor, syslog):
     systemd = nested_systemd
