@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,27 +183,53 @@ struct EstablishedLink {
     }
 };
 
+// Far more than the socket buffers hold.
+const std::string LARGE_RESULT(8 * 1024 * 1024, 'r');
+
+// A socket pair whose agent end is non-blocking, as a plain link's is.
+struct PlainPair {
+    int fds[2] = {-1, -1};
+
+    bool open() {
+        return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 &&
+               fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK) == 0;
+    }
+    ~PlainPair() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
 // A peer that takes nothing more (a dead path): a write of a large result waits for
 // room in turns; a stop ends it within a turn, the write fails and the socket mutex is
-// free again, where its waits alone (21 of 2 s) would hold both for 42 s.
-TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
+// free again, where its waits alone (21 of 2 s) would hold both for 42 s. Under a stop
+// grace (a writer sending what was queued at an orderly stop) the write holds on only
+// until the grace's end.
+class TlsDeadPath : public ::testing::TestWithParam<long> {};
+
+TEST_P(TlsDeadPath, AStopEndsAWriteThePeerNeverTakes) {
+    const long graceMs = GetParam();
     EstablishedLink link;
     ASSERT_TRUE(link.open());
     GlobalThreadState* gts = globalThreadStateInit();
     ASSERT_NE(gts, nullptr);
     gts->globalSocketState = SOCKET_STATE_OPEN;
-    // Far more than the socket buffers hold.
-    const std::string result(8 * 1024 * 1024, 'r');
     std::atomic<bool> done{false};
     int written = 0;
+    std::chrono::steady_clock::time_point writeStart;
     std::thread writer([&] {
-        written = SSLWrite(link.client, link.fds[0], result.data(), result.size(), gts);
+        writeStart = std::chrono::steady_clock::now();
+        StopGrace grace(graceMs);
+        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
         done = true;
     });
     // The write has filled the buffers and waits for room (holding the socket mutex).
     waitTillTheBuffersFill(link.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
+    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count();
+    EXPECT_GE(held, graceMs / 1000.0);
     EXPECT_EQ(written, -1);
     LockGuard free(&gts->globalSocketStateMutex, "tls_context_test", __LINE__, LOCK_SILENT);
     EXPECT_TRUE(free.held());
@@ -210,128 +237,87 @@ TEST(TlsLink, AStopEndsAWriteThePeerNeverTakes) {
     globalThreadStateDestroy(gts);
 }
 
+INSTANTIATE_TEST_SUITE_P(Graces, TlsDeadPath, ::testing::Values(0L, 1000L));
+
 // The same dead path on a plain link: the send's pauses (21 of 1 s) end within a turn of
 // a stop, and the send fails with the errno that made it pause.
 TEST(PlainLink, AStopEndsAWriteThePeerNeverTakes) {
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    PlainPair pair;
+    ASSERT_TRUE(pair.open());
     GlobalThreadState* gts = globalThreadStateInit();
     ASSERT_NE(gts, nullptr);
-    const std::string result(8 * 1024 * 1024, 'r');
     std::atomic<bool> done{false};
     ssize_t written = 0;
     int writeErrno = 0;
     std::thread writer([&] {
-        written = writen(fds[0], 0, result.data(), result.size(), gts);
+        written = writen(pair.fds[0], 0, LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
         writeErrno = errno;
         done = true;
     });
     // The buffers fill and the send pauses.
-    waitTillTheBuffersFill(fds[1], done);
+    waitTillTheBuffersFill(pair.fds[1], done);
     ASSERT_FALSE(done.load());
     EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
     EXPECT_EQ(written, -1);
     EXPECT_TRUE(writeErrno == EAGAIN || writeErrno == EWOULDBLOCK) << writeErrno;
     globalThreadStateDestroy(gts);
-    close(fds[0]);
-    close(fds[1]);
 }
-
-// Far more than the socket buffers hold.
-const std::string LARGE_RESULT(8 * 1024 * 1024, 'r');
 
 // A writer that sends what was queued at an orderly stop keeps its link through the stop
 // for its own bound: a peer that reads meanwhile gets the whole write; one that never
-// reads holds it only until that bound.
-
-TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
-    EstablishedLink link;
-    ASSERT_TRUE(link.open());
+// reads holds it only until that bound. `write` writes LARGE_RESULT on the agent's end,
+// `read` reads the peer's.
+void expectAWriteUnderAStopGraceToGoOn(int peer, const std::function<long(GlobalThreadState*)>& write,
+                                       const std::function<long(char*, size_t)>& read) {
     GlobalThreadState* gts = globalThreadStateInit();
     ASSERT_NE(gts, nullptr);
     gts->globalSocketState = SOCKET_STATE_OPEN;
     std::atomic<bool> done{false};
-    int written = 0;
+    long written = 0;
     std::thread writer([&] {
         StopGrace grace(30000);
-        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
+        written = write(gts);
         done = true;
     });
-    waitTillTheBuffersFill(link.fds[1], done);
-    ASSERT_FALSE(done.load());
+    waitTillTheBuffersFill(peer, done);
+    EXPECT_FALSE(done.load());
     EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several turns of the wait
     EXPECT_FALSE(done.load());
     size_t received = 0;
-    char piece[16384];
+    std::vector<char> piece(1 << 14);
     while (received < LARGE_RESULT.size()) {
-        int n = SSL_read(link.server, piece, sizeof piece);
+        long n = read(piece.data(), piece.size());
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
     writer.join();
     EXPECT_EQ(received, LARGE_RESULT.size());
-    EXPECT_EQ(written, static_cast<int>(LARGE_RESULT.size()));
+    EXPECT_EQ(written, static_cast<long>(LARGE_RESULT.size()));
     globalThreadStateDestroy(gts);
+}
+
+TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
+    EstablishedLink link;
+    ASSERT_TRUE(link.open());
+    expectAWriteUnderAStopGraceToGoOn(
+        link.fds[1],
+        [&](GlobalThreadState* gts) {
+            return static_cast<long>(
+                SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts));
+        },
+        [&](char* piece, size_t size) { return static_cast<long>(SSL_read(link.server, piece, static_cast<int>(size))); });
 }
 
 TEST(PlainLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
-    int fds[2] = {-1, -1};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
-    GlobalThreadState* gts = globalThreadStateInit();
-    ASSERT_NE(gts, nullptr);
-    std::atomic<bool> done{false};
-    ssize_t written = 0;
-    std::thread writer([&] {
-        StopGrace grace(30000);
-        written = writen(fds[0], 0, LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
-        done = true;
-    });
-    waitTillTheBuffersFill(fds[1], done);
-    ASSERT_FALSE(done.load());
-    EXPECT_EQ(setGlobalThreadState(gts, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_FALSE(done.load());
-    size_t received = 0;
-    std::vector<char> piece(1 << 16);
-    while (received < LARGE_RESULT.size()) {
-        ssize_t n = read(fds[1], piece.data(), piece.size());
-        if (n <= 0) break;
-        received += static_cast<size_t>(n);
-    }
-    writer.join();
-    EXPECT_EQ(received, LARGE_RESULT.size());
-    EXPECT_EQ(written, static_cast<ssize_t>(LARGE_RESULT.size()));
-    globalThreadStateDestroy(gts);
-    close(fds[0]);
-    close(fds[1]);
-}
-
-TEST(TlsLink, AStopGraceEndsAWriteThePeerNeverTakesAtItsBound) {
-    constexpr long GRACE_MS = 1000;
-    EstablishedLink link;
-    ASSERT_TRUE(link.open());
-    GlobalThreadState* gts = globalThreadStateInit();
-    ASSERT_NE(gts, nullptr);
-    gts->globalSocketState = SOCKET_STATE_OPEN;
-    std::atomic<bool> done{false};
-    int written = 0;
-    std::chrono::steady_clock::time_point graceStart;
-    std::thread writer([&] {
-        graceStart = std::chrono::steady_clock::now();
-        StopGrace grace(GRACE_MS);
-        written = SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts);
-        done = true;
-    });
-    waitTillTheBuffersFill(link.fds[1], done);
-    ASSERT_FALSE(done.load());
-    EXPECT_LT(secondsFromStopToEnd(gts, &writer), STOP_TURN_SECONDS);
-    double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - graceStart).count();
-    EXPECT_GE(held, GRACE_MS / 1000.0);
-    EXPECT_EQ(written, -1);
-    globalThreadStateDestroy(gts);
+    PlainPair pair;
+    ASSERT_TRUE(pair.open());
+    expectAWriteUnderAStopGraceToGoOn(
+        pair.fds[1],
+        [&](GlobalThreadState* gts) {
+            return static_cast<long>(writen(pair.fds[0], 0, LARGE_RESULT.data(), LARGE_RESULT.size(), gts));
+        },
+        [&](char* piece, size_t size) { return static_cast<long>(::read(pair.fds[1], piece, size)); });
 }
 
 }  // namespace
