@@ -58,8 +58,10 @@ class NestedSystemd:
         self.cgroup.mkdir()
         inner = ("umount /sys/fs/cgroup; mount -t cgroup2 cgroup2 /sys/fs/cgroup && "
                  "exec env container=qvsandbox /lib/systemd/systemd --system --unit=%s" % TARGET.name)
-        frame = ('echo $$ > %s/cgroup.procs && exec unshare --cgroup --pid --fork --mount --propagation private --mount-proc '
-                 '--kill-child -- /bin/sh -c "%s"' % (self.cgroup, inner))
+        # Its own UTS namespace too: systemd sets the host name from /etc/hostname at boot,
+        # which would otherwise rename the sandbox for every later test.
+        frame = ('echo $$ > %s/cgroup.procs && exec unshare --cgroup --pid --uts --fork --mount --propagation private '
+                 '--mount-proc --kill-child -- /bin/sh -c "%s"' % (self.cgroup, inner))
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(["/bin/sh", "-c", frame], stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT, start_new_session=True)

@@ -359,6 +359,8 @@ def restarts(systemd):
 def test_service_under_systemd_starts_stops_restarts_and_comes_back_after_a_kill_or_status_1(
         deb, package_space, nested_systemd, agent_files, monitor, syslog):
     systemd = nested_systemd
+    # The booted systemd leaves the sandbox as it was for the tests that follow.
+    assert os.uname().nodename == "sandbox"
     systemd.run("dpkg", "-i", str(deb))
     # Installed with systemd running: loaded, neither enabled nor started.
     assert systemd.systemctl("is-enabled", "qvagent.service", check=False).stdout.strip() == "disabled"
