@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,10 +266,24 @@ TEST(PlainLink, AStopEndsAWriteThePeerNeverTakes) {
 
 // A writer that sends what was queued at an orderly stop keeps its link through the stop
 // for its own bound: a peer that reads meanwhile gets the whole write; one that never
-// reads holds it only until that bound. `write` writes LARGE_RESULT on the agent's end,
-// `read` reads the peer's.
-void expectAWriteUnderAStopGraceToGoOn(int peer, const std::function<long(GlobalThreadState*)>& write,
+// reads holds it only until that bound. `write` writes a result on the agent's end
+// `agent`, `read` reads the peer's end `peer`.
+//
+// The result is a few times what the socket holds, so the write waits for room when the
+// stop comes; it stays well inside the link's 21 waits, since each wait that ends with
+// room lets through at least three quarters of the buffer however slowly the peer reads.
+// The peer gives up reading after a while, so a write that fails ends the test as a
+// failure rather than leaving the peer blocked for ever.
+void expectAWriteUnderAStopGraceToGoOn(int agent, int peer,
+                                       const std::function<long(GlobalThreadState*, const std::string&)>& write,
                                        const std::function<long(char*, size_t)>& read) {
+    int socketBuffer = 0;
+    socklen_t optionLength = sizeof socketBuffer;
+    ASSERT_EQ(getsockopt(agent, SOL_SOCKET, SO_SNDBUF, &socketBuffer, &optionLength), 0);
+    ASSERT_GT(socketBuffer, 0);
+    const std::string result(6 * static_cast<size_t>(socketBuffer), 'r');
+    struct timeval patience = {60, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     GlobalThreadState* gts = globalThreadStateInit();
     ASSERT_NE(gts, nullptr);
     gts->globalSocketState = SOCKET_STATE_OPEN;
@@ -276,7 +291,7 @@ void expectAWriteUnderAStopGraceToGoOn(int peer, const std::function<long(Global
     long written = 0;
     std::thread writer([&] {
         StopGrace grace(30000);
-        written = write(gts);
+        written = write(gts, result);
         done = true;
     });
     waitTillTheBuffersFill(peer, done);
@@ -286,14 +301,14 @@ void expectAWriteUnderAStopGraceToGoOn(int peer, const std::function<long(Global
     EXPECT_FALSE(done.load());
     size_t received = 0;
     std::vector<char> piece(1 << 14);
-    while (received < LARGE_RESULT.size()) {
+    while (received < result.size()) {
         long n = read(piece.data(), piece.size());
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
     writer.join();
-    EXPECT_EQ(received, LARGE_RESULT.size());
-    EXPECT_EQ(written, static_cast<long>(LARGE_RESULT.size()));
+    EXPECT_EQ(received, result.size());
+    EXPECT_EQ(written, static_cast<long>(result.size()));
     globalThreadStateDestroy(gts);
 }
 
@@ -301,10 +316,9 @@ TEST(TlsLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
     EstablishedLink link;
     ASSERT_TRUE(link.open());
     expectAWriteUnderAStopGraceToGoOn(
-        link.fds[1],
-        [&](GlobalThreadState* gts) {
-            return static_cast<long>(
-                SSLWrite(link.client, link.fds[0], LARGE_RESULT.data(), LARGE_RESULT.size(), gts));
+        link.fds[0], link.fds[1],
+        [&](GlobalThreadState* gts, const std::string& result) {
+            return static_cast<long>(SSLWrite(link.client, link.fds[0], result.data(), result.size(), gts));
         },
         [&](char* piece, size_t size) { return static_cast<long>(SSL_read(link.server, piece, static_cast<int>(size))); });
 }
@@ -313,9 +327,9 @@ TEST(PlainLink, AWriteUnderAStopGraceGoesOnWhileThePeerReads) {
     PlainPair pair;
     ASSERT_TRUE(pair.open());
     expectAWriteUnderAStopGraceToGoOn(
-        pair.fds[1],
-        [&](GlobalThreadState* gts) {
-            return static_cast<long>(writen(pair.fds[0], 0, LARGE_RESULT.data(), LARGE_RESULT.size(), gts));
+        pair.fds[0], pair.fds[1],
+        [&](GlobalThreadState* gts, const std::string& result) {
+            return static_cast<long>(writen(pair.fds[0], 0, result.data(), result.size(), gts));
         },
         [&](char* piece, size_t size) { return static_cast<long>(::read(pair.fds[1], piece, size)); });
 }
