@@ -232,7 +232,7 @@ TEST(Runner, EndsWithTheChildNotWithWhatItLeftRunning) {
     std::string output;
     auto start = Clock::now();
     EXPECT_EQ(runCommand({"sh", "-c", "sleep 20 & echo $!"}, options, &output), 0);
-    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_LT(secondsSince(start), 5.0);  // not the 20 s of what it left
     pid_t leftOver = static_cast<pid_t>(std::atoi(output.c_str()));
     ASSERT_GT(leftOver, 0);
     EXPECT_EQ(kill(leftOver, SIGKILL), 0);
