@@ -95,8 +95,7 @@ def iperf_servers():
     procs = [subprocess.Popen(["ip", "netns", "exec", "peer", "stdbuf", "-oL"] + argv, stdout=output,
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for argv, output in zip(argvs, outputs)]
     try:
-        assert poll(lambda: listening(V2_TCP, netns="peer") and listening(V2_UDP, True, "peer")
-                    and listening(V3_PORT, netns="peer"), 30), "the peer's iperf servers do not listen"
+        peer_servers_listen()
         yield
     finally:
         for proc in procs:
@@ -120,8 +119,17 @@ def link(linked):
     linked.fail_if_tools_left("iperf tools", lambda: agent_tools(linked))
 
 
+def peer_servers_listen():
+    """Waits until the peer's servers listen. iperf3's server closes its listening socket
+    at the end of each run and opens it again, later on a busy machine: a run started in
+    between would meet a refused connection that says nothing of the agent."""
+    assert poll(lambda: listening(V2_TCP, netns="peer") and listening(V2_UDP, True, "peer")
+                and listening(V3_PORT, netns="peer"), 30), "the peer's iperf servers do not listen"
+
+
 def run_once(link, test_id, timeout=90, **options):
     """Starts a test and waits for its end: (results, states) as the server received them."""
+    peer_servers_listen()
     since = link.monitor.mark()
     link.monitor.send(iperf_command(test_id, **options))
     link.wait_state(test_id, 301, since=since, timeout=timeout)
@@ -326,6 +334,7 @@ def test_bad_options_are_reported_once_and_nothing_runs(link, test_id, options, 
 def test_a_stop_mid_run_ends_the_tool_at_once_without_a_result(link):
     test_id = 700
     since = link.monitor.mark()
+    peer_servers_listen()
     link.monitor.send(iperf_command(test_id, iperf_version=3, iperf_port=V3_PORT, iperf_time=30, bandwidth=5))
     link.wait_results(test_id, 3, since=since, timeout=60)
     assert agent_tools(link), "no tool runs"
