@@ -520,6 +520,15 @@ bool runPath(PathRun* run) {
 
 }  // namespace
 
+int takePathStaggerOffset(GlobalThreadState* globalThreadState, const char* name) {
+    int running = takePATestCount(globalThreadState);
+    if (running < 0) {
+        logPrint(0, "*%s: getGlobalPATestCount failed\n", name);
+        logPrint(0, "*%s: incrementPATestCount failed\n", name);
+    }
+    return pathStaggerOffset(running);
+}
+
 int executePath(TestThreadData* data) {
     const char* name = "executePath";
     GlobalThreadState* g = data->globalThreadState;
@@ -533,10 +542,7 @@ int executePath(TestThreadData* data) {
     bool optionsInvalid = !valid;
 
     PathSchedule schedule;
-    int running = getGlobalPATestCount(g);
-    if (running < 0) logPrint(0, "*%s: getGlobalPATestCount failed\n", name);
-    schedule.offset = pathStaggerOffset(running);
-    if (incrementPATestCount(g) != 0) logPrint(0, "*%s: incrementPATestCount failed\n", name);
+    schedule.offset = takePathStaggerOffset(g, name);
     logPrint(LOG_LEVEL_VERBOSE,
              "%s: Path started: id: %d, interval: %d, target: %s, count: %d, destination port: %d, source port: %d, "
              "number of flows: %d, min/max TTL: %d/%d, inter-packet delay: %d\n",

@@ -119,6 +119,11 @@ struct PathSchedule {
 // (27 x n) mod 270 seconds (0 for a count below 0).
 int pathStaggerOffset(int runningTests);
 
+// The stagger of a test that starts now: the count of running path analysis tests is read
+// and raised in one step, so tests started together each get their own offset, in the
+// order they took the count. The caller lowers the count when the test ends.
+int takePathStaggerOffset(GlobalThreadState* globalThreadState, const char* name);
+
 enum class PathDecision { RUN, REPORT_RUNNING, WAIT };
 // The run decision; `reportedRunning` tells whether 201 was the last state reported.
 // REPORT_RUNNING: the caller reports 201 and does not run.

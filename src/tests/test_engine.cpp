@@ -314,6 +314,13 @@ int incrementPATestCount(GlobalThreadState* globalThreadState) {
     return 0;
 }
 
+int takePATestCount(GlobalThreadState* globalThreadState) {
+    if (globalThreadState == nullptr) return -1;
+    LockGuard guard(&globalThreadState->globalPATestCountMutex, "takePATestCount", __LINE__, LOCK_SILENT);
+    if (!guard.held()) return -1;
+    return globalThreadState->globalPATestCount++;
+}
+
 int decrementPATestCount(GlobalThreadState* globalThreadState) {
     if (globalThreadState == nullptr) return 1;
     LockGuard guard(&globalThreadState->globalPATestCountMutex, "decrementPATestCount", __LINE__, LOCK_SILENT);

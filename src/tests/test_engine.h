@@ -67,6 +67,9 @@ int isTestAdHoc(int testType, const void* testOptions);
 // The count of running path-analysis tests. 0, or 1 on a lock failure; the getter
 // returns the count, or -1.
 int incrementPATestCount(GlobalThreadState* globalThreadState);
+// Reads the count of running path tests and raises it in one step: the count before, or -1
+// (nothing raised) when the count's lock cannot be taken.
+int takePATestCount(GlobalThreadState* globalThreadState);
 int decrementPATestCount(GlobalThreadState* globalThreadState);
 int getGlobalPATestCount(GlobalThreadState* globalThreadState);
 

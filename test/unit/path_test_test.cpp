@@ -2,15 +2,18 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_runner.h"
@@ -18,6 +21,7 @@
 #include "core/shared_buffer.h"
 #include "output_messages.h"
 #include "test_list_fixture.h"
+#include "tests/test_engine.h"
 
 namespace {
 
@@ -341,6 +345,32 @@ TEST(PathStagger, SpreadsTenTestsOverTwoHundredSeventySeconds) {
     std::vector<int> offsets;
     for (int n : {-1, 0, 1, 2, 9, 10, 11, 20}) offsets.push_back(pathStaggerOffset(n));
     EXPECT_EQ(offsets, (std::vector<int>{0, 0, 27, 54, 243, 0, 27, 0}));
+}
+
+// Tests started together each take their own offset, however their threads interleave.
+TEST(PathStagger, TestsStartedTogetherTakeDifferentOffsets) {
+    constexpr int THREADS = 8;
+    for (int round = 0; round < 50; round++) {
+        GlobalThreadState* state = globalThreadStateInit();
+        ASSERT_NE(state, nullptr);
+        pthread_barrier_t start;
+        ASSERT_EQ(pthread_barrier_init(&start, nullptr, THREADS), 0);
+        std::vector<int> offsets(THREADS, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; i++) {
+            threads.emplace_back([&, i] {
+                pthread_barrier_wait(&start);
+                offsets[i] = takePathStaggerOffset(state, "executePath");
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        pthread_barrier_destroy(&start);
+        std::sort(offsets.begin(), offsets.end());
+        EXPECT_EQ(offsets, (std::vector<int>{0, 27, 54, 81, 108, 135, 162, 189})) << "round " << round;
+        EXPECT_EQ(getGlobalPATestCount(state), THREADS);
+        globalThreadStateDestroy(state);
+        if (HasFailure()) break;
+    }
 }
 
 // The executor's cycle on a clock of its own: each sleep is one second, each run takes
