@@ -17,6 +17,7 @@
 #include "communication/frame_assembler.h"
 #include "communication/registration.h"
 #include "communication/server_input.h"
+#include "communication/server_lookup.h"
 #include "communication/socket.h"
 #include "communication/tls.h"
 #include "communication/websocket.h"
@@ -93,16 +94,12 @@ int tcpConnect(const char* server, const char* port, const char* securePort, SSL
         return -1;
     }
 
-    // Resolve.
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_CANONNAME;
+    // Resolve, unless the agent stops meanwhile.
     struct addrinfo* addresses = nullptr;
-    errno = 0;
-    int rc = getaddrinfo(host, chosen, &hints, &addresses);
+    int savedErrno = 0;
+    int rc = lookupServer(host, chosen, &addresses, &savedErrno, gts, name);
+    if (rc == SERVER_LOOKUP_STOPPED) return -1;
     if (rc != 0) {
-        int savedErrno = errno;
         if (savedErrno != 0 || !fromFailedRead) logPrint(savedErrno & 0xff, "*tcpConnect: connect1 failed");
         logPrint(0, "*tcpConnect: getaddrinfo failed (%s)\n", gai_strerror(rc));
         logPrint(0, "*%s: getaddrinfo failed with server: %s, port: %s, ret = %d\n", name, host, chosen, rc);

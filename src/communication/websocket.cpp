@@ -321,6 +321,44 @@ void logLibraryLine(int, const char* line) {
 
 const char* interfaceOrAny(const char* name) { return name[0] != '\0' ? name : "any"; }
 
+// The server's addresses, in the resolver's order, looked up where a stop can abandon the
+// lookup: 0 with at least one address, -1 when there is none (logged), 1 when the agent stops.
+int resolveWebsocketServer(const char* server, const char* port, ServerAddresses* targets, GlobalThreadState* gts,
+                           const char* name) {
+    targets->count = 0;
+    struct addrinfo* addresses = nullptr;
+    int lookupErrno = 0;
+    int rc = lookupServer(server, port, &addresses, &lookupErrno, gts, name);
+    if (rc == SERVER_LOOKUP_STOPPED) return 1;
+    if (rc != 0) {
+        logPrint(0, "*%s: getaddrinfo failed (%s)\n", name, lookupServerError(rc));
+        logPrint(0, "*%s: getaddrinfo failed with server: %s, port: %s, ret = %d\n", name, server, port, rc);
+        return -1;
+    }
+    collectServerAddresses(addresses, targets);
+    freeaddrinfo(addresses);
+    if (targets->count == 0) {
+        logPrint(0, "*%s: no IPv4 or IPv6 address for server: %s\n", name, server);
+        return -1;
+    }
+    return 0;
+}
+
+// A new context for one of the server's addresses, replacing the old one; false when it
+// cannot be made (logged).
+bool openContext(WebsocketSession* session, struct lws_client_connect_info* connectInfo, const char* interfaceName,
+                 const char* server, const char* port, const ServerAddress* address) {
+    destroyContext(session, true);
+    struct lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    std::memset(connectInfo, 0, sizeof *connectInfo);
+    session->context = initializeWebsocketConnection(&info, connectInfo, session, interfaceName, server, port, address);
+    if (session->context == nullptr) return false;
+    registerServiceContext(session->context);
+    lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -451,17 +489,24 @@ void websocketKeepUnsent(SharedBuffer* wsOutBuffer, SharedBuffer* unsent) {
 struct lws_context* initializeWebsocketConnection(struct lws_context_creation_info* info,
                                                   struct lws_client_connect_info* connectInfo,
                                                   WebsocketSession* session, const char* interfaceName,
-                                                  const char* server, const char* port) {
+                                                  const char* server, const char* port,
+                                                  const ServerAddress* address) {
     const char* name = "initializeWebsocketConnection";
     bool bound = interfaceName != nullptr && interfaceName[0] != '\0';
     if (!session->probeMode) {
         logPrint(0, "%s: WebSocket client connecting on %s:%s%s via interface \"%s\"...\n", name, server, port,
                  WEBSOCKET_PATH, bound ? interfaceName : "any");
+        if (address != nullptr && std::strcmp(address->text, server) != 0) {
+            logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket server address %s\n", name, address->text);
+        }
     }
+    bool ipv6 = address != nullptr ? address->family == AF_INET6 : std::strchr(server, ':') != nullptr;
     info->options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
-    // The library binds a connection to its interface with an address of the context's
-    // family: an IPv4 server needs an IPv4 context.
-    if (bound && std::strchr(server, ':') == nullptr) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    // The library binds a connection to its interface twice: by name (SO_BINDTODEVICE,
+    // the context's iface) and to an address of the interface (the connection's iface),
+    // which it takes from the interface's first address, mapped into IPv6 for an IPv6
+    // context. An IPv4 server so needs an IPv4 context; an IPv6 server is bound by name only.
+    if (bound && !ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     info->port = CONTEXT_PORT_NO_LISTEN;
     info->gid = static_cast<gid_t>(-1);
     info->uid = static_cast<uid_t>(-1);
@@ -480,13 +525,13 @@ struct lws_context* initializeWebsocketConnection(struct lws_context_creation_in
         return nullptr;
     }
     connectInfo->context = context;
-    connectInfo->address = server;
+    connectInfo->address = address != nullptr ? address->text : server;
     connectInfo->host = server;
     connectInfo->origin = server;
     connectInfo->port = static_cast<int>(std::strtol(port, nullptr, 10));
     connectInfo->path = WEBSOCKET_PATH;
     connectInfo->protocol = WEBSOCKET_PROTOCOLS[0].name;
-    connectInfo->iface = bound && !session->probeMode ? interfaceName : nullptr;
+    connectInfo->iface = bound && !session->probeMode && !ipv6 ? interfaceName : nullptr;
     connectInfo->ssl_connection = WEBSOCKET_SSL_CONNECTION;
     connectInfo->retry_and_idle_policy = &LINK_IDLE_POLICY;
     connectInfo->pwsi = &session->connection;
@@ -657,6 +702,9 @@ void* websocketStart(void* arg) {
     bool writerJoined = false;
     struct lws_client_connect_info connectInfo;
     std::memset(&connectInfo, 0, sizeof connectInfo);
+    // The server's addresses of the current context's lookup, and the one it connects to.
+    ServerAddresses targets;
+    int targetIndex = 0;
 
     session->wsOutBuffer = sharedBufferInit();
     session->wsUnsentBuffer = sharedBufferInit(WEBSOCKET_UNSENT_SLOTS);
@@ -684,8 +732,19 @@ void* websocketStart(void* arg) {
             handOverFailure = "*%s: setTcpFallback1 failed\n";
             break;
         }
-        WebsocketNextStep next = websocketNextStep(tcpAvailable, session->established != 0,
-                                                   session->connectionErrorCount, session->upgradeRefused != 0);
+        // An address of the server that cannot be reached hands over to its next one at
+        // once, as the TCP link goes through them; only the last one's failure counts.
+        bool nextAddress = false;
+        if (session->connectionErrorCount > 0 && !session->upgradeRefused && session->context != nullptr &&
+            targetIndex + 1 < targets.count) {
+            targetIndex++;
+            session->connectionErrorCount = 0;
+            nextAddress = true;
+        }
+        WebsocketNextStep next = nextAddress ? WS_NEXT_RETRY
+                                             : websocketNextStep(tcpAvailable, session->established != 0,
+                                                                 session->connectionErrorCount,
+                                                                 session->upgradeRefused != 0);
         if (next == WS_NEXT_FALLBACK) {
             if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
                 logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
@@ -705,14 +764,20 @@ void* websocketStart(void* arg) {
                          interfaceOrAny(currentInterface), interfaceOrAny(newInterface));
                 std::memcpy(currentInterface, newInterface, sizeof currentInterface);
             }
-            logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
             destroyContext(session, true);
-            struct lws_context_creation_info info;
-            std::memset(&info, 0, sizeof info);
-            std::memset(&connectInfo, 0, sizeof connectInfo);
-            session->context =
-                initializeWebsocketConnection(&info, &connectInfo, session, currentInterface, server, wsPort);
-            if (session->context == nullptr) {
+            targetIndex = 0;
+            int resolved = resolveWebsocketServer(server, wsPort, &targets, gts, name);
+            if (resolved > 0) continue;
+            if (resolved < 0) {
+                // As a connection that fails: the next turn retries or hands over to TCP.
+                session->connectionErrorCount++;
+                waitUnlessStopping(gts, name, 1);
+                continue;
+            }
+        }
+        if (next == WS_NEXT_NEW_CONTEXT || nextAddress) {
+            logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
+            if (!openContext(session, &connectInfo, currentInterface, server, wsPort, &targets.entries[targetIndex])) {
                 // No context, no link: TCP takes over when it can, else a later turn tries again.
                 if (tcpAvailable) {
                     if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_TCP_FALLBACK) != 0) {
@@ -723,8 +788,6 @@ void* websocketStart(void* arg) {
                 }
                 continue;
             }
-            registerServiceContext(session->context);
-            lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
         }
 
         session->connection = nullptr;
@@ -859,14 +922,20 @@ int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadS
     lws_set_log_level(0, nullptr);
     WebsocketSession* session = newSession(gts, nullptr);
     int result = 0;
-    if (session != nullptr) {
+    ServerAddresses targets;
+    if (session != nullptr && resolveWebsocketServer(server, wsPort, &targets, gts, name) == 0) {
         session->probeMode = 1;
-        struct lws_context_creation_info info;
-        struct lws_client_connect_info connectInfo;
-        std::memset(&info, 0, sizeof info);
-        std::memset(&connectInfo, 0, sizeof connectInfo);
-        session->context = initializeWebsocketConnection(&info, &connectInfo, session, nullptr, server, wsPort);
-        if (session->context != nullptr) {
+        // Each of the server's addresses in the resolver's order, until one answers.
+        for (int i = 0; i < targets.count && result == 0 && !threadsMustStop(gts, name); i++) {
+            struct lws_context_creation_info info;
+            struct lws_client_connect_info connectInfo;
+            std::memset(&info, 0, sizeof info);
+            std::memset(&connectInfo, 0, sizeof connectInfo);
+            session->probeResult = 0;
+            session->connection = nullptr;
+            session->context = initializeWebsocketConnection(&info, &connectInfo, session, nullptr, server, wsPort,
+                                                             &targets.entries[i]);
+            if (session->context == nullptr) break;
             if (lws_client_connect_via_info(&connectInfo) == nullptr) {
                 logPrint(0, "*%s: lws_client_connect_via_info failed\n", name);
             }
@@ -882,8 +951,8 @@ int checkWebsocketPortOpen(const char* server, const char* wsPort, GlobalThreadS
             destroyContext(session, false);
             result = session->probeResult == 2 ? 1 : 0;
         }
-        std::free(session);
     }
+    std::free(session);
     logPrint(LOG_LEVEL_VERBOSE, "%s: WebSocket port %s\n", name, result == 1 ? "open" : "closed");
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include "communication/link_record.h"
 #include "communication/server_input.h"
+#include "communication/server_lookup.h"
 #include "core/shared_buffer.h"
 
 inline constexpr const char* WEBSOCKET_PATH = "/agent/ws";
@@ -124,11 +125,14 @@ struct WebsocketSession {
 };
 
 // Fills the two zeroed records and creates the context (null on failure, logged).
-// `interfaceName` null or empty: not bound.
+// `interfaceName` null or empty: not bound. `address`: the server's address the connection
+// goes to, whose family the context takes (it must outlive the context); null: the server
+// text itself.
 struct lws_context* initializeWebsocketConnection(struct lws_context_creation_info* info,
                                                   struct lws_client_connect_info* connectInfo,
                                                   WebsocketSession* session, const char* interfaceName,
-                                                  const char* server, const char* port);
+                                                  const char* server, const char* port,
+                                                  const ServerAddress* address = nullptr);
 
 int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t length);
 // Sends one message as one text frame. 0 sent, -1 failed.
