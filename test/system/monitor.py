@@ -29,6 +29,7 @@ from conftest import (PID_FILE, REPO, SBX, Agent, Syslog, agent_pids, logged_at,
 HERE = Path(__file__).resolve().parent
 SERVER_SCRIPT = HERE / "monitor_server.py"
 ADDRESS = "10.77.1.1"
+ADDRESS6 = "fd77:1::1"         # the peer's IPv6 address on the same link
 TCP_PORT = 7000
 TLS_PORT = 8443
 WSS_PORT = 9443                # the TLS WebSocket endpoint, path "/agent/ws"
@@ -138,7 +139,8 @@ class Monitor:
 
     # -- life ----------------------------------------------------------------
 
-    def start(self, certificate="server", quiet=False):
+    def start(self, certificate="server", quiet=False, addresses=(ADDRESS,)):
+        """Listens on each of `addresses` (the peer's, on its link to the agent)."""
         self.state.mkdir(parents=True, exist_ok=True)
         for name in ("ready", "record.jsonl", "control.sock"):
             (self.state / name).unlink(missing_ok=True)
@@ -147,8 +149,9 @@ class Monitor:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", "peer", "/usr/bin/python3", str(SERVER_SCRIPT),
              "--state", str(self.state),
-             "--tcp", "%s:%d" % (ADDRESS, TCP_PORT), "--tcp", "%s:%d" % (ADDRESS, PROD_TCP_PORT),
-             "--tls", "%s:%d" % (ADDRESS, TLS_PORT), "--wss", "%s:%d" % (ADDRESS, WSS_PORT),
+             *[argument for address in addresses for argument in (
+                 "--tcp", "%s:%d" % (address, TCP_PORT), "--tcp", "%s:%d" % (address, PROD_TCP_PORT),
+                 "--tls", "%s:%d" % (address, TLS_PORT), "--wss", "%s:%d" % (address, WSS_PORT))],
              "--cert", self.pki[certificate], "--key", self._key_of(certificate)] + (["--quiet"] if quiet else []),
             stdin=subprocess.DEVNULL, stderr=open(self.state / "server.err", "ab"),
             start_new_session=True)

@@ -14,8 +14,8 @@ import pytest
 
 from pathlib import Path
 
-from conftest import PID_FILE, logged_at, peer_link, poll, traced_from_start  # noqa: F401
-from monitor import (ADDRESS, CONNECT_TIMEOUT, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
+from conftest import PID_FILE, SBX, logged_at, peer_link, poll, traced_from_start  # noqa: F401
+from monitor import (ADDRESS, ADDRESS6, CONNECT_TIMEOUT, TCP_PORT, TLS_PORT, WSS_PORT, Monitor, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
                      monitor, pki)
 from test_replay import START_FILE, STOP_FILE
 from test_link import AGENT_ID, AGENT_UUID, check_registration, routed, server_error
@@ -623,4 +623,55 @@ def test_a_result_whose_wss_send_fails_is_replayed_marked_lost_and_nothing_count
                     if isinstance(f["json"], dict)}
         return [m for m in counted if json.dumps(_without_lost(m), sort_keys=True) not in received]
     assert poll(lambda: not missing() or None, 30), missing()
+    assert agent.stop(pid) == 0
+
+
+# ---------------------------------------------------------------------------
+# Either address family
+# ---------------------------------------------------------------------------
+
+# The agent's addresses on its control interface (eth0).
+AGENT_ADDRESS = {ADDRESS: "10.77.1.2", ADDRESS6: "fd77:1::2"}
+
+SERVER_CASES = [
+    # name, the server as given to the agent, the address it registers with
+    ("ipv4-literal", ADDRESS, ADDRESS),
+    ("ipv4-only-name", "mon4.test.lan", ADDRESS),
+    ("ipv6-literal", ADDRESS6, ADDRESS6),
+    ("ipv6-only-name", "mon6.test.lan", ADDRESS6),
+    # The resolver gives the IPv6 address first in both.
+    ("both-ipv6-reachable", "mon46.test.lan", ADDRESS6),
+    ("both-ipv6-unreachable", "mon4gone6.test.lan", ADDRESS),
+]
+
+
+@pytest.fixture
+def dual_monitor(pki):
+    """The monitoring server on the peer's IPv4 and IPv6 addresses."""
+    server = Monitor(Path(SBX or "/tmp", "monitor"), pki).start(addresses=(ADDRESS, ADDRESS6))
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("server,address", [c[1:] for c in SERVER_CASES], ids=[c[0] for c in SERVER_CASES])
+def test_the_websocket_link_reaches_a_server_of_either_address_family_from_the_control_interface(
+        agent, dual_monitor, registered_files, syslog, ping_tool, server, address):
+    monitor = dual_monitor
+    monitor.configure(heartbeat_interval=2)
+    since = syslog.mark()
+    pid = agent.start(server, str(TCP_PORT), str(TLS_PORT), str(WSS_PORT)).pid
+
+    registration = _registration(monitor, "wss", 0, FALLBACK_TIMEOUT)
+    opened = [r for r in monitor.records(event="open") if r["conn"] == registration["conn"]]
+    assert opened and opened[0]["peer"][0] == AGENT_ADDRESS[address], monitor.dump()
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+    test_id = 7003
+    monitor.send({"command": 1110, "test_state": 101, "qv_test_id": test_id, "test_type": 1, "ping_type": 2,
+                  "target": ADDRESS, "interval": 1, "timeout": 1, "count": 2})
+    monitor.wait_frame(1311, conn=registration["conn"], where=lambda m: m.get("qv_test_id") == test_id)
+    # Neither an unreachable first address nor anything else handed the link to TLS.
+    assert [r["transport"] for r in monitor.records(event="open")] == ["wss"], monitor.dump()
+    assert not syslog.find("server2agentRead: node registration granted", since, pid=pid)
+    # Only an unreachable address fails on the way.
+    assert bool(syslog.find(WS_ERROR, since, pid=pid)) == (server == "mon4gone6.test.lan"), syslog.dump(since)
     assert agent.stop(pid) == 0
