@@ -437,14 +437,6 @@ private:
     bool speedWritten_ = false, groupWritten_ = false;
 };
 
-std::string readWholeFile(const char* path, bool* ok) {
-    char* text = nullptr;
-    *ok = readInterfaceFile(&text, path) == 0;
-    std::string content = *ok ? std::string(text) : std::string();
-    std::free(text);
-    return content;
-}
-
 }  // namespace
 
 int rewriteInterfacesText(std::string* content, const std::string& text, const IPSettings& settings,
@@ -472,9 +464,8 @@ int rewriteDhcpcdText(std::string* content, const std::string& text, const IPSet
 int changeInterfacesFileDHCLIENT(std::string* content, const IPSettings* settings, const char* environment) {
     const char* name = "changeInterfacesFileDHCLIENT";
     std::string path = systemFilePath(FILE_INTERFACES);
-    bool ok = false;
-    std::string text = readWholeFile(path.c_str(), &ok);
-    if (!ok) {
+    std::string text;
+    if (!readWholeFile(path.c_str(), &text)) {
         logPrint(0, "*%s: readInterfaceFile failed: %s\n", name, path.c_str());
         return 1;
     }
@@ -502,9 +493,8 @@ int changeInterfacesFileDHCLIENT(std::string* content, const IPSettings* setting
 int changeInterfacesFileDHCPCD(std::string* content, const IPSettings* settings) {
     const char* name = "changeInterfacesFileDHCPCD";
     std::string path = systemFilePath(FILE_DHCPCD_CONF);
-    bool ok = false;
-    std::string text = readWholeFile(path.c_str(), &ok);
-    if (!ok) {
+    std::string text;
+    if (!readWholeFile(path.c_str(), &text)) {
         logPrint(0, "*%s: readInterfaceFile failed: %s\n", name, path.c_str());
         return 1;
     }
@@ -646,7 +636,7 @@ int fileBackup(const char* path) {
     return 0;
 }
 
-int readInterfaceFile(char** text, const char* path) {
+int readInterfaceFile(char** text, size_t* length, const char* path) {
     const char* self = "readInterfaceFile";
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
@@ -667,13 +657,27 @@ int readInterfaceFile(char** text, const char* path) {
         } else if (std::fread(buffer, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size)) {
             logPrint(0, "*%s: fread failed: %s\n", self, path);
             std::free(buffer);
+        } else if (std::fgetc(file) != EOF || std::ferror(file)) {
+            // Grown while it was read: what came after its size would be lost.
+            logPrint(0, "*%s: \"%s\" changed while it was read\n", self, path);
+            std::free(buffer);
         } else {
             *text = buffer;
+            *length = static_cast<size_t>(size);
             result = 0;
         }
     }
     if (std::fclose(file) != 0) logPrint(0, "*readInterfaceFile: fclose failed: %s\n", path);
     return result;
+}
+
+bool readWholeFile(const char* path, std::string* content) {
+    char* text = nullptr;
+    size_t length = 0;
+    if (readInterfaceFile(&text, &length, path) != 0) return false;
+    content->assign(text, length);
+    std::free(text);
+    return true;
 }
 
 // ---- The server's address.

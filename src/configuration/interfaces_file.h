@@ -43,8 +43,12 @@ int fileBackup(const char* path);
 // (a regular file only). 0, or 1 with `descriptor` -1.
 int getFileBakName(char* name, const char* path, int* descriptor);
 
-// The whole file as a new NUL-terminated text that the caller frees. 0 or 1.
-int readInterfaceFile(char** text, const char* path);
+// The whole file as a new text that the caller frees, and its length: the text holds
+// every byte of the file, zero bytes included, and one zero byte after them. A file
+// that grows while it is read is refused, never cut. 0 or 1 (logged).
+int readInterfaceFile(char** text, size_t* length, const char* path);
+// The same into a string of the file's length. False (logged) when it cannot be read.
+bool readWholeFile(const char* path, std::string* content);
 
 // The server's address as text (SERVER_IP_SIZE bytes): the configured host, or the
 // production start script's, resolved when it is a name. 0 or 1.

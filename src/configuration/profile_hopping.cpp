@@ -308,31 +308,44 @@ int groupCount(const ConfigurationOptions* options) { return options->wifiHoppin
 // Stops the interface, links the new profile and starts the interface again (or asks
 // for the one reboot of this stored command), under interfaceConfigurationMutex.
 void switchInterface(const ConfigurationOptions* options, int newIndex, bool ipChanged, const std::string& rebootKey,
-                     GlobalThreadState* globalThreadState) {
+                     std::string* unkeptRebootKey, GlobalThreadState* globalThreadState) {
     const char* name = "hopInterface";
     LockGuard guard(&globalThreadState->interfaceConfigurationMutex, name, __LINE__);
     if (!guard.held()) {
         logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
         return;
     }
+    // Until the hop has ended, a record says which interface it stopped: an agent killed
+    // in between starts it again at its next start.
+    bool recorded = recordStoppedInterface(options->key) == 0;
     if (active->interfaceStop(options->key, globalThreadState) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: %s\n", name, options->key);
+        if (recorded) forgetStoppedInterface();
         return;
     }
     if (linkProfile(newIndex) != 0) logPrint(0, "*%s: linkProfile failed\n", name);
     if (ipChanged) {
-        if (!rebootAlreadyAsked(rebootKey)) {
+        if (!rebootAlreadyAsked(rebootKey) && *unkeptRebootKey != rebootKey) {
             logPrint(0, "*%s: IP settings change for \"%s\" requires a reboot\n", name, options->key);
-            if (!storeRebootKey(rebootKey)) logPrint(0, "*%s: storing the reboot request failed\n", name);
-            active->reboot(name);
-            return;
+            // A reboot that is not remembered would be asked again after it, at every
+            // hop: without its record the interface is started instead.
+            if (storeRebootKey(rebootKey)) {
+                // The record stays: the interface is started again after the reboot.
+                active->reboot(name);
+                return;
+            }
+            logPrint(0, "*%s: storing the reboot request failed: no reboot, \"%s\" is started instead\n", name,
+                     options->key);
+            *unkeptRebootKey = rebootKey;
+        } else {
+            logPrint(0, "*%s: IP settings of \"%s\" still differ after the reboot for this configuration\n", name,
+                     options->key);
         }
-        logPrint(0, "*%s: IP settings of \"%s\" still differ after the reboot for this configuration\n", name,
-                 options->key);
     }
     if (options->bringUp != 0 && active->interfaceStart(options->key, globalThreadState) != 0) {
         logPrint(0, "*%s: commandInterfaceStart failed on interface: \"%s\"\n", name, options->key);
     }
+    if (recorded) forgetStoppedInterface();
 }
 
 void hop(AppliedHop* applied, const ConfigurationOptions* options, bool ipChanged, const char* environment,
@@ -359,7 +372,8 @@ void hop(AppliedHop* applied, const ConfigurationOptions* options, bool ipChange
     if (pauseHoppingProfileTestsAll(testStateList, globalThreadState) < 0) {
         logPrint(0, "*%s: pauseHoppingProfileTestsAll failed\n", name);
     }
-    switchInterface(options, newIndex, ipChanged, storedCommandKey(applied->version), globalThreadState);
+    switchInterface(options, newIndex, ipChanged, storedCommandKey(applied->version), &applied->unkeptRebootKey,
+                    globalThreadState);
     if (resumeHoppingProfileTests(testStateList, newProfileId, globalThreadState) < 0) {
         logPrint(0, "*%s: resumeHoppingProfileTests failed\n", name);
     }
@@ -671,10 +685,14 @@ bool hopTurn(AppliedHop* applied, const char* environment, TestStateList* testSt
     int changed = 0;
     int ipChanged = 0;
     profileUpdate(options, applied->index, &changed, &ipChanged);
-    // Addressing that still differs after the reboot asked for this stored command is
-    // not a reason to hop again: a hop cannot change it.
-    if (ipChanged != 0 && rebootAlreadyAsked(storedCommandKey(group->wifiHoppingGroupVersion))) {
-        changed = accessPointUpdate(options, applied->index);
+    // Addressing that still differs after the reboot asked for this stored command (or
+    // after the hop that could not keep that request) is not a reason to hop again: a
+    // hop cannot change it.
+    if (ipChanged != 0) {
+        std::string key = storedCommandKey(group->wifiHoppingGroupVersion);
+        if (rebootAlreadyAsked(key) || applied->unkeptRebootKey == key) {
+            changed = accessPointUpdate(options, applied->index);
+        }
     }
     int newPhase = getSingleProfilePhase(groupInterval(options), groupCount(options));
     bool due = false;

@@ -7,6 +7,7 @@
 // /run/wpa_supplicant.conf, itself a link to the active profile file.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct AccessPointOptions;
@@ -98,6 +99,9 @@ struct AppliedHop {
     int index = -1;
     int profileId = -1;
     int phase = -1;
+    // The stored command whose reboot was due but could not be recorded: its hop
+    // started the interface instead, and its addressing is no reason to hop again.
+    std::string unkeptRebootKey;
 };
 
 // The start-up pass: applies the stored command when there is one and returns the

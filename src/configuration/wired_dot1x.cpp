@@ -90,13 +90,12 @@ std::string wiredDot1xEnvText(const std::string& text, bool enable) {
 
 int isWiredDot1xAssigned(int* assigned) {
     std::string path = systemFilePath(FILE_DHCPCD_CONF);
-    char* text = nullptr;
-    if (readInterfaceFile(&text, path.c_str()) != 0) {
+    std::string text;
+    if (!readWholeFile(path.c_str(), &text)) {
         logPrint(0, "*%s: readInterfaceFile failed: %s\n", "isWiredDot1xAssigned", path.c_str());
         return 1;
     }
-    if (std::strstr(text, DOT1X_WIRED_MARKER) != nullptr) *assigned = 1;
-    std::free(text);
+    if (text.find(DOT1X_WIRED_MARKER) != std::string::npos) *assigned = 1;
     return 0;
 }
 
@@ -108,12 +107,12 @@ int modifyWiredDot1xEnv(bool enable) {
     std::string path = systemFilePath(FILE_DHCPCD_CONF);
     {
         LockGuard guard(systemFileWriterMutex(), name, __LINE__);
-        char* text = nullptr;
+        std::string text;
         if (!guard.held()) {
             // logged by the guard
         } else if (fileBackup(path.c_str()) != 0) {
             logPrint(0, "*%s: fileBackup failed at file: %s\n", name, path.c_str());
-        } else if (readInterfaceFile(&text, path.c_str()) != 0) {
+        } else if (!readWholeFile(path.c_str(), &text)) {
             logPrint(0, "*%s: readInterfaceFile failed: %s\n", name, path.c_str());
         } else {
             switch (rewriteFile(path.c_str(), wiredDot1xEnvText(text, enable), name)) {
@@ -131,7 +130,6 @@ int modifyWiredDot1xEnv(bool enable) {
                     break;
             }
         }
-        std::free(text);
     }
     if (rootWriteNeedsUndo(root)) remountRootReadOnly(name);
     return result;

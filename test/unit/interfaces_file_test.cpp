@@ -415,10 +415,71 @@ TEST_F(InterfacesFileWriter, ReadInterfaceFileGivesTheWholeText) {
     std::string line(511, 'x');
     std::string file = write("/etc/dhcpcd.conf", line + "\nend");
     char* text = nullptr;
-    ASSERT_EQ(readInterfaceFile(&text, file.c_str()), 0);
-    EXPECT_EQ(std::string(text), line + "\nend");
+    size_t length = 0;
+    ASSERT_EQ(readInterfaceFile(&text, &length, file.c_str()), 0);
+    EXPECT_EQ(std::string(text, length), line + "\nend");
+    EXPECT_EQ(text[length], '\0');
     std::free(text);
-    EXPECT_EQ(readInterfaceFile(&text, path("/etc/none").c_str()), 1);
+    EXPECT_EQ(readInterfaceFile(&text, &length, path("/etc/none").c_str()), 1);
 }
+
+TEST_F(InterfacesFileWriter, ReadCarriesTheZeroBytesOfTheFile) {
+    const std::string content = std::string("auto eth0\n") + std::string(512, '\0') + "\niface wlan0 inet dhcp\n" +
+                                std::string(3, '\0');
+    std::string file = write("/etc/network/interfaces", content);
+    char* text = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(readInterfaceFile(&text, &length, file.c_str()), 0);
+    EXPECT_EQ(std::string(text, length), content);
+    std::free(text);
+    std::string whole;
+    ASSERT_TRUE(readWholeFile(file.c_str(), &whole));
+    EXPECT_EQ(whole, content);
+    EXPECT_FALSE(readWholeFile(path("/etc/none").c_str(), &whole));
+}
+
+// A block of zero bytes (a power cut during an append) between the eth0 and wlan0
+// stanzas: the rewrite of eth0 keeps it and everything after it.
+const std::string ZEROS(512, '\0');
+
+struct ZeroBlockCase {
+    const char* name;
+    const char* systemPath;
+    const char* model;
+    std::string before;    // up to the zero block
+    std::string after;     // from the zero block on, kept as it is
+    const char* written;   // a line the rewrite puts into eth0's block
+};
+
+const ZeroBlockCase ZERO_BLOCK_CASES[] = {
+    {"interfaces", "/etc/network/interfaces", "rpi-3", "auto lo\niface lo inet loopback\niface eth0 inet dhcp\n",
+     ZEROS + "\nauto wlan0\niface wlan0 inet static\n    address 10.77.2.2\n    netmask 255.255.255.0\n",
+     "\taddress 10.77.1.50\n"},
+    {"interfaces_zeros_before_a_line", "/etc/network/interfaces", "rpi-3",
+     "iface eth0 inet static\n    address 10.0.0.2\n    netmask 255.0.0.0\n",
+     ZEROS + "auto wlan0\niface wlan0 inet dhcp\n", "\taddress 10.77.1.50\n"},
+    {"dhcpcd", "/etc/dhcpcd.conf", "rpi-model-b",
+     "hostname\ninterface eth0\nstatic ip_address=10.0.0.2/8\nstatic routers=10.0.0.1\n"
+     "static domain_name_servers=10.0.0.1\n",
+     ZEROS + "\ninterface wlan0\nstatic ip_address=10.77.2.2/24\n", "static ip_address=10.77.1.50/24\n"},
+};
+
+class ZeroBlockRewrite : public ConfigurationRoot, public ::testing::WithParamInterface<ZeroBlockCase> {};
+
+TEST_P(ZeroBlockRewrite, KeepsEveryByteAfterTheBlock) {
+    const ZeroBlockCase& c = GetParam();
+    FakeConfigurationSystem::model = c.model;
+    write(c.systemPath, c.before + c.after);
+    Settings settings = staticSettings();
+    ASSERT_EQ(modifyInterfacesFile(&settings.s, "default"), 0);
+    std::string rewritten = read(c.systemPath);
+    EXPECT_NE(rewritten.find(c.written), std::string::npos);
+    ASSERT_GE(rewritten.size(), c.after.size());
+    EXPECT_EQ(rewritten.substr(rewritten.size() - c.after.size()), c.after);
+    EXPECT_EQ(read((std::string(c.systemPath) + ".bak.00").c_str()), c.before + c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configure, ZeroBlockRewrite, ::testing::ValuesIn(ZERO_BLOCK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

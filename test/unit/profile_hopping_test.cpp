@@ -12,10 +12,12 @@
 
 #include "configuration/configuration_options.h"
 #include "configuration/configuration_resets.h"
+#include "configuration/configure_command.h"
 #include "configuration/supplicant_profiles.h"
 #include "configuration_fixture.h"
 #include "core/global_thread_state.h"
 #include "core/shared_buffer.h"
+#include "interfaces/interface_names.h"
 #include "tests/test_list.h"
 
 namespace {
@@ -39,12 +41,20 @@ struct FakeHopping {
         now += static_cast<uint64_t>(seconds) * 1000;
         return false;
     }
+    // What the stopped-interface record named at each stop and start ("" for none).
+    static inline std::vector<std::string> records;
+    static void noteRecord() {
+        char recorded[INTERFACE_NAME_SIZE] = "";
+        records.push_back(readStoppedInterface(recorded) == StoppedInterface::Named ? recorded : "");
+    }
     static int stop(const char* name, GlobalThreadState*) {
         calls.push_back(std::string("stop ") + name);
+        noteRecord();
         return 0;
     }
     static int start(const char* name, GlobalThreadState*) {
         calls.push_back(std::string("start ") + name);
+        noteRecord();
         return 0;
     }
     static int reboot(const char* caller) {
@@ -76,6 +86,7 @@ struct FakeHopping {
         waits = 0;
         onWait = nullptr;
         calls.clear();
+        records.clear();
         dhcp = 1;
         address = netmask = gateway = dns1 = dns2 = "";
         configures = 0;
@@ -540,6 +551,40 @@ TEST_F(HopTurns, AddressingThatNeverReadsBackEqualAsksOneRebootPerStoredCommand)
     EXPECT_EQ(turn(&restarted), 1);
     EXPECT_EQ(FakeHopping::calls, (std::vector<std::string>{"stop wlan0", "reboot hopInterface"}));
     EXPECT_EQ(read("/usr/local/quorvia/wifi_hopping_reboot.txt"), "timestamp=101 version=3\n");
+}
+
+// The reboot's record cannot be kept (here a directory where its file would go): the
+// hop starts the interface instead of asking a reboot that would be asked again after
+// it, and later turns neither hop for the addressing nor reboot.
+TEST_F(HopTurns, ARebootThatCannotBeRecordedIsNotAsked) {
+    const std::string settings =
+        R"(,"ip_settings":{"dhcp":0,"ip_address":"10.1.0.5","netmask":"255.255.255.0","gateway":"10.1.0.1","dns_server1":"10.1.0.2"})";
+    std::filesystem::create_directories(path("/usr/local/quorvia/wifi_hopping_reboot.txt"));
+    FakeHopping::dhcp = 1;
+    FakeHopping::now = at(10, 44, 1);
+    store(groupCommand(3, 15, {profile(1, "A")}, 100, settings));
+    AppliedHop applied = hopStartUp("prod", state);
+    EXPECT_EQ(turn(&applied), 1);
+    EXPECT_EQ(FakeHopping::calls, (std::vector<std::string>{"stop wlan0", "start wlan0"}));
+    for (int i = 0; i < 5; ++i) {
+        FakeHopping::now += 5000;
+        EXPECT_EQ(turn(&applied), 0);
+    }
+    EXPECT_EQ(countCalls("reboot"), 0);
+    EXPECT_EQ(countCalls("stop"), 1);
+}
+
+// The hop names the interface it stops in the stopped-interface record until it has
+// started it again, as a configuration change does.
+TEST_F(HopTurns, TheStoppedInterfaceIsRecordedUntilItIsStarted) {
+    FakeHopping::now = at(10, 44, 1);
+    store(groupCommand(3, 15, {profile(1, "A"), profile(2, "B")}));
+    AppliedHop applied = hopStartUp("prod", state);
+    FakeHopping::now = at(10, 45, 1);
+    EXPECT_EQ(turn(&applied), 1);
+    EXPECT_EQ(FakeHopping::calls, (std::vector<std::string>{"stop wlan0", "start wlan0"}));
+    EXPECT_EQ(FakeHopping::records, (std::vector<std::string>{"wlan0", "wlan0"}));
+    EXPECT_FALSE(exists(STOPPED_INTERFACE_FILE));
 }
 
 TEST_F(HopTurns, TheUpgradeMarkerHoldsHoppingUntilItGoes) {

@@ -324,6 +324,23 @@ TEST_F(WiredDot1x, WritesTheWiredFilesTheMarkerOnceAndRebinds) {
     EXPECT_EQ(assigned, 1);
 }
 
+// A block of zero bytes in dhcpcd.conf: the marker after it is found, and the marker's
+// line is added with every byte of the file kept.
+TEST_F(WiredDot1x, TheMarkerLineKeepsTheZeroBytesOfTheFile) {
+    const std::string zeros(512, '\0');
+    const std::string marked = "interface eth0\n" + zeros + "\ninterface wlan0\nenv dot1xwired=1\n";
+    write("/etc/dhcpcd.conf", marked);
+    int assigned = 0;
+    ASSERT_EQ(isWiredDot1xAssigned(&assigned), 0);
+    EXPECT_EQ(assigned, 1);
+    const std::string unmarked = "interface eth0\n" + zeros + "\ninterface wlan0\n";
+    write("/etc/dhcpcd.conf", unmarked);
+    ASSERT_EQ(modifyWiredDot1xEnv(true), 0);
+    EXPECT_EQ(read("/etc/dhcpcd.conf"), unmarked + "env dot1xwired=1\n");
+    ASSERT_EQ(modifyWiredDot1xEnv(false), 0);
+    EXPECT_EQ(read("/etc/dhcpcd.conf"), unmarked);
+}
+
 TEST_F(WiredDot1x, RefusedMethodsLeaveTheWiredFiles) {
     write("/etc/wpa_supplicant/wpa_supplicant-eth0.conf", "old\n");
     for (const char* method : {"IEEE8021X", "wpa3-eap"}) {
