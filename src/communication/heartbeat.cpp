@@ -328,12 +328,12 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
     *lastReset = now;
     // A failed release is not logged here.
     constexpr LockTexts texts = {LockLog::NameLineText, "*%s:%d: pthread_mutex_lock failed: %s\n", nullptr};
-    LockGuard guard(&gts->interfaceConfigurationMutex, NAME, __LINE__, texts);
+    LockGuard guard(&gts->interfaceConfigurationMutex, agentStopCheck(gts, NAME), NAME, __LINE__, texts);
     if (!guard.held()) return;
     if (commandInterfaceStop(name, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", NAME, name);
     } else {
-        // Cut short at shutdown, but the interface is always brought back up.
+        // Cut short at shutdown; the start then runs no tool (the agent is stopping).
         waitUnlessStopping(gts, NAME, 5);
         if (commandInterfaceStart(name, gts) != 0) {
             logPrint(0, "*%s: commandInterfaceStart failed for interface \"%s\"\n", NAME, name);

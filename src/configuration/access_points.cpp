@@ -315,7 +315,10 @@ int runScan(std::string* table, const char* name, GlobalThreadState* globalThrea
     if (!acceptInterfaceName(name, callerName)) return SCAN_FAILED;
     if (tool == ScanTool::Iw) logPrint(0, "%s: scan command: \"%s\"\n", callerName, command);
 
-    LockGuard guard(&globalThreadState->scanCommandTimestampMutex, callerName, __LINE__);
+    // Another scan holds the mutex for up to its whole run: the wait ends at a stop.
+    StopCheck stop = agentStopCheck(globalThreadState, callerName);
+    LockGuard guard(&globalThreadState->scanCommandTimestampMutex, stop, callerName, __LINE__);
+    if (guard.stopped()) return SCAN_STOPPED;
     if (!guard.held()) return SCAN_FAILED;
     // A monotonic reading: the guard measures a span from it.
     globalThreadState->scanCommandTimestamp = interfaceSystem().nowMilliseconds();
@@ -336,7 +339,7 @@ int runScan(std::string* table, const char* name, GlobalThreadState* globalThrea
     scanReaderInit(&reader, tool, percentage, name, command);
     std::vector<std::string> argv = tool == ScanTool::Iw ? std::vector<std::string>{TOOL_IW, "dev", name, "scan"}
                                                          : std::vector<std::string>{TOOL_IWLIST, name, "scan"};
-    int status = g_runner(argv, SCAN_COMMAND_SECONDS, [&](std::string_view line) {
+    int status = g_runner(argv, SCAN_COMMAND_SECONDS, stop, [&](std::string_view line) {
         // Lines are read in pieces of at most SCAN_LINE_SIZE - 1 bytes.
         do {
             std::string_view piece = line.substr(0, SCAN_LINE_SIZE - 1);
@@ -347,6 +350,11 @@ int runScan(std::string* table, const char* name, GlobalThreadState* globalThrea
         return true;
     });
     scanReaderFinish(&reader);
+    if (status == COMMAND_STOPPED) {
+        logPrint(0, "*%s: the agent is stopping: scan of \"%s\" ended\n", callerName, name);
+        freeApInfoList(reader.list);
+        return SCAN_STOPPED;
+    }
     if (status == COMMAND_FAILED) {
         logPrint(errno, tool == ScanTool::Iw ? "*parseIwlistScanIW: Popen failed" : "*parseIwlistScan: Popen failed");
         freeApInfoList(reader.list);
@@ -429,7 +437,7 @@ std::string scanTable(ScanTool tool, int status, bool timedOut, const ApInfo* li
 
 // ---- Running a tool line by line.
 
-int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
+int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds, const StopCheck& stop,
                  const std::function<bool(std::string_view)>& onLine) {
     ChildProcess child;
     if (childStart(&child, argv, true) != 0) return COMMAND_FAILED;
@@ -449,7 +457,7 @@ int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
             break;
         }
         int left = static_cast<int>((deadline - now + 999) / 1000);
-        int rc = childReadLine(&child, &line, left);
+        int rc = childReadLine(&child, &line, left, stop);
         if (rc == 1) {
             reading = onLine(line);
         } else if (rc == 0) {
@@ -460,9 +468,9 @@ int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
         }
     }
     if (result == 0 && reading) {
-        result = childWait(&child, SCAN_COMMAND_SECONDS);
+        result = childWait(&child, SCAN_COMMAND_SECONDS, stop);
     } else if (child.pid > 0) {
-        // Reading ended early (cell limit, run limit): the tool and its children end too.
+        // Reading ended early (cell limit, run limit, stop): the tool and its children end too.
         int status = childStop(&child);
         if (result == 0) result = status;
     }
@@ -644,6 +652,7 @@ void* wifiAccessPoints(void* arg) {
         char* key = nullptr;
         std::string table;
         bool scanned = false;
+        bool stopped = false;
         if (getWifiAccessPointsOptions(&key, data->wifiJsonString) != 0) {
             logPrint(0, "*%s: getWifiAccessPointsOptions failed\n", NAME);
         } else if (key == nullptr || key[0] == '\0') {
@@ -653,15 +662,21 @@ void* wifiAccessPoints(void* arg) {
             logPrint(0, "*%s: refused interface name \"%s\"\n", NAME, key);
         } else {
             scanned = true;
-            if (parseIwlistScan(&table, key, g) != SCAN_OK) {
+            int status = parseIwlistScan(&table, key, g);
+            if (status != SCAN_OK && status != SCAN_STOPPED) {
                 logPrint(0, "*%s: parseIwlistScan failed (\"scan failed\")\n", NAME);
                 table.clear();
-                if (parseIwlistScanIW(&table, key, g) != SCAN_OK) {
+                status = parseIwlistScanIW(&table, key, g);
+                if (status != SCAN_OK && status != SCAN_STOPPED) {
                     logPrint(0, "*%s: parseIwlistScanIW failed (\"scan failed\")\n", NAME);
                 }
             }
+            // A scan the stop ended has no table, and no answer is sent for it.
+            stopped = status == SCAN_STOPPED;
         }
-        if (sendWifiAccessPoints(data->outputBuffer, agentUID, scanned && !table.empty() ? table.c_str() : nullptr) !=
+        if (stopped) {
+            logPrint(0, "*%s: the agent is stopping: no access-point table is sent\n", NAME);
+        } else if (sendWifiAccessPoints(data->outputBuffer, agentUID, scanned && !table.empty() ? table.c_str() : nullptr) !=
             0) {
             logPrint(0, "*%s: sendWifiAccessPoints failed\n", NAME);
         }

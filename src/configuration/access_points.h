@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_runner.h"
+
 struct GlobalThreadState;
 struct SharedBuffer;
 
@@ -38,6 +40,7 @@ constexpr int SCAN_READ_FAILED = 6;
 constexpr int SCAN_NO_DEVICE = 7;
 constexpr int SCAN_DEVICE_BUSY = 8;
 constexpr int SCAN_NO_RESULTS = 9;
+constexpr int SCAN_STOPPED = 10;  // the agent began to stop: the scan ended (or never began), no table
 
 // The record of one access-point scan request (code 20), made by the router, freed by
 // the thread.
@@ -130,13 +133,15 @@ const char* scanStatusText(ScanTool tool, int status);
 
 // ---- What the scan runs, replaceable for tests.
 
-// Runs argv (stderr joined to the output, at most `timeoutSeconds`), handing each line to
-// `onLine` until it returns false. The exit status or a negative COMMAND_* code.
-using ScanLineRunner = int (*)(const std::vector<std::string>& argv, int timeoutSeconds,
+// Runs argv (stderr joined to the output, at most `timeoutSeconds`, ended sooner when
+// `stop` asks), handing each line to `onLine` until it returns false. The exit status
+// or a negative COMMAND_* code (COMMAND_STOPPED after a stop).
+using ScanLineRunner = int (*)(const std::vector<std::string>& argv, int timeoutSeconds, const StopCheck& stop,
                                const std::function<bool(std::string_view)>& onLine);
 // The real runner: the tool's whole run, reading included, is bounded by
-// `timeoutSeconds` on the monotonic clock; a run cut short ends the tool.
-int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds,
+// `timeoutSeconds` on the monotonic clock and asks `stop` at least once a second; a run
+// cut short ends the tool's process group.
+int runScanLines(const std::vector<std::string>& argv, int timeoutSeconds, const StopCheck& stop,
                  const std::function<bool(std::string_view)>& onLine);
 // nullptr puts the real runner back.
 void setScanLineRunner(ScanLineRunner runner);

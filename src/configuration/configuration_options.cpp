@@ -13,6 +13,7 @@
 #include "core/json_options.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 
 namespace {
@@ -796,7 +797,8 @@ int initializeConfigurationOptionsFromPath(ConfigurationOptions** slot, bool ver
     json_t* root = nullptr;
     json_error_t error;
     {
-        LockGuard guard(&globalThreadState->interfaceConfigurationMutex, name, __LINE__, MUTEX_NAME);
+        LockGuard guard(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, name), name,
+                        __LINE__, MUTEX_NAME);
         if (!guard.held()) return -2;
         root = json_load_file(path, 0, &error);
         if (guard.unlock() != 0) {

@@ -15,6 +15,7 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "core/utilities.h"
 #include "interfaces/interface_control.h"
 #include "interfaces/interface_facts.h"
@@ -48,7 +49,8 @@ int setInterfaces2DHCP(const char* environment, GlobalThreadState* globalThreadS
             logPrint(0, "*%s: interface \"%s\" already in DHCP\n", name, slot.name);
             continue;
         }
-        LockGuard guard(&globalThreadState->interfaceConfigurationMutex, name, __LINE__);
+        LockGuard guard(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, name), name,
+                        __LINE__);
         if (!guard.held()) continue;
         if (commandInterfaceStop(slot.name, globalThreadState) != 0) {
             logPrint(0, "*%s: commandInterfaceStop failed on interface: \"%s\"\n", name, slot.name);
@@ -95,7 +97,8 @@ int resetWiFiInformation(GlobalThreadState* globalThreadState) {
         logPrint(0, "*resetWiFiInformation: fopen failed for WIFI_HOPPING_GROUP_FILE\n");
         result = -1;
     } else {
-        LockGuard configuration(&globalThreadState->interfaceConfigurationMutex, name, __LINE__);
+        LockGuard configuration(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, name),
+                                name, __LINE__);
         RootWriteState root = remountRootReadWrite(name);
         LockGuard writer(systemFileWriterMutex(), name, __LINE__);
         std::string path = systemFilePath(WIFI_HOPPING_GROUP_FILE);

@@ -216,7 +216,7 @@ bool waitConfigureTurn(uint64_t ticket, LockGuard* configurationLock, GlobalThre
         if (configurationLock->relock() != 0) return false;
         if (isTurnOf(ticket)) return true;
         configurationLock->unlock();
-        if (waitUnlessStoppingMs(globalThreadState, name, TURN_POLL_MILLISECONDS)) return false;
+        if (waitUnlessAgentStoppingMs(globalThreadState, name, TURN_POLL_MILLISECONDS)) return false;
     }
 }
 
@@ -305,18 +305,25 @@ void* configureAgent(void* arg) {
                 if (parsed != 0) {
                     logPrint(0, "*%s: getConfigurationOptions failed\n", name);
                 } else {
-                    LockGuard lock(&gts->interfaceConfigurationMutex, name, __LINE__, MUTEX_NAME);
+                    // Another change, a hop or a capture may hold the interfaces for long:
+                    // the waits end at a stop, and once the agent is stopping no change begins.
+                    LockGuard lock(&gts->interfaceConfigurationMutex, agentStopCheck(gts, name), name, __LINE__,
+                                   MUTEX_NAME);
                     if (lock.held()) lock.unlock();
                     if (waitConfigureTurn(data->ticket, &lock, gts)) {
                         takeRoad(options, data, environment, &road);
+                    } else if (lock.stopped() || agentIsStopping(gts, name)) {
+                        logPrint(0, "%s: the agent is stopping: the change does not begin\n", name);
                     }
                 }
             }
         }
     }
     configureThreadDataFree(data);
-    waitUnlessStopping(gts, name, REPORT_DELAY_SECONDS);
-    if (road.wiredFound) {
+    if (waitUnlessAgentStoppingMs(gts, name, 1000L * REPORT_DELAY_SECONDS)) {
+        // The report's tools would only hold the stop up.
+        logPrint(0, "%s: the agent is stopping: no configuration state is sent\n", name);
+    } else if (road.wiredFound) {
         logPrint(0, "*%s: send configuration state for wired interface\n", name);
         if (sendConfigurationState(outputBuffer, road.wired, gts) != 0) {
             logPrint(0, "*%s:%d: sendConfigurationState failed\n", name, __LINE__);

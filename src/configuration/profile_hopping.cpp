@@ -310,9 +310,10 @@ int groupCount(const ConfigurationOptions* options) { return options->wifiHoppin
 void switchInterface(const ConfigurationOptions* options, int newIndex, bool ipChanged, const std::string& rebootKey,
                      std::string* unkeptRebootKey, GlobalThreadState* globalThreadState) {
     const char* name = "hopInterface";
-    LockGuard guard(&globalThreadState->interfaceConfigurationMutex, name, __LINE__);
+    LockGuard guard(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, name), name,
+                    __LINE__);
     if (!guard.held()) {
-        logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
+        if (!guard.stopped()) logPrint(0, "*%s: pthread_mutex_lock failed\n", name);
         return;
     }
     // Until the hop has ended, a record says which interface it stopped: an agent killed

@@ -97,7 +97,8 @@ int wifiDriverReload() {
 bool wifiCheckTurn(const char* name, GlobalThreadState* globalThreadState) {
     constexpr const char* NAME = "wifiCheck";
     if (getWiFiProfileId() < 0) return false;
-    LockGuard guard(&globalThreadState->interfaceConfigurationMutex, NAME, __LINE__);
+    LockGuard guard(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, NAME), NAME,
+                    __LINE__);
     if (!guard.held()) return false;
     if (interfaceUpLinux(name, NAME, __LINE__) == 1) return false;
     bool scanning = false;

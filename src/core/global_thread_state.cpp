@@ -233,8 +233,11 @@ int setGlobalThreadState(GlobalThreadState* s, uint8_t value) {
 
 int setAgentStopping(GlobalThreadState* s) {
     if (recordMissing(s, "setAgentStopping")) return -1;
-    return setValue(&s->globalThreadStateLock, s->agentStopping, static_cast<uint8_t>(1), RW_WRITE_LINE_TEXT,
-                    "setAgentStopping", __LINE__, -1);
+    int rc = setValue(&s->globalThreadStateLock, s->agentStopping, static_cast<uint8_t>(1), RW_WRITE_LINE_TEXT,
+                      "setAgentStopping", __LINE__, -1);
+    // The waits that end at the shutdown's beginning see it now.
+    if (rc == 0) wakeStopWaiters();
+    return rc;
 }
 
 int getAgentStopping(GlobalThreadState* s) {

@@ -1,7 +1,9 @@
 #include "core/locking.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "core/logging.h"
 
@@ -51,11 +53,17 @@ LockGuard::LockGuard(pthread_rwlock_t* lock, LockMode mode, const char* name, in
 LockGuard::LockGuard(pthread_mutex_t* mutex, AdoptHeldLock, const char* name, int line, const LockTexts& texts)
     : mutex_(mutex), name_(name), line_(line), texts_(texts), held_(true) {}
 
+LockGuard::LockGuard(pthread_mutex_t* mutex, LockStop stop, const char* name, int line, const LockTexts& texts)
+    : mutex_(mutex), name_(name), line_(line), texts_(texts), stop_(std::move(stop)) {
+    acquire();
+}
+
 LockGuard::~LockGuard() {
     if (held_) release();
 }
 
 int LockGuard::acquire() {
+    if (stop_) return acquireUnlessStopped();
     int rc = 0;
     if (mutex_ != nullptr) {
         rc = pthread_mutex_lock(mutex_);
@@ -69,6 +77,36 @@ int LockGuard::acquire() {
     }
     held_ = true;
     return 0;
+}
+
+int LockGuard::acquireUnlessStopped() {
+    stopped_ = false;
+    for (;;) {
+        if (stop_()) {
+            stopped_ = true;
+            return -1;
+        }
+        struct timespec deadline = monotonicDeadline(LOCK_WAIT_SLICE_MS);
+        int rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
+        if (rc == ETIMEDOUT) continue;
+        if (rc != 0) {
+            error_ = rc;
+            logLockFailure(texts_.style, texts_.lockFailed, name_, line_, rc);
+            return -1;
+        }
+        if (stop_()) {
+            // The stop came while the lock was being taken: what it guards does not begin.
+            stopped_ = true;
+            rc = pthread_mutex_unlock(mutex_);
+            if (rc != 0) {
+                error_ = rc;
+                logLockFailure(texts_.style, texts_.unlockFailed, name_, line_, rc);
+            }
+            return -1;
+        }
+        held_ = true;
+        return 0;
+    }
 }
 
 int LockGuard::release() {

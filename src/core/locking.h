@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <functional>
+
 // The one way the agent takes a pthread lock: a guard that takes it in its constructor,
 // releases it when it goes out of scope, and logs a failed lock or release with the
 // fixed text of the place that holds it.
@@ -43,6 +45,11 @@ enum class LockMode { Read, Write };
 // Tag of the constructor that takes over a mutex the calling thread already holds.
 struct AdoptHeldLock {};
 
+// Asked between the slices of a lock wait that a stop may give up; true gives it up.
+using LockStop = std::function<bool()>;
+// The longest slice of such a wait, so that a stop gives it up within this.
+inline constexpr long LOCK_WAIT_SLICE_MS = 200;
+
 // Logs a failed lock operation of `rc` with `format` in `style`.
 void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc);
 
@@ -59,12 +66,20 @@ public:
     // Takes over `mutex`, which the calling thread holds already, and releases it as any guard.
     LockGuard(pthread_mutex_t* mutex, AdoptHeldLock, const char* name, int line,
               const LockTexts& texts = MUTEX_LINE_TEXT);
+    // Takes `mutex` in slices of at most LOCK_WAIT_SLICE_MS and asks `stop` before each
+    // and once more when it has it: a lock that another long operation holds is given up
+    // at a stop, and nothing is held once the stop was asked. Given up, it holds nothing,
+    // logs nothing and reads stopped(); relock() waits the same way.
+    LockGuard(pthread_mutex_t* mutex, LockStop stop, const char* name, int line,
+              const LockTexts& texts = MUTEX_LINE_TEXT);
     ~LockGuard();
 
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
     bool held() const { return held_; }
+    // The last wait for the lock was given up at a stop (only with a LockStop).
+    bool stopped() const { return stopped_; }
     // pthread's result of the last failed lock or release (0 when none failed).
     int error() const { return error_; }
     // The line a later log names (for a release far from the lock).
@@ -77,6 +92,7 @@ public:
 
 private:
     int acquire();
+    int acquireUnlessStopped();
     int release();
 
     pthread_mutex_t* mutex_ = nullptr;
@@ -87,6 +103,8 @@ private:
     LockTexts texts_;
     bool held_ = false;
     int error_ = 0;
+    LockStop stop_;
+    bool stopped_ = false;
 };
 
 // Timed waits on a condition run on the monotonic clock, so that a set of the wall clock

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/global_thread_state.h"
@@ -52,6 +53,19 @@ bool threadsMustStop(GlobalThreadState* globalThreadState, const char* threadNam
     return state == 1;
 }
 
+bool agentIsStopping(GlobalThreadState* globalThreadState, const char* threadName) {
+    int stopping = getAgentStopping(globalThreadState);
+    if (stopping < 0) {
+        logPrint(0, "*%s: getAgentStopping failed\n", threadName);
+        return false;
+    }
+    return stopping == 1;
+}
+
+std::function<bool()> agentStopCheck(GlobalThreadState* globalThreadState, const char* threadName) {
+    return [globalThreadState, threadName] { return agentIsStopping(globalThreadState, threadName); };
+}
+
 namespace {
 
 // One condition for every stop-aware wait of the process. A stop wakes all waiters and
@@ -69,19 +83,32 @@ thread_local std::chrono::steady_clock::time_point t_stopGraceEnd{};
 
 }  // namespace
 
-bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
+namespace {
+
+// The one stop-aware wait: until `milliseconds` have passed or `stopping` holds (after
+// this thread's grace, when it has one).
+bool waitUnless(const std::function<bool()>& stopping, long milliseconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(g_stopWaitMutex);
     for (;;) {
-        if (threadsMustStop(globalThreadState, threadName)) {
+        if (stopping()) {
             if (std::chrono::steady_clock::now() >= t_stopGraceEnd) return true;
             end = std::min(end, t_stopGraceEnd);
         }
         if (g_stopWaitCondition.wait_until(lock, end) == std::cv_status::timeout) {
-            return threadsMustStop(globalThreadState, threadName) &&
-                   std::chrono::steady_clock::now() >= t_stopGraceEnd;
+            return stopping() && std::chrono::steady_clock::now() >= t_stopGraceEnd;
         }
     }
+}
+
+}  // namespace
+
+bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
+    return waitUnless([&] { return threadsMustStop(globalThreadState, threadName); }, milliseconds);
+}
+
+bool waitUnlessAgentStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
+    return waitUnless([&] { return agentIsStopping(globalThreadState, threadName); }, milliseconds);
 }
 
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <functional>
 
 struct GlobalThreadState;
 
@@ -30,11 +31,21 @@ void leaveCountedThread(GlobalThreadState* globalThreadState, const char* thread
 // True once the global thread state asks every thread to leave.
 bool threadsMustStop(GlobalThreadState* globalThreadState, const char* threadName);
 
+// True once the orderly shutdown has begun: it stops the tests first and asks the
+// threads to leave only after them, so an operation that must not begin (or go on) once
+// the agent is stopping asks this rather than threadsMustStop. A failed read is logged
+// and counts as not stopping.
+bool agentIsStopping(GlobalThreadState* globalThreadState, const char* threadName);
+// agentIsStopping as a stop check, for the tool runners and the lock guard.
+std::function<bool()> agentStopCheck(GlobalThreadState* globalThreadState, const char* threadName);
+
 // Waits `seconds` (or `milliseconds`) unless the threads are asked to stop: true at once
 // when they are, or as soon as they are during the wait; false after the whole wait.
 // The stop wakes every waiter (wakeStopWaiters), so a shutdown never waits out a pause.
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds);
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
+// The same wait, ended already once the orderly shutdown has begun (agentIsStopping).
+bool waitUnlessAgentStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
 
 // What a wait for a socket ended with.
 enum class SocketWait {
@@ -63,7 +74,8 @@ private:
     std::chrono::steady_clock::rep previous_;
 };
 
-// Wakes every waitUnlessStopping; the stop itself is set in the global thread state first.
+// Wakes every waitUnlessStopping; the stop itself (or the shutdown's beginning) is set in
+// the global thread state first.
 // It also wakes the link's service loop (wakeLinkService).
 void wakeStopWaiters();
 

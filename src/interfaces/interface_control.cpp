@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/agent_info.h"
+#include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/thread_support.h"
@@ -78,6 +79,10 @@ bool runLogged(const std::vector<std::string>& argv, const char* executingFormat
                const char* callerName, std::string* last) {
     std::string output;
     int status = interfaceSystem().runTool(argv, true, &output);
+    if (status == COMMAND_STOPPED) {
+        logPrint(0, "*%s: the agent is stopping: command ended or not run: %s\n", callerName, commandText);
+        return false;
+    }
     if (toolFailed(status)) {
         logPrint(errno, "*%s: Popen failed", callerName);
         return false;
@@ -154,7 +159,9 @@ int commandInterfaceStop(const char* name, GlobalThreadState* globalThreadState)
     if (g_sleep != nullptr) {
         g_sleep(INTERFACE_STOP_WAIT_SECONDS);
     } else {
-        waitUnlessStopping(globalThreadState, NAME, INTERFACE_STOP_WAIT_SECONDS);
+        // A stop, the shutdown's beginning included, ends it: nothing the caller does next
+        // begins then.
+        waitUnlessAgentStoppingMs(globalThreadState, NAME, 1000L * INTERFACE_STOP_WAIT_SECONDS);
     }
     return result;
 }

@@ -307,13 +307,22 @@ int processRunningSystem(const char* text) {
     return found;
 }
 
+std::atomic<GlobalThreadState*> factToolStopState{nullptr};
+
 int runToolSystem(const std::vector<std::string>& argv, bool mergeStderr, std::string* output) {
     CommandOptions options;
     options.mergeStderr = mergeStderr;
+    if (GlobalThreadState* gts = factToolStopState.load(std::memory_order_acquire); gts != nullptr) {
+        // No bound of its own (ifup may wait long for a lease), but the agent's stop ends
+        // it, and once the agent is stopping no such tool begins.
+        options.stop = agentStopCheck(gts, "runTool");
+        if (options.stop()) {
+            if (output != nullptr) output->clear();
+            return COMMAND_STOPPED;
+        }
+    }
     return runCommand(argv, options, output);
 }
-
-std::atomic<GlobalThreadState*> factToolStopState{nullptr};
 
 int runFactToolSystem(const std::vector<std::string>& argv, bool mergeStderr, int timeoutSeconds,
                       std::string* output) {

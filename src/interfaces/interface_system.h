@@ -124,7 +124,9 @@ struct InterfaceSystem {
     int (*processRunning)(const char* text);
     // Runs a program without a shell (argv[0] is searched in PATH); `output` receives
     // what it printed on stdout (and stderr when merged). The exit status, or a
-    // negative COMMAND_* code.
+    // negative COMMAND_* code. No bound of its own; the agent's stop (setFactToolStop: the
+    // orderly shutdown's beginning) ends it within a second (COMMAND_STOPPED), and once
+    // the agent is stopping it runs nothing.
     int (*runTool)(const std::vector<std::string>& argv, bool mergeStderr, std::string* output);
     // Runs a program that reads a fact (the interface facts and the configuration-state
     // report) as runTool does, ended by the agent's stop (setFactToolStop) within a
@@ -161,8 +163,10 @@ const InterfaceSystem& realInterfaceSystem();
 // The record in use: the real system unless replaced.
 const InterfaceSystem& interfaceSystem();
 
-// The agent's global state record whose stop ends the fact tools of the real system
-// (nullptr: none ends them). Set once at start, before any thread reads a fact.
+// The agent's global state record whose stop ends the tools of the real system: the
+// fact tools at the global thread state's stop, the others (runTool) once the orderly
+// shutdown has begun (nullptr: none ends them). Set once at start, before any thread
+// reads a fact or runs a tool.
 void setFactToolStop(GlobalThreadState* globalThreadState);
 
 // Replaces the record in use (nullptr puts the real system back). The record must

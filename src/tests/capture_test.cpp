@@ -593,11 +593,12 @@ namespace {
 // The interface to monitor mode and up: "iw dev <if> set type monitor", then, when it
 // succeeded, "ifconfig <if> up", each under the run limit. 0, or the code sent.
 int setMonitorMode(const char* interfaceName, const captureOptions_t* o, const std::string& monitorLine,
-                   SharedBuffer* outputBuffer, int agentID) {
+                   SharedBuffer* outputBuffer, int agentID, GlobalThreadState* g) {
     const char* name = "executeTcpdump";
     std::string limit = std::to_string(o->timeout);
     CommandOptions options;
     options.mergeStderr = true;
+    options.stop = [g, name] { return agentStopping(g, name); };
     std::string output;
     int status = runCommand({"timeout", "-s", "9", "-k", "5", limit, TOOL_IW, "dev", interfaceName, "set", "type",
                              "monitor"},
@@ -606,6 +607,10 @@ int setMonitorMode(const char* interfaceName, const captureOptions_t* o, const s
         std::string up;
         status = runCommand({"timeout", "-s", "9", "-k", "5", limit, TOOL_IFCONFIG, interfaceName, "up"}, options, &up);
         output += up;
+    }
+    if (status == COMMAND_STOPPED) {
+        logPrint(0, "%s: the agent is stopping: monitor mode not set\n", name);
+        return CAPTURE_MONITOR_FAILED;
     }
     std::string shown = lastLine(output);
     if (status == COMMAND_FAILED || status == COMMAND_NOT_FOUND) {
@@ -832,15 +837,25 @@ void* executeTcpdump(void* arg) {
     constexpr LockTexts TEXTS = {LockLog::ErrorNumber, "*executeTcpdump: pthread_mutex_lock failed",
                                  "*executeTcpdump: pthread_mutex_unlock failed"};
     int file = -1;  // the capture file, once the capture ran
-    LockGuard configuration(&g->interfaceConfigurationMutex, name, __LINE__, TEXTS);
+    // A configuration change may hold the interface for long: the wait ends at a stop,
+    // and once the agent is stopping nothing of the capture begins.
+    auto stopping = [g, name] { return agentStopping(g, name); };
+    LockGuard configuration(&g->interfaceConfigurationMutex, stopping, name, __LINE__, TEXTS);
     if (!configuration.held()) {
+        if (configuration.stopped()) logPrint(0, "%s: the agent is stopping: the capture does not begin\n", name);
         tcpdumpThreadDataDestroy(t);
         return nullptr;
     }
     if (commandInterfaceStop(wifi, g) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface \"%s\"\n", name, wifi);
-    } else if (setMonitorMode(wifi, o, monitorLine, t->outputBuffer, t->agentId) == 0) {
-        file = runCapture(t, captureLine, pipeline, freeSpace);
+    } else if (stopping()) {
+        logPrint(0, "%s: the agent is stopping: no monitor mode is set\n", name);
+    } else if (setMonitorMode(wifi, o, monitorLine, t->outputBuffer, t->agentId, g) == 0) {
+        if (stopping()) {
+            logPrint(0, "%s: the agent is stopping: tcpdump is not launched\n", name);
+        } else {
+            file = runCapture(t, captureLine, pipeline, freeSpace);
+        }
     }
     configuration.unlock();
 
@@ -900,8 +915,13 @@ bool captureUnderMutex(TestThreadData* data, captureOptions_t* o, int agentID) {
     const char* name = "executeCapture";
     GlobalThreadState* g = data->globalThreadState;
     if (getTestState(data->node) < 0) logPrint(0, "*%s: getTestState failed\n", name);
-    LockGuard capture(&g->captureMutex, name, __LINE__);
-    if (!capture.held()) return true;
+    // One capture records at a time: a capture waiting for another gives its wait up at
+    // a stop, the shutdown's beginning included, and begins nothing then.
+    LockGuard capture(&g->captureMutex, [g, name] { return agentStopping(g, name); }, name, __LINE__);
+    if (!capture.held()) {
+        if (capture.stopped()) logPrint(0, "%s: the agent is stopping: the capture does not begin\n", name);
+        return true;
+    }
     TcpdumpThreadData* t = tcpdumpThreadDataInit(o, data->outputBuffer, agentID, g);
     if (t == nullptr) {
         logPrint(0, "*%s: tcpdumpThreadDataInit failed\n", name);

@@ -26,6 +26,7 @@
 #include "interfaces/wifi_link.h"
 #include "interfaces_fake_system.h"
 #include "output_messages.h"
+#include "process_table.h"
 #include "temp_dir.h"
 #include "test_clocks.h"
 
@@ -324,7 +325,8 @@ uint64_t g_advance = 0;  // milliseconds the fake clock moves while the tool run
 FakeInterfaceSystem* g_fake = nullptr;
 std::vector<std::string> g_runs;
 
-int fakeRunner(const std::vector<std::string>& argv, int, const std::function<bool(std::string_view)>& onLine) {
+int fakeRunner(const std::vector<std::string>& argv, int, const StopCheck&,
+               const std::function<bool(std::string_view)>& onLine) {
     std::string call;
     for (const std::string& arg : argv) call += (call.empty() ? "" : " ") + arg;
     g_runs.push_back(call);
@@ -366,6 +368,29 @@ struct Scan : ::testing::Test {
         ASSERT_EQ(getGlobalThreadCount(state), 0);
     }
 };
+
+// A request waiting for another scan's mutex gives the wait up when the agent begins to
+// stop: no tool runs, and no table is sent for it.
+TEST_F(Scan, ARequestWaitingForAnotherScanEndsAtTheStopWithoutAScan) {
+    SharedBuffer* buffer = sharedBufferInit();
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(setGlobalAgentUID(state, 5), 0);
+    g_output = fixture("iwlist_scan_3.txt");
+    ASSERT_EQ(pthread_mutex_lock(&state->scanCommandTimestampMutex), 0);  // the other scan
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        setAgentStopping(state);
+    });
+    auto start = std::chrono::steady_clock::now();
+    runScan(wifiAccessPointsThreadDataInit(buffer, "{\"key\":\"wlan0\"}", state));
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    pthread_mutex_unlock(&state->scanCommandTimestampMutex);
+    EXPECT_LT(took.count(), 5.0);
+    EXPECT_TRUE(g_runs.empty()) << g_runs.front();
+    EXPECT_TRUE(takeQueuedMessages(buffer).empty());
+    sharedBufferDestroy(buffer);
+}
 
 TEST_F(Scan, TimedOutRowTakesOneOfTheHundredRows) {
     g_output = fixture("iwlist_scan_320.txt");
@@ -491,11 +516,11 @@ struct RunnerRun {
     double seconds;
 };
 
-RunnerRun runTool(const std::string& script, int timeoutSeconds) {
+RunnerRun runTool(const std::string& script, int timeoutSeconds, const StopCheck& stop = {}) {
     g_wallReads = 0;
     size_t lines = 0;
     auto started = std::chrono::steady_clock::now();
-    int status = runScanLines({"/bin/sh", "-c", script}, timeoutSeconds, [&lines](std::string_view) {
+    int status = runScanLines({"/bin/sh", "-c", script}, timeoutSeconds, stop, [&lines](std::string_view) {
         ++lines;
         return true;
     });
@@ -532,6 +557,27 @@ TEST(ScanRunner, TheRunLimitIsTimePassingWhateverTheWallClockDoes) {
         EXPECT_EQ(whole.status, 0);
         EXPECT_EQ(whole.lines, 6u) << "no line is cut";
         setClocksForTest(nullptr, nullptr);
+    }
+}
+
+// A stop ends a scan tool that would run to its limit, and the tool's children with it,
+// within a second or so.
+TEST(ScanRunner, AStopEndsTheToolAndItsChildren) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string pidFile = dir.file("tool.pid"), childFile = dir.file("child.pid");
+    std::string hanging = "sleep 40 & echo $! >'" + childFile + "'; echo $$ >'" + pidFile +
+                          "'; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; exec sleep 40";
+    auto asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    RunnerRun run = runTool(hanging, 60, [asked] { return std::chrono::steady_clock::now() >= asked; });
+    EXPECT_EQ(run.status, COMMAND_STOPPED);
+    EXPECT_EQ(run.lines, 1u);
+    EXPECT_LT(run.seconds, 5.0) << "not the 40 s of the tool, nor its 60 s limit";
+    for (const std::string& file : {pidFile, childFile}) {
+        std::string pid = fileContents(file);
+        ASSERT_FALSE(pid.empty()) << file;
+        char state = processStat("/proc/" + std::to_string(std::stoi(pid))).state;
+        EXPECT_TRUE(state == 0 || state == 'Z') << file << ": still running (" << state << ")";
     }
 }
 

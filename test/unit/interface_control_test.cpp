@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/command_runner.h"
 #include "core/global_thread_state.h"
 #include "interfaces/interface_control.h"
+#include "interfaces/interface_system.h"
 #include "interfaces_fake_system.h"
+#include "process_table.h"
 
 namespace {
 
@@ -175,6 +185,55 @@ TEST_F(InterfaceControl, ToolThatDidNotRunFailsAndIsLoggedAsAFailure) {
     openlog(nullptr, 0, LOG_USER);  // the log's options as they were: no copy on stderr
     closelog();
     EXPECT_EQ(g_sleeps, (std::vector<int>{5, 5})) << "a stop waits whether or not its command ran";
+}
+
+// The stop's wait after the down command ends as soon as the agent begins to stop, the
+// threads not yet asked to leave (the shutdown stops the tests first).
+TEST_F(InterfaceControl, TheStopsWaitEndsAtTheShutdownsBeginning) {
+    setInterfaceControlClock(fakeUptime, nullptr);  // the real wait
+    fake.addInterface("eth0", false, true, "10.0.0.2");
+    ASSERT_EQ(setAgentStopping(state), 0);
+    auto start = std::chrono::steady_clock::now();
+    commandInterfaceStop("eth0", state);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 2.5) << "not the 5 s wait";
+}
+
+// The real system's runTool has no bound of its own, but the shutdown's beginning ends
+// the tool's process group, and once the agent is stopping it starts nothing.
+TEST(RunTool, TheShutdownsBeginningEndsTheToolAndStartsNoOther) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    setFactToolStop(state);
+    char directory[] = "/tmp/run-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string child = std::string(directory) + "/child", ran = std::string(directory) + "/ran";
+    std::thread stopper([state] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        setAgentStopping(state);
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::string output;
+    int status = realInterfaceSystem().runTool(
+        {"/bin/sh", "-c", "sleep 40 & echo $! >'" + child + "'; echo started; exec sleep 40"}, true, &output);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(status, COMMAND_STOPPED);
+    EXPECT_GE(took.count(), 0.45) << "it ran until the stop";
+    EXPECT_LT(took.count(), 5.0) << "not the tool's 40 s";
+    std::ifstream pidFile(child);
+    pid_t pid = 0;
+    ASSERT_TRUE(pidFile >> pid);
+    char childState = processStat("/proc/" + std::to_string(pid)).state;
+    EXPECT_TRUE(childState == 0 || childState == 'Z') << "the tool's child is ended too (" << childState << ")";
+    // Stopping: nothing starts.
+    EXPECT_EQ(realInterfaceSystem().runTool({"/bin/sh", "-c", "touch '" + ran + "'"}, true, &output),
+              COMMAND_STOPPED);
+    EXPECT_NE(access(ran.c_str(), F_OK), 0);
+    setFactToolStop(nullptr);
+    unlink(child.c_str());
+    rmdir(directory);
+    globalThreadStateDestroy(state);
 }
 
 TEST_F(InterfaceControl, RefusedNamesRunNothing) {

@@ -74,6 +74,77 @@ TEST(LockGuard, AFailedLockHoldsNothingAndKeepsTheError) {
     pthread_mutexattr_destroy(&attributes);
 }
 
+// A guard with a stop waits for a lock that another holds in slices and gives the wait
+// up at the stop; once the stop is asked it never holds the lock, even a free one.
+TEST(LockGuard, AStopGivesUpTheWaitForALockAnotherHolds) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> stop{false};
+    auto asked = [&stop] { return stop.load(); };
+    ASSERT_EQ(pthread_mutex_lock(&mutex), 0);  // another long operation holds it
+    bool held = true, stopped = false;
+    double waited = 0;
+    std::thread waiter([&] {
+        auto start = Clock::now();
+        LockGuard guard(&mutex, asked, "test", __LINE__);
+        waited = secondsSince(start);
+        held = guard.held();
+        stopped = guard.stopped();
+        EXPECT_EQ(guard.relock(), -1) << "the stop still holds";
+        EXPECT_FALSE(guard.held());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    waiter.join();
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(stopped);
+    EXPECT_GE(waited, 0.29);
+    EXPECT_LT(waited, 5.0) << "a slice is " << LOCK_WAIT_SLICE_MS << " ms";
+    pthread_mutex_unlock(&mutex);
+
+    // Free and no stop: held, and released at the end of the scope.
+    stop = false;
+    {
+        LockGuard guard(&mutex, asked, "test", __LINE__);
+        EXPECT_TRUE(guard.held());
+        EXPECT_FALSE(guard.stopped());
+        EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);
+    }
+    // Free, but the stop is asked: nothing is held, so nothing of what it guards begins.
+    stop = true;
+    {
+        LockGuard guard(&mutex, asked, "test", __LINE__);
+        EXPECT_FALSE(guard.held());
+        EXPECT_TRUE(guard.stopped());
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+    pthread_mutex_unlock(&mutex);
+}
+
+// The shutdown's beginning (setAgentStopping) ends the waits that ask for it at once,
+// while the global thread state, and the waits that ask only for it, still wait.
+TEST(WaitUnlessAgentStopping, TheShutdownsBeginningEndsTheWait) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    EXPECT_FALSE(agentIsStopping(state, "test"));
+    auto start = Clock::now();
+    bool ended = false, threadsEnded = true;
+    std::thread waiter([&] { ended = waitUnlessAgentStoppingMs(state, "test", 30000); });
+    std::thread threadWaiter([&] { threadsEnded = waitUnlessStoppingMs(state, "test", 600); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(setAgentStopping(state), 0);
+    waiter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(secondsSince(start), 5.0) << "not the 30 s wait";
+    threadWaiter.join();
+    EXPECT_FALSE(threadsEnded) << "the threads are not asked to leave yet";
+    EXPECT_TRUE(agentIsStopping(state, "test"));
+    EXPECT_TRUE(agentStopCheck(state, "test")());
+    auto again = Clock::now();
+    EXPECT_TRUE(waitUnlessAgentStoppingMs(state, "test", 30000));
+    EXPECT_LT(secondsSince(again), 5.0);
+    globalThreadStateDestroy(state);
+}
+
 TEST(WaitUnlessStopping, WaitsTheWholeTimeWithoutAStop) {
     GlobalThreadState* state = globalThreadStateInit();
     ASSERT_NE(state, nullptr);

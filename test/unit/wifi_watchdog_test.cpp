@@ -82,8 +82,8 @@ TEST_F(Watchdog, DriverReloadTable) {
     }
 }
 
+// A restart waits its 5 s between stop and start: at a stop the turn would begin nothing.
 TEST_F(Watchdog, TurnRestartsOnlyAConfiguredInterfaceThatIsDown) {
-    setGlobalThreadState(state, 1);  // no 5-s pause between stop and start
     struct Case {
         const char* name;
         const char* profile;   // null: no supplicant file
@@ -113,8 +113,16 @@ TEST_F(Watchdog, TurnRestartsOnlyAConfiguredInterfaceThatIsDown) {
     }
 }
 
+// Once the agent is stopping, a turn restarts nothing.
+TEST_F(Watchdog, NoRestartBeginsOnceTheAgentIsStopping) {
+    fake.addInterface("wlan0", true, false);
+    profile("#id:3\n");
+    ASSERT_EQ(setAgentStopping(state), 0);
+    EXPECT_FALSE(wifiCheckTurn("wlan0", state));
+    EXPECT_TRUE(fake.toolCalls.empty());
+}
+
 TEST_F(Watchdog, ARecentScanHoldsTheRestartBack) {
-    setGlobalThreadState(state, 1);
     fake.addInterface("wlan0", true, false);
     profile("#id:3\n");
     state->scanCommandTimestamp = fake.now - 30000;  // a scan started 30 s ago
