@@ -608,7 +608,7 @@ int getFileBakName(char* name, const char* path, int* descriptor) {
 
 int fileBackup(const char* path) {
     const char* self = "fileBackup";
-    FILE* source = std::fopen(path, "re");
+    FILE* source = openStateStream(path, self);
     struct stat original;
     if (source == nullptr || fstat(fileno(source), &original) != 0) {
         logPrint(errno, "*fileBackup: fopen failed");
@@ -648,7 +648,7 @@ int fileBackup(const char* path) {
 
 int readInterfaceFile(char** text, const char* path) {
     const char* self = "readInterfaceFile";
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = openStateStream(path, self);
     if (file == nullptr) {
         logPrint(errno, "*readInterfaceFile: fopen failed: %s", path);
         return 1;
