@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "communication/heartbeat.h"
 #include "communication/socket.h"
@@ -19,6 +22,7 @@
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 
 
@@ -61,11 +65,49 @@ const char* errorKindText(int kind) {
     }
 }
 
-// Loads one CA file into the context; false (logged) when it does not load.
+// Adds the certificates and revocation lists of the PEM text `pem` to `store`, as
+// loading the file would: true when it holds at least one and all were added.
+bool addCaText(X509_STORE* store, const std::string& pem) {
+    if (store == nullptr || pem.size() > static_cast<size_t>(INT_MAX)) return false;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return false;
+    int count = 0;
+    bool added = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            added = X509_STORE_add_cert(store, info->x509) == 1 && added;
+            ++count;
+        }
+        if (info->crl != nullptr) {
+            added = X509_STORE_add_crl(store, info->crl) == 1 && added;
+            ++count;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return count > 0 && added;
+}
+
+// Loads one CA file into the context; false (logged) when it does not load. The file is
+// read as the agent's other settings are (a pipe or device in its place holds nothing
+// up and counts as unreadable), and loaded from memory.
 bool loadCaFile(SSL_CTX* context, const char* path, const char* callerName) {
-    if (SSL_CTX_load_verify_locations(context, path, nullptr) == 1) return true;
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    std::string pem;
+    char reason[256] = "";
+    ERR_clear_error();
+    if (!readStateFile(path, callerName, &pem)) {
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(errno));
+    } else if (addCaText(SSL_CTX_get_cert_store(context), pem)) {
+        return true;
+    } else if (unsigned long error = ERR_get_error(); error != 0) {
+        ERR_error_string_n(error, reason, sizeof reason);
+    } else {
+        std::snprintf(reason, sizeof reason, "no certificate or crl found");
+    }
+    ERR_clear_error();
     logPrint(0, "*%s SSL_CTX_load_verify_locations (%s) failed: %s\n", callerName, path, reason);
     return false;
 }

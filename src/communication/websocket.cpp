@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/interface_table.h"
 
@@ -104,11 +106,14 @@ void destroyContext(WebsocketSession* session, bool registered) {
     session->connected = 0;
 }
 
-// The first of the agent's CA files that exists, or null.
+// The first of the agent's CA files that exists, or null; null as well when it cannot be
+// read as the agent's settings are (the library would wait on a pipe in its place).
 const char* firstCaFile() {
-    if (fileExists(CA_FILE_AGENT)) return CA_FILE_AGENT;
-    if (fileExists(CA_FILE_SYSTEM)) return CA_FILE_SYSTEM;
-    return nullptr;
+    const char* path = fileExists(CA_FILE_AGENT) ? CA_FILE_AGENT : fileExists(CA_FILE_SYSTEM) ? CA_FILE_SYSTEM : nullptr;
+    int fd = openStateFile(path, "initializeWebsocketConnection");
+    if (fd < 0) return nullptr;
+    close(fd);
+    return path;
 }
 
 // The client TLS context trusts the agent's CA files and nothing else: a fresh store

@@ -800,7 +800,7 @@ int initializeConfigurationOptionsFromPath(ConfigurationOptions** slot, bool ver
         LockGuard guard(&globalThreadState->interfaceConfigurationMutex, agentStopCheck(globalThreadState, name), name,
                         __LINE__, MUTEX_NAME);
         if (!guard.held()) return -2;
-        root = json_load_file(path, 0, &error);
+        root = loadJsonStateFile(path, name, &error);
         if (guard.unlock() != 0) {
             json_decref(root);
             return -2;

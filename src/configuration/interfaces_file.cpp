@@ -598,7 +598,7 @@ int getFileBakName(char* name, const char* path, int* descriptor) {
 
 int fileBackup(const char* path) {
     const char* self = "fileBackup";
-    FILE* source = std::fopen(path, "re");
+    FILE* source = openStateStream(path, self);
     struct stat original;
     if (source == nullptr || fstat(fileno(source), &original) != 0) {
         logPrint(errno, "*fileBackup: fopen failed");
@@ -638,7 +638,7 @@ int fileBackup(const char* path) {
 
 int readInterfaceFile(char** text, size_t* length, const char* path) {
     const char* self = "readInterfaceFile";
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = openStateStream(path, self);
     if (file == nullptr) {
         logPrint(errno, "*readInterfaceFile: fopen failed: %s", path);
         return 1;

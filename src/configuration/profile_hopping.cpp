@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -22,10 +20,12 @@
 #include "configuration/supplicant_profiles.h"
 #include "core/file_rewrite.h"
 #include "core/global_thread_state.h"
+#include "core/json_options.h"
 #include "core/locking.h"
 #include "core/logging.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "core/watchdog.h"
 #include "interfaces/interface_control.h"
@@ -104,12 +104,9 @@ void parseLiveAccessPoint(std::string_view fileText, LiveAccessPoint* live) {
 }
 
 bool readLiveFile(std::string* text) {
-    std::ifstream file(systemFilePath(FILE_WPA_SUPPLICANT_CONF), std::ios::binary);
-    if (!file) return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return false;
-    *text = content.str();
+    std::string content;
+    if (!readStateFile(systemFilePath(FILE_WPA_SUPPLICANT_CONF).c_str(), "hopInterface", &content)) return false;
+    *text = content;
     return true;
 }
 
@@ -182,7 +179,7 @@ int frequencyChanged(const AccessPointOptions* accessPoint, const LiveAccessPoin
 // "timestamp=<the stored command's timestamp> version=<its group version>".
 std::string storedCommandKey(uint64_t version) {
     json_error_t error;
-    json_t* root = json_load_file(systemFilePath(WIFI_HOPPING_GROUP_FILE).c_str(), 0, &error);
+    json_t* root = loadJsonStateFile(systemFilePath(WIFI_HOPPING_GROUP_FILE).c_str(), "hopInterface", &error);
     std::string timestamp;
     json_t* member = root != nullptr ? json_object_get(root, "timestamp") : nullptr;
     if (member != nullptr) {
@@ -195,10 +192,9 @@ std::string storedCommandKey(uint64_t version) {
 }
 
 std::string rebootKeyStored() {
-    std::ifstream file(systemFilePath(FILE_WIFI_HOPPING_REBOOT));
-    std::string line;
-    if (!file || !std::getline(file, line)) return std::string();
-    return line;
+    std::string text;
+    if (!readStateFile(systemFilePath(FILE_WIFI_HOPPING_REBOOT).c_str(), "hopInterface", &text)) return std::string();
+    return text.substr(0, text.find('\n'));
 }
 
 bool rebootAlreadyAsked(const std::string& key) { return rebootKeyStored() == key; }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "configuration/access_points.h"
@@ -20,6 +19,7 @@
 #include "core/lost_results.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_table.h"
@@ -379,14 +379,12 @@ int getWpaSupplicantLogFile(char* buffer) {
     constexpr const char* NAME = "getWpaSupplicantLogFile";
     buffer[0] = '\0';
     std::string file = systemFilePath(FILE_INTERFACES);
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
+    std::string text;
+    if (!readStateFile(file.c_str(), NAME, &text)) {
         logPrint(0, "*%s: \"%s\" cannot be read\n", NAME, file.c_str());
         return -1;
     }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    std::string path = wpaSupplicantLogFileOfText(text.str());
+    std::string path = wpaSupplicantLogFileOfText(text);
     if (path.size() >= WPA_SUPPLICANT_LOG_PATH_SIZE) {
         logPrint(0, "*%s: log file path longer than %d characters refused\n", NAME,
                  static_cast<int>(WPA_SUPPLICANT_LOG_PATH_SIZE - 1));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "core/trusted_file.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char* KEY_VERIFICATION_TARGET = "network_verification_target";
 bool readProfileFile(std::string* text) {
     text->clear();
     if (g_profileReader != nullptr) return g_profileReader(text);
-    FILE* file = std::fopen(wifiProfileFilePath(), "re");
+    FILE* file = openStateStream(wifiProfileFilePath(), "readProfileFile");
     if (file == nullptr) return errno == ENOENT;
     char chunk[4096];
     size_t n = 0;

@@ -50,7 +50,7 @@ const char* chooseInfoFile(const char* environment, const char* callerName, bool
 // does not load; -3 not an object.
 int loadInfoFile(json_t** root, const char* key, const char* path, const char* callerName, bool verbose) {
     json_error_t error;
-    json_t* loaded = json_load_file(path, 0, &error);
+    json_t* loaded = loadJsonStateFile(path, callerName, &error);
     if (loaded == nullptr) {
         if (verbose) {
             logPrint(0, "*%s: json_load failed for option \"%s\" (line: %d, error: %s)\n", callerName, key, error.line,

@@ -12,6 +12,7 @@
 #include "core/json_options.h"
 #include "core/logging.h"
 #include "core/remount.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/platform_mac.h"
 
@@ -122,7 +123,7 @@ const char* cloudModelFromAnswer(int probe, const char* answer) {
 }
 
 int readModelFile(char* model, const char* path) {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = openStateStream(path, "getAgentModel");
     if (fp == nullptr) {
         logPrint(errno, "*getAgentModel: fopen failed while opening %s", path);
         (void)Strncpy(model, UNKNOWN_MODEL, AGENT_MODEL_SIZE, "getAgentModel");  // a constant that fits
@@ -180,7 +181,7 @@ int detectAgentModel(char* model) {
 }
 
 int readAgentNameFile(char* name, const char* path) {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = openStateStream(path, "getAgentName");
     if (fp == nullptr) {
         logPrint(errno, "*getAgentName: fopen failed while opening %s", path);
         return -1;

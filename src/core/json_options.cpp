@@ -1,6 +1,7 @@
 #include "core/json_options.h"
 
 #include <jansson.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "core/trusted_file.h"
 
 namespace {
 
@@ -151,9 +153,27 @@ int getStringOption(char** value, const char* key, const json_t* json) {
     return 0;
 }
 
+json_t* loadJsonStateFile(const char* path, const char* callerName, json_error_t* error) {
+    int fd = openStateFile(path, callerName);
+    if (fd < 0) {
+        // What json_load_file gives for a file it cannot open.
+        int reason = errno;
+        *error = json_error_t{};
+        error->line = -1;
+        error->column = -1;
+        std::snprintf(error->source, sizeof error->source, "%s", path != nullptr ? path : "");
+        std::snprintf(error->text, sizeof error->text - 1, "unable to open %s: %s", path != nullptr ? path : "",
+                      std::strerror(reason));
+        return nullptr;
+    }
+    json_t* root = json_loadfd(fd, 0, error);
+    close(fd);
+    return root;
+}
+
 int getStrOptionJsonFile(char* buffer, const char* key, size_t size, const char* path) {
     json_error_t error;
-    json_t* root = json_load_file(path, 0, &error);
+    json_t* root = loadJsonStateFile(path, "getStrOptionJsonFile", &error);
     if (root == nullptr) {
         logPrint(0, "*%s: error line %d: %s\n", "getStrOptionJsonFile", error.line, error.text);
         return -1;

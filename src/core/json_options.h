@@ -32,6 +32,12 @@ int getStringOptionValue(char** value, const char* key, const json_t* root);
 // memory. `key` only names the member in messages.
 int getStringOption(char** value, const char* key, const json_t* json);
 
+// Loads the JSON file `path`, a file of the agent's own state or settings, as
+// json_load_file does (flags 0), but opened without blocking and only when it is a
+// regular file (see openStateFile): null with `error` set when it cannot be opened or
+// does not parse.
+json_t* loadJsonStateFile(const char* path, const char* callerName, json_error_t* error);
+
 // Reads the string member `key` of the JSON file `path` into `buffer` of `size` bytes,
 // trimmed. 0 read, and 0 with the buffer untouched when the value does not fit; -2 key
 // missing; -1 file not loadable, not an object, or not a string; 1 out of memory or the

@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include "core/global_thread_state.h"
+#include "core/json_options.h"
 #include "core/locking.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
@@ -197,7 +198,7 @@ int readLoggingLevelInformationFile(const char* path, LoggingLevelInformation* i
     *information = LoggingLevelInformation{};
     if (path == nullptr) return 0;
     json_error_t error;
-    json_t* root = json_load_file(path, 0, &error);
+    json_t* root = loadJsonStateFile(path, "readLoggingLevelInformation", &error);
     if (root == nullptr) {
         logPrint(0, "*%s: error line %d: %s\n", "readLoggingLevelInformation", error.line, error.text);
         return -1;

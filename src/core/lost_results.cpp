@@ -27,6 +27,7 @@
 #include "core/shared_buffer.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "communication/wire_protocol.h"
 
@@ -111,7 +112,7 @@ int readTimestampFile(TimestampFile* record, uint64_t* value) {
     LockGuard guard(&record->mutex, name, __LINE__, MUTEX_NAME);
     if (!guard.held()) return -1;
     int result = 0;
-    FILE* fp = std::fopen(record->path, "r");
+    FILE* fp = openStateStream(record->path, name);
     if (fp == nullptr) {
         logPrint(errno, "*readTimestampFile: fopen failed while opening %s", record->path);
         result = 1;
@@ -572,7 +573,7 @@ bool endAfterObject(char* message) {
 // rather than taken for the end of the window.
 ReplayTurn logPass(const LostStringsThreadData* data, uint64_t logStart) {
     OutageRecord* record = data->record;
-    FILE* log = std::fopen(record->agentLogPath, "r");
+    FILE* log = openStateStream(record->agentLogPath, "lostStrings");
     if (log == nullptr) {
         logPrint(errno, "*lostStrings: fopen failed");
         return ReplayTurn::Finish;

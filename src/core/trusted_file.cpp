@@ -71,6 +71,21 @@ TrustedFile parentsTrusted(int fd, int* error) {
     return verdict;
 }
 
+// Opens `name` in `directory` (or a path) for reading without blocking: a pipe or device
+// found there must not hold the caller (reads of a regular file are not affected). The
+// descriptor and what fstat says of it, or -1 with errno set.
+int openForReading(int directory, const char* name, int flags, struct stat* st) {
+    int fd = openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 void splitPath(const char* path, std::string* directory, std::string* name) {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
@@ -126,16 +141,12 @@ int openTrustedFile(const char* path, const char* callerName, TrustedFile* verdi
     int directoryFd = openTrustedDirectory(directory, path, callerName, verdict);
     int fd = -1;
     if (directoryFd >= 0) {
-        // Non-blocking: a planted pipe must not hold the caller (reads of a regular
-        // file are not affected).
-        fd = openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        fd = openForReading(directoryFd, name.c_str(), O_NOFOLLOW, &st);
         int error = errno;
         close(directoryFd);
-        struct stat st;
         if (fd < 0) {
             *verdict = failedVerdict(error, path, callerName);
-        } else if (fstat(fd, &st) != 0) {
-            *verdict = failedVerdict(errno, path, callerName);
         } else if (!S_ISREG(st.st_mode) || !ownedByRoot(st) || writableByOthers(st)) {
             *verdict = TrustedFile::Refused;
         }
@@ -171,4 +182,46 @@ TrustedRead getTrustedFileLine(char* buffer, size_t size, const char* path, cons
         return TrustedRead::Failed;
     }
     return getStreamLine(buffer, size, fp, path) == 0 ? TrustedRead::Read : TrustedRead::Failed;
+}
+
+int openStateFile(const char* path, const char* callerName) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    struct stat st;
+    int fd = openForReading(AT_FDCWD, path, 0, &st);
+    if (fd < 0 || S_ISREG(st.st_mode)) return fd;
+    close(fd);
+    logPrint(0, "*%s: %s is not a regular file: not read\n", callerName, path);
+    errno = EINVAL;
+    return -1;
+}
+
+FILE* openStateStream(const char* path, const char* callerName) {
+    int fd = openStateFile(path, callerName);
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+bool readStateFile(const char* path, const char* callerName, std::string* content) {
+    content->clear();
+    int fd = openStateFile(path, callerName);
+    if (fd < 0) return false;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) content->append(chunk, static_cast<size_t>(got));
+    }
+    int error = errno;
+    close(fd);
+    if (got == 0) return true;
+    errno = error;
+    return false;
 }

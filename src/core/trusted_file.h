@@ -17,6 +17,8 @@
 // and it counts as unreadable.
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 enum class TrustedFile {
     Trusted,
@@ -43,3 +45,22 @@ enum class TrustedRead {
 // Copies the first line of the trusted file at `path` (without its newline, cut to
 // size - 1 characters) into `buffer`.
 TrustedRead getTrustedFileLine(char* buffer, size_t size, const char* path, const char* callerName);
+
+// Files of the agent's own state and settings (its configuration, name, model, level,
+// records and CA files, the interfaces and supplicant files it reads back) are opened
+// the same way, without blocking, and used only when they are regular files; their owner
+// is not looked at and a link to them is followed. Anything else (a pipe, a device, a
+// directory) is logged as "*<caller>: <path> is not a regular file: not read" and counts
+// as a file that could not be opened.
+
+// The descriptor of the state file at `path` (close-on-exec, non-blocking), or -1 with
+// errno set as by open (ENOENT when there is no such file), EINVAL when it is not a
+// regular file (logged).
+int openStateFile(const char* path, const char* callerName);
+
+// The same as a stream for reading, as fopen(path, "r") gives it; null with errno set.
+FILE* openStateStream(const char* path, const char* callerName);
+
+// The whole content of the state file at `path` (zero bytes kept): true, or false with
+// errno set when it could not be opened or read (only "not a regular file" is logged).
+bool readStateFile(const char* path, const char* callerName, std::string* content);

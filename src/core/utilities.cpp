@@ -24,6 +24,7 @@
 #include "core/command_runner.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/trusted_file.h"
 
 namespace {
 
@@ -379,7 +380,7 @@ int getFileSize64(const char* path, uint64_t* size) {
 
 int getFileLine(char* buffer, size_t size, const char* path) {
     if (!fileExists(path)) return -1;
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = openStateStream(path, "getFileLine");
     if (fp == nullptr) {
         logPrint(errno, "*getFileLine: fopen failed while opening %s", path);
         return -1;
@@ -509,7 +510,7 @@ int copyFileInto(const char* destination, const char* source, const std::functio
         logPrint(0, "%s: partition \"%s\" is RW\n", "copyFile", ROOT_PATH);
     }
     int result = 0;
-    FILE* sourceFp = std::fopen(source, "r");
+    FILE* sourceFp = openStateStream(source, "copyFile");
     FILE* destinationFp = nullptr;
     if (sourceFp == nullptr) {
         int error = errno;
@@ -557,14 +558,14 @@ int copyFileInto(const char* destination, const char* source, const std::functio
 
 int compareFiles(int* difference, const char* first, const char* second) {
     *difference = 0;
-    FILE* file1Fp = std::fopen(first, "r");
+    FILE* file1Fp = openStateStream(first, "compareFiles");
     if (file1Fp == nullptr) {
         int error = errno;
         logPrint(error, "*compareFiles: fopen for file1 failed");
         logPrint(error, "*%s: file1: \"%s\"", "compareFiles", first);
         return -1;
     }
-    FILE* file2Fp = std::fopen(second, "r");
+    FILE* file2Fp = openStateStream(second, "compareFiles");
     if (file2Fp == nullptr) {
         int error = errno;
         logPrint(error, "*compareFiles: fopen for file2 failed");

@@ -22,6 +22,7 @@
 #include "core/agent_info.h"
 #include "core/command_runner.h"
 #include "core/thread_support.h"
+#include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/wifi_kernel.h"
 #include "interfaces/wifi_link.h"
@@ -248,7 +249,12 @@ int linkMTUKernel(const char* name, int* mtu) {
 
 // ---- Files, processes and tools.
 
-FILE* openFileSystem(const char* path) { return std::fopen(path, "re"); }
+// Kernel files are read as they are; the settings files read back (interfaces, DHCP and
+// resolver settings) only when they are regular files, opened without blocking.
+FILE* openFileSystem(const char* path) {
+    if (std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/sys/", 5) == 0) return std::fopen(path, "re");
+    return openStateStream(path, "readTextLines");
+}
 
 void globFilesSystem(const char* pattern, std::vector<std::string>* paths) {
     glob_t found = {};

@@ -112,7 +112,7 @@ struct InterfaceSystem {
     // The link's MTU: 0 with it; 0 with 0 when the link cannot be asked; -1 when no
     // control socket can be had (errno set).
     int (*linkMTU)(const char* name, int* mtu);
-    // fopen(path, "r").
+    // fopen(path, "r"); a file outside /proc and /sys only when it is a regular file.
     FILE* (*openFile)(const char* path);
     // The paths that match a glob pattern, sorted; none when nothing matches.
     void (*globFiles)(const char* pattern, std::vector<std::string>* paths);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -290,6 +291,101 @@ TEST_P(TrustedFileErrors, AreLoggedAndUnreadableNotRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrustedFileErrors, ::testing::ValuesIn(ERROR_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files of the agent's own state: read whole when they are regular files (a link to one
+// is followed, zero bytes are kept); anything else is logged once by name and counts as
+// a file that could not be opened, at once, without waiting for a writer. Each case
+// runs in a child that an alarm ends, so a read that waits fails the case.
+struct StateCase {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> setup;  // the path to read
+    bool read;
+    std::string content;  // what is read
+    int error;            // errno when not read
+};
+
+const StateCase STATE_CASES[] = {
+    {"regular_with_zero_bytes", [](const TempDir& d) { return file(d, "f", 0600, std::string("a\0b\n", 4)); }, true,
+     std::string("a\0b\n", 4), 0},
+    {"empty", [](const TempDir& d) { return file(d, "f", 0644, ""); }, true, "", 0},
+    {"open_to_others", [](const TempDir& d) { return file(d, "f", 0666, "{}\n"); }, true, "{}\n", 0},
+    {"link_to_regular",
+     [](const TempDir& d) {
+         std::string target = file(d, "target", 0644, "name\n");
+         symlink(target.c_str(), d.file("link").c_str());
+         return d.file("link");
+     },
+     true, "name\n", 0},
+    {"absent", [](const TempDir& d) { return d.file("none"); }, false, "", ENOENT},
+    {"pipe",
+     [](const TempDir& d) {
+         mkfifo(d.file("pipe").c_str(), 0644);
+         return d.file("pipe");
+     },
+     false, "", EINVAL},
+    {"directory",
+     [](const TempDir& d) {
+         mkdir(d.file("dir").c_str(), 0755);
+         return d.file("dir");
+     },
+     false, "", EINVAL},
+    {"device", [](const TempDir&) { return std::string("/dev/zero"); }, false, "", EINVAL},
+};
+
+class StateFileRead : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateFileRead, RegularFilesOnlyAndNeverWaits) {
+    const StateCase& c = GetParam();
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = c.setup(dir);
+    int log[2];
+    ASSERT_EQ(pipe(log), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(log[1], STDERR_FILENO);
+        close(log[0]);
+        close(log[1]);
+        openlog("state", LOG_PERROR, LOG_USER);
+        alarm(10);
+        std::string content = "old";
+        errno = 0;
+        bool read = readStateFile(path.c_str(), "test", &content);
+        if (read != c.read) _exit(20);
+        if (read && content != c.content) _exit(21);
+        if (!read && errno != c.error) _exit(22);
+        // The descriptor and the stream take the same way.
+        int fd = openStateFile(path.c_str(), "test");
+        if ((fd >= 0) != c.read) _exit(23);
+        if (fd >= 0) close(fd);
+        FILE* stream = openStateStream(path.c_str(), "test");
+        if ((stream != nullptr) != c.read) _exit(24);
+        if (stream != nullptr) std::fclose(stream);
+        _exit(10);
+    }
+    close(log[1]);
+    std::string logged;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(log[0], chunk, sizeof chunk)) > 0) logged.append(chunk, static_cast<size_t>(n));
+    close(log[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the read waited: " << logged;
+    EXPECT_EQ(WEXITSTATUS(status), 10) << logged;
+    std::string line = "*test: " + path + " is not a regular file: not read";
+    size_t count = 0;
+    for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+    // Logged once by each of the three reads above, nothing else.
+    EXPECT_EQ(count, c.error == EINVAL ? 3u : 0u) << logged;
+    if (c.error != EINVAL) {
+        EXPECT_EQ(logged, "") << logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateFileRead, ::testing::ValuesIn(STATE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
