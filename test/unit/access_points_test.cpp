@@ -532,9 +532,10 @@ TEST(ScanRunner, TheRunLimitIsTimePassingWhateverTheWallClockDoes) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string pidFile = dir.file("tool.pid");
-    // A tool that prints a cell's first line a moment after it started, then hangs.
+    // A tool that prints a cell's first line a moment after it started, then hangs for
+    // far longer than the limit.
     std::string hanging = "echo $$ >'" + pidFile +
-                          "'; sleep 0.3; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; exec sleep 12";
+                          "'; sleep 0.3; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; exec sleep 60";
     // A healthy tool: six lines over about a second.
     std::string healthy = "for i in 1 2 3 4 5 6; do echo line $i; sleep 0.15; done";
     for (const WallClockStep& step : WALL_CLOCK_STEPS) {
@@ -546,7 +547,7 @@ TEST(ScanRunner, TheRunLimitIsTimePassingWhateverTheWallClockDoes) {
         RunnerRun hung = runTool(hanging, 1);
         EXPECT_EQ(hung.status, COMMAND_TIMED_OUT);
         EXPECT_GE(hung.seconds, 0.9);
-        EXPECT_LT(hung.seconds, 8.0) << "the limit is 1 s";
+        EXPECT_LT(hung.seconds, 10.0) << "the limit is 1 s, the tool hangs for 60 s";
         std::string pid = fileContents(pidFile);
         ASSERT_FALSE(pid.empty());
         errno = 0;

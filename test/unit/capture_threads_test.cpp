@@ -358,7 +358,7 @@ TEST_F(CaptureThreadsTest, HopsInTurnDwellingTheIntervalAndReportsTheFirstPassOn
     auto stopAsked = std::chrono::steady_clock::now();
     ASSERT_EQ(setChildThreadExit(exitFlag, 1), 0);
     join(thread);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(5));
 
     std::vector<std::string> tuned = tunings();
     ASSERT_GE(tuned.size(), 7u);

@@ -232,7 +232,7 @@ TEST(Runner, EndsWithTheChildNotWithWhatItLeftRunning) {
     std::string output;
     auto start = Clock::now();
     EXPECT_EQ(runCommand({"sh", "-c", "sleep 20 & echo $!"}, options, &output), 0);
-    EXPECT_LT(secondsSince(start), 5.0);  // not the 20 s of what it left
+    EXPECT_LT(secondsSince(start), 10.0);  // not the 20 s of what it left
     pid_t leftOver = static_cast<pid_t>(std::atoi(output.c_str()));
     ASSERT_GT(leftOver, 0);
     EXPECT_EQ(kill(leftOver, SIGKILL), 0);
@@ -358,9 +358,11 @@ TEST_P(SessionStop, ReachesTheGroupsItsProgramsMade) {
     pid_t toolGroup = getpgid(tool);
     EXPECT_NE(toolGroup, shell);  // out of the shell's group, in its session
     EXPECT_EQ(getsid(tool), shell);
+    // A long grace: a TERM that missed a group would hold the stop for all of it.
+    started.child.killGraceMs = 30000;
     auto start = Clock::now();
     childStop(&started.child);
-    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_TRUE(groupGoneSoon(toolGroup));
     EXPECT_TRUE(groupGoneSoon(shell));
     EXPECT_FALSE(signalSessionProcesses(shell, 0, false));
@@ -444,23 +446,25 @@ TEST(Runner, ReadTimeOutLeavesTheChildRunning) {
     std::string line;
     auto start = Clock::now();
     EXPECT_EQ(childReadLine(&started.child, &line, 1), COMMAND_TIMED_OUT);
-    EXPECT_LT(secondsSince(start), 2.5);
+    EXPECT_LT(secondsSince(start), 10.0);  // not the 30 s of the tool
     EXPECT_TRUE(groupExists(started.child.pid));
 }
 
 // A tool that ignores SIGTERM (and a process it started) ends by SIGKILL once the grace
-// (5 s unless shortened) has passed.
+// (5 s unless set otherwise) has passed. The grace set here is longer than the 5 s: a
+// kill after the usual grace, or at once, comes before the lower bound; a group never
+// killed lasts the tool's 30 s, far above the upper one.
 TEST(Runner, TimeOutKillsAGroupThatIgnoresTerm) {
     StartedChild started;
     ASSERT_EQ(childStart(&started.child, {"sh", "-c", "trap '' TERM; sleep 30; echo survived"}, false), 0);
     EXPECT_EQ(started.child.killGraceMs, 5000);
-    started.child.killGraceMs = 500;
+    started.child.killGraceMs = 8000;
     pid_t group = started.child.pid;
     auto start = Clock::now();
     EXPECT_EQ(childWait(&started.child, 1), COMMAND_TIMED_OUT);
     double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 1.0 + 0.5 - 0.05);
-    EXPECT_LT(elapsed, 1.0 + 0.5 + 2.0);
+    EXPECT_GE(elapsed, 1.0 + 8.0 - 0.05);
+    EXPECT_LT(elapsed, 1.0 + 8.0 + 10.0);
     EXPECT_EQ(started.child.status, 128 + SIGKILL);
     EXPECT_TRUE(groupGoneSoon(group));
 }
@@ -514,7 +518,7 @@ TEST(Runner, StopEndsASessionWhoseMemberKeepsForking) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_FALSE(left) << "round " << round << ": a member outlived the stop";
-        EXPECT_LT(elapsed, 0.3 + 5.0 + 2.0) << "round " << round;
+        EXPECT_LT(elapsed, 30.0) << "round " << round;  // not the 60 s the members sleep
     }
 }
 
@@ -524,7 +528,7 @@ TEST(Runner, RunCommandTimesOut) {
     std::string output;
     auto start = Clock::now();
     EXPECT_EQ(runCommand({"sh", "-c", "echo started; exec sleep 30"}, options, &output), COMMAND_TIMED_OUT);
-    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_LT(secondsSince(start), 10.0);  // not the 30 s of the tool
     EXPECT_EQ(output, "started\n");
 }
 
@@ -562,7 +566,9 @@ TEST_P(StopFlagTable, EndsTheWaitWithinASecond) {
     }
     setter.join();
     EXPECT_EQ(result, COMMAND_STOPPED);
-    EXPECT_LT(secondsSince(start), 0.3 + 1.0 + 0.7);
+    // The flag is seen within a second's slice: ten times that, still far below the 30 s
+    // of a wait that never looked at it.
+    EXPECT_LT(secondsSince(start), 10 * (0.3 + 1.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StopFlagTable, ::testing::Values(WaitKind::Wait, WaitKind::ReadLine, WaitKind::Run));

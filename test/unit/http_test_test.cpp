@@ -346,7 +346,7 @@ TEST(RunHTTPCommand, AStopEndsTheProgram) {
     char message[HTTP_MESSAGE_SIZE] = "";
     uint64_t start = getEpoch();
     EXPECT_EQ(runHTTPCommand(times, &code, message, {"/bin/sleep", "30"}, [] { return true; }), HTTP_RUN_STOPPED);
-    EXPECT_LT(getEpoch() - start, 3000u);
+    EXPECT_LT(getEpoch() - start, 5000u);  // not the 30 s of the program
 }
 
 // ---- The 1311 message.

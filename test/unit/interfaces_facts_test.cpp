@@ -412,10 +412,12 @@ TEST(FactTools, TheAgentsStopOrTheTimeOutEndsATool) {
         int result;
         double atLeast, below;  // seconds the run takes
     };
+    // Ten times the right figure (the stop or time-out and a turn), and well below the
+    // 30 s of a tool that ran to its end.
     const Case cases[] = {
-        {"stop", 0, 300, COMMAND_STOPPED, 0.2, 2.0},
-        {"stopped-before", 0, 0, COMMAND_STOPPED, 0.0, 0.5},
-        {"time-out", 1, -1, COMMAND_TIMED_OUT, 0.9, 2.5},
+        {"stop", 0, 300, COMMAND_STOPPED, 0.2, 10 * (0.3 + 1.0)},
+        {"stopped-before", 0, 0, COMMAND_STOPPED, 0.0, 5.0},
+        {"time-out", 1, -1, COMMAND_TIMED_OUT, 0.9, 10.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

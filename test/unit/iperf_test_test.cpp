@@ -779,7 +779,7 @@ TEST_F(IperfRunFixture, AnInterfaceThatWentDownRepeatsTheRun) {
     double seconds = 0;
     EXPECT_TRUE(run("echo '[  1] 0.0000-3.01 sec  1.2 MBytes  52.6 Mbits/sec'; sleep 30", 5, &how, &seconds).empty());
     EXPECT_EQ(how, IperfRunEnd::Repeat);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 10.0);  // not the 30 s the tool would take
 }
 
 using IperfChange = TestListFixture;

@@ -162,8 +162,12 @@ TEST(PerformanceMetrics, MeasuresThisMachine) {
     EXPECT_GT(metrics.memoryUtilization, 0.0);  // a running system uses some memory
 }
 
-// The heartbeat measures with its thread state: a stop during either CPU second ends
-// the measurement at once, and without a stop it measures as before.
+// The heartbeat measures with its thread state: a stop during either CPU sample ends
+// the measurement at once, and without a stop it measures as before. Samples of 5 s here:
+// a measurement that missed the stop would go on for the rest of its sample, 4.7 s at
+// least after the stop, well apart from the moment a stop-aware wait takes.
+constexpr long LONG_SAMPLE_MS = 5000;
+
 TEST(PerformanceMetrics, AStopEndsTheMeasurementAtOnce) {
     GlobalThreadState* state = globalThreadStateInit();
     ASSERT_NE(state, nullptr);
@@ -171,18 +175,20 @@ TEST(PerformanceMetrics, AStopEndsTheMeasurementAtOnce) {
     EXPECT_EQ(getPerformanceMetrics(&metrics, state, SHORT_SAMPLE_MS), 0);
     EXPECT_GT(metrics.memoryUtilization, 0.0);
 
-    for (int stopAfterMs : {0, 300, 1300}) {
+    for (long stopAfterMs : {0L, 300L, LONG_SAMPLE_MS + 300}) {
         SCOPED_TRACE(stopAfterMs);
         ASSERT_EQ(setGlobalThreadState(state, 0), 0);
+        std::chrono::steady_clock::time_point stopped;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+            stopped = std::chrono::steady_clock::now();
             setGlobalThreadState(state, 1);
         });
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(getPerformanceMetrics(&metrics, state), PERFORMANCE_METRICS_STOPPED);
+        EXPECT_EQ(getPerformanceMetrics(&metrics, state, LONG_SAMPLE_MS), PERFORMANCE_METRICS_STOPPED);
+        auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        // Well before the two seconds a whole measurement takes.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(stopAfterMs + 600));
+        // From the stop: midway to the rest of the sample a stop-blind wait would take.
+        EXPECT_LT(ended - stopped, std::chrono::milliseconds(2000));
     }
     globalThreadStateDestroy(state);
 }

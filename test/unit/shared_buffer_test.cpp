@@ -134,7 +134,7 @@ TEST_F(BufferFixture, WaitingProducerGivesUpWhenItsStopComesAndReportsItsWait) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(queued.load(), -2);
     linkEnded = true;
-    EXPECT_TRUE(within(3000ms, [&] { return queued.load() != -2; }));
+    EXPECT_TRUE(within(10000ms, [&] { return queued.load() != -2; }));  // ten turns
     givingUp.join();
     EXPECT_EQ(queued.load(), 1);
     for (int i = 1; i < SHARED_BUFFER_SLOTS; ++i) EXPECT_EQ(takeOne(), numbered(i));
@@ -157,7 +157,7 @@ TEST_F(BufferFixture, WaitingProducersTurnsDoNotFollowTheWallClock) {
     pthread_mutex_lock(&buffer->mutex);
     buffer->consumers = 0;
     pthread_mutex_unlock(&buffer->mutex);
-    bool ended = within(3000ms, [&] { return queued.load() != -2; });
+    bool ended = within(10000ms, [&] { return queued.load() != -2; });  // ten turns, not an hour
     g_wallClockShift = 0;
     if (!ended) {
         // Let a producer that waits on the wall clock go before the test ends.

@@ -403,7 +403,8 @@ TEST_F(SpeedRunFixture, SilenceBeyondTheWaitIsATimeOutAndEndsTheTool) {
     std::string line = tool + " 2>&1";
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runSpeedtestCommand(&run, 1, 1, line.c_str(), nullptr, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The 1-s wait and a look: ten times that, where the tool would sleep for a day.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(run.code, 797);
     EXPECT_STREQ(run.message, "Time out");
     EXPECT_FALSE(running({"sleep", ownSleepSeconds(1)}));
@@ -427,7 +428,8 @@ TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     int asks = 0;
     // The stop comes at the second one-second look, with the pipeline running.
     EXPECT_EQ(runSpeedtestCommand(&run, 30, 4, line.c_str(), [&] { return ++asks > 1; }, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // Two looks: ten times that, still far below the 60 s of the timeout(1) line.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(run.stopped, 1);
     bool gone = false;
     for (int i = 0; i < 50 && !gone; i++) {

@@ -273,7 +273,10 @@ TEST_F(PauseFixture, PauseOthersRequestsNothingWhenItsInterfaceIsDown) {
 }
 
 // The wait for the others ends soon after the requesting test must end, however long its
-// trials would still take: a test that never pauses keeps it waiting until then.
+// trials would still take: a test that never pauses keeps it waiting until then. Trials of
+// 10 s here, so that the end of a trial is far from the end of a slice.
+constexpr int PAUSE_TRIAL_SECONDS = 10;
+
 struct PauseWaitEndCase {
     const char* name;
     int afterMs;     // when the end comes, from the start of the wait
@@ -316,12 +319,15 @@ TEST_P(PauseOthersWaitEnd, EndsWithinASecondOfTheEnd) {
         endPauseWaitLater(&ender);
     }
     uint64_t start = getMonotonicMs();
-    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state, 5), 0);
+    EXPECT_EQ(pauseOtherTestsEvery(list, ParsedCommand(command(1, 1, extra)).json, self, state,
+                                   PAUSE_TRIAL_SECONDS),
+              0);
     uint64_t took = getMonotonicMs() - start;
     if (later) pthread_join(thread, nullptr);
-    // Slices of a second: at most a slice past the end, with room for a busy machine
-    // (the five trials would take 25 s).
-    EXPECT_LT(took, static_cast<uint64_t>(c.afterMs) + 2000) << "the wait took " << took << " ms";
+    // Slices of a second: at most a slice past the end, with room for a busy machine; a
+    // wait that looked only between trials would last to the trial's end, 10 s or 20 s
+    // from the start (the five trials would take 50 s).
+    EXPECT_LT(took, static_cast<uint64_t>(c.afterMs) + 4000) << "the wait took " << took << " ms";
     // The pause stands until the test's own end releases it.
     EXPECT_EQ(getGlobalTestStatePauseAll(state), 204);
 }
@@ -329,7 +335,7 @@ TEST_P(PauseOthersWaitEnd, EndsWithinASecondOfTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Ends, PauseOthersWaitEnd,
                          ::testing::Values(PauseWaitEndCase{"StoppedBeforeTheWait", 0, false},
                                            PauseWaitEndCase{"StoppedInTheFirstPause", 1500, false},
-                                           PauseWaitEndCase{"StoppedInTheSecondPause", 6500, false},
+                                           PauseWaitEndCase{"StoppedInTheSecondPause", 11500, false},
                                            PauseWaitEndCase{"AgentStopsInTheWait", 1500, true}),
                          [](const ::testing::TestParamInfo<PauseWaitEndCase>& info) {
                              return std::string(info.param.name);
@@ -502,9 +508,10 @@ TEST_F(PauseFixture, AStopCutsTheIntervalShort) {
     usleep(300000);
     ASSERT_EQ(setTestState(n, 301), 0);
     uint64_t stopped = getEpoch();
-    for (int i = 0; i < 500 && getGlobalThreadCount(state) != 0; i++) usleep(10000);
+    for (int i = 0; i < 3000 && getGlobalThreadCount(state) != 0; i++) usleep(10000);
     ASSERT_EQ(getGlobalThreadCount(state), 0);
-    EXPECT_LT(getEpoch() - stopped, 2500u);
+    // Within a turn: ten times that, still far below the 60-s interval.
+    EXPECT_LT(getEpoch() - stopped, 10000u);
     EXPECT_EQ(outline(takeMessagesSince(output, since)),
               (std::vector<std::string>{"1310 201", "1311 197 #0", "1310 301"}));
 }

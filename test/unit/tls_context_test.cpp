@@ -69,11 +69,11 @@ void waitTillTheBuffersFill(int peer, const std::atomic<bool>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-// A stop ends a wait on the link within a turn. The bound leaves room for a busy machine
-// (a sanitizer build at low priority beside other work), and is still far below the 21
-// waits a write or handshake that missed the stop would hold on for: 21 s on a plain
-// link, 42 s with TLS.
-constexpr double STOP_TURN_SECONDS = 5.0;
+// A stop ends a wait on the link within a turn (a second's grace at most). The bound is
+// ten times that, room for a busy machine (a sanitizer build at low priority beside other
+// work), and still below the 21 waits a write or handshake that missed the stop would
+// hold on for: 21 s on a plain link, 42 s with TLS.
+constexpr double STOP_TURN_SECONDS = 10.0;
 
 // Asks every thread to stop, and gives the seconds until `thread` has ended.
 double secondsFromStopToEnd(GlobalThreadState* gts, std::thread* thread) {

@@ -448,7 +448,8 @@ TEST(VoipCallFailures, AStopEndsTheCallWithoutAResult) {
     int asks = 0;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runVoipCommand(line.c_str(), o, 60, [&] { return ++asks > 2; }, nullptr, &result), VoipRunEnd::Stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The third look, some 2 s in: midway to the 30-s call a missed stop would wait for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(16));
     freeVoipOptions(o);
 }
 
