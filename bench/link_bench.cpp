@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     ChildThreadExit* readerExit = childThreadExitInit();
     WriterThreadData* data = tcpWriteThreadDataInit(output, &link, "default", readerExit, gts);
     pthread_t writer;
-    if (data == nullptr || startCountedThread(gts, &writer, tcpWrite, data) != 0) return 1;
+    if (data == nullptr || startCountedThread(gts, &writer, tcpWrite, data, "tcpWrite") != 0) return 1;
     clockid_t writerClock;
     pthread_getcpuclockid(writer, &writerClock);
 

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
     WriterThreadData* data = tcpWriteThreadDataInit(output, &link, "default", readerExit, gts);
     pthread_t writer;
-    if (data == nullptr || startCountedThread(gts, &writer, tcpWrite, data) != 0) return 1;
+    if (data == nullptr || startCountedThread(gts, &writer, tcpWrite, data, "tcpWrite") != 0) return 1;
 
     std::vector<double> took;
     double start = now();

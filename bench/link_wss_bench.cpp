@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     setReconnectionDelay(1, gts);  // the random wait before the first context: 1 s
     WebsocketThreadData* data = websocketThreadDataInit(input, output, argv[1], argv[2], 0, "default", gts);
     pthread_t link;
-    if (data == nullptr || startCountedThread(gts, &link, websocketStart, data) != 0) return 1;
+    if (data == nullptr || startCountedThread(gts, &link, websocketStart, data, "websocketStart") != 0) return 1;
     if (!waitForReply(input, 30)) {
         std::fprintf(stderr, "no registration reply over wss from %s:%s\n", argv[1], argv[2]);
         return 1;

@@ -239,7 +239,7 @@ void* connectionStart(void* arg) {
         WebsocketThreadData* websocketData =
             websocketThreadDataInit(input, output, server, wsPort, tcpAvailable ? 1 : 0, environment, gts);
         if (websocketData != nullptr) {
-            int rc = startCountedThread(gts, &websocket.handle, websocketStart, websocketData);
+            int rc = startCountedThread(gts, &websocket.handle, websocketStart, websocketData, "websocketStart");
             if (rc != 0) {
                 logPrint(0, "*%s:%d: websocketStart pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
                 std::free(websocketData);
@@ -251,7 +251,8 @@ void* connectionStart(void* arg) {
             readerData = server2agentReadThreadDataInit(input, output, server, tcpPort, securePort, wsPort, environment,
                                                         context, testStateList, gts);
             if (readerData != nullptr) {
-                int rc = startCountedThread(gts, &reader.handle, server2agentRead, readerData);
+                int rc = startCountedThread(gts, &reader.handle, server2agentRead, readerData,
+                                            "server2agentRead");
                 if (rc != 0) {
                     logPrint(0, "*%s:%d: server2agentRead pthread_create failed: %s\n", name, __LINE__,
                              std::strerror(rc));

@@ -370,7 +370,8 @@ void startWriter(Reader& r, bool fallback) {
                  name);
         return;
     }
-    int rc = startCountedThread(r.gts, &r.writer, fallback ? agent2serverWrite : tcpWrite, data);
+    int rc = startCountedThread(r.gts, &r.writer, fallback ? agent2serverWrite : tcpWrite, data,
+                                fallback ? "agent2serverWrite" : "tcpWrite");
     if (rc != 0) {
         logPrint(0, fallback ? "*%s:%d: agent2serverWrite pthread_create failed: %s\n"
                              : "*%s:%d: tcpWrite pthread_create failed: %s\n",

@@ -722,7 +722,7 @@ void* websocketStart(void* arg) {
         if (writerData == nullptr) {
             logPrint(0, "*%s: websocketWriteThreadDataInit failed\n", name);
         } else {
-            int rc = startCountedThread(gts, &writer, websocketWrite, writerData);
+            int rc = startCountedThread(gts, &writer, websocketWrite, writerData, "websocketWrite");
             if (rc != 0) {
                 logPrint(0, "*%s:%d: pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
                 std::free(writerData);

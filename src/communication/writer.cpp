@@ -297,7 +297,7 @@ void checkLogSize(Writer& w, int which) {
         return;
     }
     pthread_t thread;
-    int rc = startCountedThread(w.gts, &thread, rotateLog, data);
+    int rc = startCountedThread(w.gts, &thread, rotateLog, data, "rotateLog");
     if (rc != 0) {
         logPrint(rc & 0xff, "%s", w.texts->rotateCreateFailed[which - 1]);
         rotationFlagRelease(data->flag);

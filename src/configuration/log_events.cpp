@@ -11,6 +11,7 @@
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/shared_buffer.h"
+#include "core/thread_scratch.h"
 #include "core/utilities.h"
 
 namespace {
@@ -173,11 +174,12 @@ int sendLogCommand(SharedBuffer* outputBuffer, const char* line, int agentUID, c
     // Should the escaping fail, the line goes out as it is, made safe for JSON.
     char* message = uriEscaped != nullptr ? nullptr : jsonEscapeText(line);
     const char* logMessage = uriEscaped != nullptr ? uriEscaped : message;
-    static thread_local char text[MESSAGE_BUFFER_SIZE];
+    auto* textBuffer = threadScratch<MESSAGE_BUFFER_SIZE, struct LogCommandScratch>();
     int written = -1;
-    if (logMessage != nullptr && escaped[0] != nullptr && escaped[1] != nullptr && escaped[2] != nullptr &&
+    char* text = textBuffer != nullptr ? *textBuffer : nullptr;
+    if (text != nullptr && logMessage != nullptr && escaped[0] != nullptr && escaped[1] != nullptr && escaped[2] != nullptr &&
         escaped[3] != nullptr) {
-        written = std::snprintf(text, sizeof text,
+        written = std::snprintf(text, MESSAGE_BUFFER_SIZE,
                                 "{\"%s\":%d%d%02d,\"%s\":%d,\"%s\":\"%s\",\"%s\":\"%s\",\"%s\":\"%s\",\"%s\":\"%s\","
                                 "\"%s\":%d,\"%s\":%llu,\"%s\":\"%s\",\"%s\":%d}",
                                 "command", COMMAND_VERSION, DESTINATION_SERVER, CODE_LOG_EVENT, "agent_id", agentUID,

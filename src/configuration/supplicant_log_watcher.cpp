@@ -536,7 +536,7 @@ struct Watcher {
             return;
         }
         pthread_t thread;
-        int rc = startCountedThread(g, &thread, rotateLog, data);
+        int rc = startCountedThread(g, &thread, rotateLog, data, "rotateLog");
         if (rc != 0) {
             logPrint(0, "*%s:%d: pthread_create failed for rotateLogThread: %s\n", THREAD_NAME, __LINE__,
                      std::strerror(rc));

@@ -11,6 +11,7 @@
 #include "core/json_options.h"
 #include "core/locking.h"
 #include "core/thread_record.h"
+#include "core/thread_scratch.h"
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "tests/test_list.h"
@@ -116,6 +117,17 @@ size_t copyFormat(char* text, const char* format, size_t limit) {
     return keep;
 }
 
+// The format as vsyslog gets it: the format itself when it is at most `LOG_TEXT_SIZE - 1`
+// characters (every format the agent has), else its cut copy in the thread's scratch, so
+// no thread carries a buffer of the longest line on its stack. Null when no scratch is left.
+const char* boundedFormat(const char* format) {
+    if (strnlen(format, LOG_TEXT_SIZE) < LOG_TEXT_SIZE) return format;
+    auto* scratch = threadScratch<LOG_TEXT_SIZE, struct LongFormatScratch>();
+    if (scratch == nullptr) return nullptr;
+    copyFormat(*scratch, format, LOG_TEXT_SIZE - 1);
+    return *scratch;
+}
+
 // Priority of a message code: its level when set, LOG_NOTICE for level 0.
 int priorityOf(int code) {
     int priority = (code >> 8) & 0xff;
@@ -136,23 +148,27 @@ int logPrint(int code, const char* format, ...) {
     }
     if (format == nullptr) return result;
 
-    char text[LOG_TEXT_SIZE + ERROR_TEXT_MAX + 1];
+    // The cut format, ": ", the error text with each '%' doubled and the newline.
+    char errnoText[ERRNO_FORMAT_CUT + 2 * ERROR_TEXT_MAX + 8];
+    const char* text = errnoText;
     int errorNumber = code & 0xff;
     if (errorNumber != 0) {
-        size_t pos = copyFormat(text, format, ERRNO_FORMAT_CUT);
+        char* out = errnoText;
+        size_t pos = copyFormat(out, format, ERRNO_FORMAT_CUT);
         char errorText[ERROR_TEXT_MAX + 1];
         const char* err = strerror_r(errorNumber, errorText, sizeof errorText);
-        text[pos++] = ':';
-        text[pos++] = ' ';
+        out[pos++] = ':';
+        out[pos++] = ' ';
         // The error text is data, not format: a '%' in it is doubled.
-        for (size_t i = 0; err[i] != '\0' && i < ERROR_TEXT_MAX && pos < sizeof text - 3; ++i) {
-            if (err[i] == '%') text[pos++] = '%';
-            text[pos++] = err[i];
+        for (size_t i = 0; err[i] != '\0' && i < ERROR_TEXT_MAX && pos < sizeof errnoText - 3; ++i) {
+            if (err[i] == '%') out[pos++] = '%';
+            out[pos++] = err[i];
         }
-        text[pos++] = '\n';
-        text[pos] = '\0';
+        out[pos++] = '\n';
+        out[pos] = '\0';
     } else {
-        copyFormat(text, format, LOG_TEXT_SIZE - 1);
+        text = boundedFormat(format);
+        if (text == nullptr) return -1;
     }
 
     va_list args;
@@ -164,8 +180,8 @@ int logPrint(int code, const char* format, ...) {
 
 void logPrintBanner(int code, const char* format, ...) {
     if (format == nullptr) return;
-    char text[LOG_TEXT_SIZE];
-    copyFormat(text, format, LOG_TEXT_SIZE - 1);
+    const char* text = boundedFormat(format);
+    if (text == nullptr) return;
     va_list args;
     va_start(args, format);
     vsyslog(LOG_LOCAL2 | priorityOf(code), text, args);

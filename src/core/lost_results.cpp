@@ -737,7 +737,7 @@ int startLostStrings(OutageRecord* record, SharedBuffer* outputBuffer, uint64_t 
         return -1;
     }
     pthread_t thread;
-    int rc = startCountedThread(globalThreadState, &thread, lostStrings, data);
+    int rc = startCountedThread(globalThreadState, &thread, lostStrings, data, "lostStrings");
     if (rc != 0) {
         logPrint(rc & 0xff, "*startLostStrings: pthread_create for lostStrings failed");
         if (decrementLostStringsThreadCounter(record->replayCounter) != 0) {

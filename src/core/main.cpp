@@ -187,10 +187,10 @@ void logThreadCreateFailure(const char* format, int line, int rc) {
 
 // Starts one counted thread that main joins at shutdown; false (after the log line) when
 // it could not be created.
-bool startJoinedThread(JoinedThread* joined, void* (*routine)(void*), void* record, const char* failureFormat,
-                       int line) {
+bool startJoinedThread(JoinedThread* joined, void* (*routine)(void*), void* record, const char* threadName,
+                       const char* failureFormat, int line) {
     pthread_t handle;
-    int rc = startCountedThread(agent.globalThreadState, &handle, routine, record);
+    int rc = startCountedThread(agent.globalThreadState, &handle, routine, record, threadName);
     if (rc != 0) {
         logThreadCreateFailure(failureFormat, line, rc);
         return false;
@@ -202,8 +202,9 @@ bool startJoinedThread(JoinedThread* joined, void* (*routine)(void*), void* reco
 
 // Starts one counted thread that nobody joins, detached by `detacher` only; false (after
 // the log line) when it could not be created.
-bool startThread(Detacher detacher, void* (*routine)(void*), void* record, const char* failureFormat, int line) {
-    int rc = startUnjoinedThread(agent.globalThreadState, routine, record, detacher);
+bool startThread(Detacher detacher, void* (*routine)(void*), void* record, const char* threadName,
+                 const char* failureFormat, int line) {
+    int rc = startUnjoinedThread(agent.globalThreadState, routine, record, detacher, threadName);
     if (rc != 0) {
         logThreadCreateFailure(failureFormat, line, rc);
         return false;
@@ -219,7 +220,7 @@ bool startThreads(int arguments, char** argv) {
 
     UpdateLoggingThreadData* logging = updateLoggingThreadDataInit(&agent.testStateList, gts);
     if (logging == nullptr ||
-        !startJoinedThread(&agent.updateLogging, updateLoggingLevel, logging,
+        !startJoinedThread(&agent.updateLogging, updateLoggingLevel, logging, "updateLoggingLevel",
                            "*%s:%d: updateLoggingLevel pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
@@ -233,7 +234,7 @@ bool startThreads(int arguments, char** argv) {
 
     WatchdogFileThreadData* watchdog = watchdogFileThreadDataInit(agent.environment, gts);
     if (watchdog == nullptr) return false;
-    if (!startThread(Detacher::Thread, watchdogFileThread, watchdog,
+    if (!startThread(Detacher::Thread, watchdogFileThread, watchdog, "watchdogFileThread",
                      "*%s:%d: watchdogFileThread pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
@@ -251,7 +252,7 @@ bool startThreads(int arguments, char** argv) {
             connectionThreadDataInit(agent.inputBuffer, agent.outputBuffer, agent.server, agent.wsPort, agent.tcpPort,
                                      agent.tcpSecurePort, agent.environment, agent.testStateList, gts);
         if (link == nullptr ||
-            !startJoinedThread(&agent.link, connectionStart, link,
+            !startJoinedThread(&agent.link, connectionStart, link, "connectionStart",
                                "*%s:%d: connectionStart pthread_create failed: %s\n", __LINE__)) {
             return false;
         }
@@ -261,21 +262,21 @@ bool startThreads(int arguments, char** argv) {
                                                         agent.tcpPort, agent.tcpSecurePort, agent.environment,
                                                         agent.testStateList, gts);
         if (link == nullptr ||
-            !startJoinedThread(&agent.link, tcpRead, link, "*%s:%d: tcpRead pthread_create failed: %s\n", __LINE__)) {
+            !startJoinedThread(&agent.link, tcpRead, link, "tcpRead", "*%s:%d: tcpRead pthread_create failed: %s\n", __LINE__)) {
             return false;
         }
     }
 
     auto* checkNet = checkNetThreadDataInit(agent.outputBuffer, agent.testStateList, gts);
     if (checkNet == nullptr) return false;
-    if (!startJoinedThread(&agent.checkNet, checkNetThread, checkNet,
+    if (!startJoinedThread(&agent.checkNet, checkNetThread, checkNet, "checkNetThread",
                            "*%s:%d: checkNetTread pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     agent.serverHeartbeatData = serverHeartbeatDataInit(gts);
     if (agent.serverHeartbeatData == nullptr ||
-        !startJoinedThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData,
+        !startJoinedThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData, "serverHeartbeat",
                            "*%s:%d: serverHeartbeat pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
@@ -285,7 +286,7 @@ bool startThreads(int arguments, char** argv) {
 
     HopInterfaceThreadData* hop = hopInterfaceThreadDataInit(agent.environment, agent.testStateList, gts);
     if (hop == nullptr) return false;
-    if (!startThread(Detacher::Starter, hopInterface, hop, "*%s:%d: hopInterface pthread_create failed: %s\n",
+    if (!startThread(Detacher::Starter, hopInterface, hop, "hopInterface", "*%s:%d: hopInterface pthread_create failed: %s\n",
                      __LINE__)) {
         return false;
     }
@@ -295,26 +296,26 @@ bool startThreads(int arguments, char** argv) {
     setWiFiDriverReload([](GlobalThreadState*) { wifiDriverReload(); });
     auto* wifi = wifiCheckThreadDataInit(gts);
     if (wifi == nullptr) return false;
-    if (!startThread(Detacher::Thread, wifiCheck, wifi, "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Thread, wifiCheck, wifi, "wifiCheck", "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     auto* wpa = wpaSupplicantThreadDataInit(agent.outputBuffer, gts);
     if (wpa == nullptr) return false;
-    if (!startThread(Detacher::Thread, wpaSupplicant, wpa, "*%s:%d: wpaSupplicant pthread_create failed: %s\n",
+    if (!startThread(Detacher::Thread, wpaSupplicant, wpa, "wpaSupplicant", "*%s:%d: wpaSupplicant pthread_create failed: %s\n",
                      __LINE__)) {
         return false;
     }
 
     DhcpLogThreadData* dhcp = dhcpLogThreadDataInit(agent.outputBuffer, gts);
     if (dhcp == nullptr) return false;
-    if (!startThread(Detacher::Thread, dhcpLogs, dhcp, "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
+    if (!startThread(Detacher::Thread, dhcpLogs, dhcp, "dhcpLogs", "*%s:%d: dhcpLogs pthread_create failed: %s\n", __LINE__)) {
         return false;
     }
 
     DetectDeviceThreadData* detect = detectDeviceThreadDataInit(agent.inputBuffer, agent.environment, gts);
     return detect != nullptr &&
-           startThread(Detacher::Starter, detectDevice, detect, "*%s:%d: detectDevice pthread_create failed: %s\n",
+           startThread(Detacher::Starter, detectDevice, detect, "detectDevice", "*%s:%d: detectDevice pthread_create failed: %s\n",
                        __LINE__);
 }
 
@@ -417,6 +418,7 @@ void releaseRecords() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    useOneHeapArena();
     int arguments = argc - 1;
     agent.programName = argv[0];
 

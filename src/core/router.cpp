@@ -48,8 +48,8 @@ const char* errorText(int rc) { return std::strerror(rc); }
 
 // Starts a per-request thread counted before it exists; it detaches itself. 0 or the
 // error number of pthread_create.
-int startRequestThread(RouterContext* router, void* (*routine)(void*), void* record) {
-    return startUnjoinedThread(router->globalThreadState, routine, record, Detacher::Thread);
+int startRequestThread(RouterContext* router, void* (*routine)(void*), void* record, const char* threadName) {
+    return startUnjoinedThread(router->globalThreadState, routine, record, Detacher::Thread, threadName);
 }
 
 void resetSilenceTimer(RouterContext* router) {
@@ -97,7 +97,7 @@ Route handleRegistrationReply(RouterContext* router, const Message& message) {
     if (!router->heartbeatStarted) {
         HeartbeatData* data = heartbeatDataInit(router->outputBuffer, router->testStateList, gts);
         if (data == nullptr) return Route::Leave;
-        int rc = startCountedThread(gts, &router->heartbeatThread, heartbeat, data);
+        int rc = startCountedThread(gts, &router->heartbeatThread, heartbeat, data, "heartbeat");
         if (rc != 0) {
             logPrint(0, "*%s:%d: heartbeat pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
             std::free(data);
@@ -118,7 +118,7 @@ Route handleRegistrationReply(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: sendConfigurationStateThreadDataInit failed\n", NAME);
         return Route::Next;
     }
-    int rc = startRequestThread(router, sendConfigurationStateThread, report);
+    int rc = startRequestThread(router, sendConfigurationStateThread, report, "sendConfigurationState");
     if (rc != 0) {
         logPrint(0, "*%s:%d: sendConfigurationState pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
         std::free(report);
@@ -141,7 +141,7 @@ void startTest(RouterContext* router, const Message& message) {
         return;
     }
     void* (*routine)(void*) = router->testThread != nullptr ? router->testThread : executeTest;
-    int rc = startRequestThread(router, routine, data);
+    int rc = startRequestThread(router, routine, data, "executeTest");
     if (rc != 0) {
         logPrint(0, "*%s:%d: executeTest pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
         if (deleteTestStateListNode(data) != 0) logPrint(0, "*%s: deleteTestStateListNode failed\n", NAME);
@@ -231,7 +231,7 @@ void handleTerminalData(RouterContext* router, const Message& message) {
         return;
     }
     void* (*routine)(void*) = router->ptyThread != nullptr ? router->ptyThread : executePty;
-    int rc = startRequestThread(router, routine, data);
+    int rc = startRequestThread(router, routine, data, "executePty");
     if (rc != 0) {
         logPrint(0, "*%s:%d: executePty pthread_create failed (sessionID: %llu): %s\n", NAME, __LINE__, shownID,
                  errorText(rc));
@@ -247,7 +247,7 @@ void handleConfigure(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: configureThreadDataInit failed\n", NAME);
         return;
     }
-    int rc = startRequestThread(router, configureAgent, data);
+    int rc = startRequestThread(router, configureAgent, data, "configureAgent");
     if (rc != 0) {
         logPrint(0, "*%s:%d: configureAgent pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
         configureThreadDataFree(data);
@@ -261,7 +261,7 @@ void handleSystemCommand(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: systemCommandThreadDataInit failed\n", NAME);
         return;
     }
-    int rc = startRequestThread(router, systemCommand, data);
+    int rc = startRequestThread(router, systemCommand, data, "systemCommand");
     if (rc != 0) {
         logPrint(0, "*%s:%d: systemCommand pthread_create failed (testID: %d): %s\n", NAME, __LINE__, message.testID,
                  errorText(rc));
@@ -276,7 +276,7 @@ void handleAccessPointScan(RouterContext* router, const Message& message) {
         logPrint(0, "*%s: wifiAccessPointsThreadDataInit failed\n", NAME);
         return;
     }
-    int rc = startRequestThread(router, wifiAccessPoints, data);
+    int rc = startRequestThread(router, wifiAccessPoints, data, "wifiAccessPoints");
     if (rc != 0) {
         logPrint(0, "*%s:%d: wifiAccessPoints pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
         std::free(data);
@@ -284,7 +284,7 @@ void handleAccessPointScan(RouterContext* router, const Message& message) {
 }
 
 void handleRestart(RouterContext* router, const Message& message) {
-    int rc = startRequestThread(router, restartClient, router->globalThreadState);
+    int rc = startRequestThread(router, restartClient, router->globalThreadState, "restartClient");
     if (rc != 0) {
         logPrint(0, "*%s:%d:: restartClient pthread_create failed (testID: %d): %s\n", NAME, __LINE__,
                  message.testID, errorText(rc));

@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/router.h"
+#include "core/thread_support.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int installStopSignals() {
 
 int startStopWatcher(RouterContext* router) {
     pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, stopWatcher, router);
+    int rc = startNamedThread(&thread, stopWatcher, router, "stopWatcher");
     if (rc == 0) pthread_detach(thread);
     return rc;
 }

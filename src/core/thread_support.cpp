@@ -5,31 +5,67 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 
+namespace {
+
+// What a named thread starts with: it names itself (so no handle of a thread that may have
+// ended already is ever used) and runs its start function.
+struct NamedStart {
+    void* (*routine)(void*);
+    void* arg;
+    const char* threadName;
+};
+
+void* startNamed(void* record) {
+    NamedStart start = *static_cast<NamedStart*>(record);
+    delete static_cast<NamedStart*>(record);
+    if (start.threadName != nullptr) {
+        char name[16];  // the kernel's limit, the terminating NUL included
+        std::snprintf(name, sizeof name, "%s", start.threadName);
+        (void)pthread_setname_np(pthread_self(), name);
+    }
+    return start.routine(start.arg);
+}
+
+}  // namespace
+
+int startNamedThread(pthread_t* thread, void* (*routine)(void*), void* arg, const char* threadName) {
+    // Without room for the naming record the thread starts unnamed.
+    auto* named = new (std::nothrow) NamedStart{routine, arg, threadName};
+    if (named == nullptr) return pthread_create(thread, nullptr, routine, arg);
+    int rc = pthread_create(thread, nullptr, startNamed, named);
+    if (rc != 0) delete named;
+    return rc;
+}
+
 int startCountedThread(GlobalThreadState* globalThreadState, pthread_t* thread, void* (*routine)(void*),
-                       void* arg) {
+                       void* arg, const char* threadName) {
     if (incrementThreadCount(globalThreadState) != 0) {
         logPrint(0, "*%s: incrementThreadCount failed\n", "startCountedThread");
     }
-    int rc = pthread_create(thread, nullptr, routine, arg);
-    if (rc != 0 && decrementThreadCount(globalThreadState) != 0) {
-        logPrint(0, "*%s: decrementThreadCount failed\n", "startCountedThread");
+    int rc = startNamedThread(thread, routine, arg, threadName);
+    if (rc != 0) {
+        if (decrementThreadCount(globalThreadState) != 0) {
+            logPrint(0, "*%s: decrementThreadCount failed\n", "startCountedThread");
+        }
     }
     return rc;
 }
 
 int startUnjoinedThread(GlobalThreadState* globalThreadState, void* (*routine)(void*), void* arg,
-                        Detacher detacher) {
+                        Detacher detacher, const char* threadName) {
     pthread_t thread;
-    int rc = startCountedThread(globalThreadState, &thread, routine, arg);
+    int rc = startCountedThread(globalThreadState, &thread, routine, arg, threadName);
     if (rc != 0 || detacher != Detacher::Starter) return rc;
     int detached = pthread_detach(thread);
     if (detached != 0) {

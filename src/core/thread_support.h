@@ -9,9 +9,16 @@ struct GlobalThreadState;
 
 // Starts a thread that counts itself in the global thread count. The count is raised
 // before the thread exists (so a shutdown can never read 0 while it starts) and lowered
-// again when it cannot be created. Returns pthread_create's result.
+// again when it cannot be created. The thread is named `threadName` (its start function;
+// the kernel keeps the first 15 characters), as top -H and /proc show it. Returns
+// pthread_create's result.
 int startCountedThread(GlobalThreadState* globalThreadState, pthread_t* thread, void* (*routine)(void*),
-                       void* arg);
+                       void* arg, const char* threadName);
+
+// pthread_create for every thread of the agent: the thread names itself `threadName` (its
+// start function; the kernel keeps the first 15 characters) before it runs. Returns
+// pthread_create's result.
+int startNamedThread(pthread_t* thread, void* (*routine)(void*), void* arg, const char* threadName);
 
 // Who detaches a counted thread that nobody joins: exactly one side does, since a second
 // detach is undefined (the handle may already belong to another thread).
@@ -23,7 +30,7 @@ enum class Detacher {
 // startCountedThread for a thread nobody joins; with Detacher::Starter the starter
 // detaches it once it is created. Returns pthread_create's result.
 int startUnjoinedThread(GlobalThreadState* globalThreadState, void* (*routine)(void*), void* arg,
-                        Detacher detacher);
+                        Detacher detacher, const char* threadName);
 
 // The last action of a counted thread.
 void leaveCountedThread(GlobalThreadState* globalThreadState, const char* threadName);

@@ -695,6 +695,12 @@ void releaseFreeHeapMemory() {
 #endif
 }
 
+void useOneHeapArena() {
+#ifdef __GLIBC__
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 // ---- Threads and exit.
 
 void setExitOnFailureCleanup(void (*cleanup)()) { exitOnFailureCleanup.store(cleanup); }

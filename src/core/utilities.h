@@ -218,6 +218,10 @@ int getUptime(long* seconds);
 // every arena once: for work that ends now and then, not for every message.
 void releaseFreeHeapMemory();
 
+// Has every thread allocate from the one main heap instead of an arena of its own (each
+// arena keeps its own free pages); called first in main, before any thread exists.
+void useOneHeapArena();
+
 // ---- Threads and exit.
 
 // Logs the failure and ends the whole process with status 1 at once: no shutdown, no

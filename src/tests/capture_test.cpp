@@ -675,7 +675,7 @@ void startHelpers(TcpdumpThreadData* t, pthread_t* hopper, bool* hopperStarted, 
         logPrint(0, "*%s: frequencyHoppingThreadDataInit failed\n", name);
         return;
     }
-    if (startCountedThread(g, hopper, executeFrequencyHopping, hopping) != 0) {
+    if (startCountedThread(g, hopper, executeFrequencyHopping, hopping, "executeFrequencyHopping") != 0) {
         logPrint(0, "*executeTcpdump: frequencyHoppingThread pthread_create failed");
         frequencyHoppingThreadDataDestroy(hopping);
         return;
@@ -683,7 +683,7 @@ void startHelpers(TcpdumpThreadData* t, pthread_t* hopper, bool* hopperStarted, 
     *hopperStarted = true;
     TcpdumpThreadData* copy = tcpdumpThreadDataCopy(t);
     if (copy == nullptr) return;
-    if (startCountedThread(g, watchdog, monitorTcpdumpFileSize, copy) != 0) {
+    if (startCountedThread(g, watchdog, monitorTcpdumpFileSize, copy, "monitorTcpdumpFileSize") != 0) {
         logPrint(0, "*executeTcpdump: monitorTcpdumpFileSize pthread_create failed");
         tcpdumpThreadDataDestroy(copy);
         return;
@@ -927,7 +927,7 @@ bool captureUnderMutex(TestThreadData* data, captureOptions_t* o, int agentID) {
         logPrint(0, "*%s: tcpdumpThreadDataInit failed\n", name);
     } else {
         pthread_t thread;
-        int rc = pthread_create(&thread, nullptr, executeTcpdump, t);
+        int rc = startNamedThread(&thread, executeTcpdump, t, "executeTcpdump");
         if (rc != 0) {
             logPrint(rc, "*executeCapture: tcpdumpThread pthread_create failed");
             tcpdumpThreadDataDestroy(t);

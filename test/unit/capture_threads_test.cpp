@@ -134,7 +134,7 @@ struct CaptureThreadsTest : ::testing::Test {
         FrequencyHoppingThreadData* data = frequencyHoppingThreadDataInit(&options, output, 42, exitFlag, state);
         EXPECT_NE(data, nullptr);
         pthread_t thread{};
-        EXPECT_EQ(startCountedThread(state, &thread, executeFrequencyHopping, data), 0);
+        EXPECT_EQ(startCountedThread(state, &thread, executeFrequencyHopping, data, "executeFrequencyHopping"), 0);
         return thread;
     }
     pthread_t startWatchdog(TcpdumpProcess* process, CaptureWatchSettings settings) {
@@ -146,7 +146,7 @@ struct CaptureThreadsTest : ::testing::Test {
         TcpdumpThreadData* copy = tcpdumpThreadDataCopy(base);
         tcpdumpThreadDataDestroy(base);
         pthread_t thread{};
-        EXPECT_EQ(startCountedThread(state, &thread, monitorTcpdumpFileSize, copy), 0);
+        EXPECT_EQ(startCountedThread(state, &thread, monitorTcpdumpFileSize, copy, "monitorTcpdumpFileSize"), 0);
         return thread;
     }
     void join(pthread_t thread) {

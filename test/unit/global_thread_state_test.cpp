@@ -136,7 +136,7 @@ TEST_F(StateFixture, CountedThreadIsCountedFromCreationToItsLastAction) {
                       leaveCountedThread(s, "unitTestThread");
                       return nullptr;
                   },
-                  &arg),
+                  &arg, "unitTestThread"),
               0);
     EXPECT_EQ(getGlobalThreadCount(state), 1);
     ASSERT_EQ(setGlobalThreadState(state, 1), 0);

@@ -733,7 +733,7 @@ TEST(RotateLog, CommandThatCouldNotBeRunIsLoggedAsAFailure) {
     openlog("rotate-log", LOG_PERROR, LOG_USER);  // a copy of each line on stderr
     testing::internal::CaptureStderr();
     pthread_t thread;
-    ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data), 0);
+    ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data, "rotateLog"), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (flag->inProgress.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -765,7 +765,7 @@ TEST(RotateLog, ClearsTheInProgressFlagWhateverTheCommandDoes) {
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(flag->references.load(), 2);
         pthread_t thread;
-        ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data), 0);
+        ASSERT_EQ(startCountedThread(state, &thread, rotateLog, data, "rotateLog"), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (getGlobalThreadCount(state) != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -348,7 +348,7 @@ bool runTestThread(PauseFixture* f, const std::string& testCommand) {
     TestThreadData* record = testThreadDataInit(f->output, testCommand.c_str(), f->list, f->state);
     if (record == nullptr) return false;
     pthread_t thread;
-    if (startCountedThread(f->state, &thread, executeTest, record) != 0) return false;
+    if (startCountedThread(f->state, &thread, executeTest, record, "executeTest") != 0) return false;
     for (int i = 0; i < 500 && getGlobalThreadCount(f->state) != 0; i++) usleep(10000);
     return getGlobalThreadCount(f->state) == 0;
 }
@@ -502,7 +502,7 @@ TEST_F(PauseFixture, AStopCutsTheIntervalShort) {
     ASSERT_NE(record, nullptr);
     TestStateListNode* n = record->node;
     pthread_t thread;
-    ASSERT_EQ(startCountedThread(state, &thread, executeTest, record), 0);
+    ASSERT_EQ(startCountedThread(state, &thread, executeTest, record, "executeTest"), 0);
     // The missing tool is reported at once; then the test sleeps its interval.
     for (int i = 0; i < 300 && getTestState(n) != 201; i++) usleep(10000);
     usleep(300000);

@@ -267,7 +267,7 @@ TEST_P(UnjoinedThread, IsDetachedExactlyOnce) {
     DetachProbe probe;
     probe.state = state;
     probe.detacher = GetParam().detacher;
-    ASSERT_EQ(startUnjoinedThread(state, detachProbe, &probe, probe.detacher), 0);
+    ASSERT_EQ(startUnjoinedThread(state, detachProbe, &probe, probe.detacher, "detachProbe"), 0);
     probe.started = true;
     Clock::time_point start = Clock::now();
     while (getGlobalThreadCount(state) != 0 && secondsSince(start) < 30) {

@@ -257,7 +257,7 @@ protected:
         linkUp();
         WebsocketWriteThreadData* data = websocketWriteThreadDataInit(output, wsOut, unsent, "default", &stop, gts);
         ASSERT_NE(data, nullptr);
-        ASSERT_EQ(startCountedThread(gts, &writer, websocketWrite, data), 0);
+        ASSERT_EQ(startCountedThread(gts, &writer, websocketWrite, data, "websocketWrite"), 0);
         started = true;
     }
     void TearDown() override {

@@ -50,7 +50,7 @@ protected:
 
         WriterThreadData* data = tcpWriteThreadDataInit(output, &link, "default", readerExit, gts);
         ASSERT_NE(data, nullptr);
-        ASSERT_EQ(startCountedThread(gts, &writer, tcpWrite, data), 0);
+        ASSERT_EQ(startCountedThread(gts, &writer, tcpWrite, data, "tcpWrite"), 0);
     }
 
     void TearDown() override {
