@@ -769,6 +769,7 @@ void* websocketStart(void* arg) {
                          interfaceOrAny(currentInterface), interfaceOrAny(newInterface));
                 std::memcpy(currentInterface, newInterface, sizeof currentInterface);
             }
+            logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
             destroyContext(session, true);
             targetIndex = 0;
             int resolved = resolveWebsocketServer(server, wsPort, &targets, gts, name);
@@ -780,8 +781,8 @@ void* websocketStart(void* arg) {
                 continue;
             }
         }
+        if (nextAddress) logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
         if (next == WS_NEXT_NEW_CONTEXT || nextAddress) {
-            logPrint(LOG_LEVEL_VERBOSE, "%s: Creating new WebSocket context...\n", name);
             if (!openContext(session, &connectInfo, currentInterface, server, wsPort, &targets.entries[targetIndex])) {
                 // No context, no link: TCP takes over when it can, else a later turn tries again.
                 if (tcpAvailable) {

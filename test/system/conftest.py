@@ -508,6 +508,7 @@ def version_info(agent_binary):
 FAR = "10.77.9.2"
 FAR2 = "10.77.10.2"
 SILENT = "198.51.100.7"
+SILENT2 = "198.51.100.8"       # as silent as SILENT
 UNROUTABLE = "192.0.2.1"
 
 

@@ -198,6 +198,25 @@ def test_tests_started_together_run_twenty_seven_seconds_apart(link):
     assert 26500 <= starts[1] - starts[0] <= 60000, starts
 
 
+@pytest.mark.bound(900)
+def test_three_tests_started_in_one_burst_each_get_their_own_stagger_in_every_round(link):
+    RECORDED.write_bytes(b"report\n")
+    for round_ in range(3):
+        ids = [70 + 3 * round_ + i for i in range(3)]
+        since = link.monitor.mark()
+        # One write of the server: the agent reads the three requests at once.
+        link.monitor.send_many([path_test(test_id, count=1) for test_id in ids])
+        for test_id in ids:
+            link.wait_results(test_id, 1, since=since, timeout=240)
+        for test_id in ids:
+            link.wait_state(test_id, 301, since=since)
+        # By their first results, in the order the tests started: 27 turns of at least a
+        # second apart, the stagger of the second and third test.
+        starts = sorted(link.results(t, since)[0]["json"]["timestamp"] for t in ids)
+        gaps = [later - earlier for earlier, later in zip(starts, starts[1:])]
+        assert all(26500 <= gap <= 60000 for gap in gaps), (round_, starts, gaps)
+
+
 def test_a_stop_mid_run_leaves_no_process_of_the_pipeline(link):
     SLEEP.write_text("60\n")
     since = link.monitor.mark()
