@@ -262,6 +262,46 @@ def test_rpi_model_b_writes_dhcpcd_conf_that_dhcpcd_reads(agent_on_wlan0, stubbe
         assert "new_routers='10.77.1.1'" in shown
 
 
+# A power cut during an append leaves a block of zero bytes in a file: ifupdown and
+# dhcpcd still read the lines after it, and so does the rewrite of eth0's block.
+ZERO_BLOCK = b"\0" * 512 + b"\n"
+WLAN0_INTERFACES = b"iface wlan0 inet static\n    address 10.77.2.2\n    netmask 255.255.255.0\n"
+DHCPCD_ETH0 = (b"hostname\ninterface eth0\nstatic ip_address=10.77.1.2/24\nstatic routers=10.77.1.1\n"
+               b"static domain_name_servers=10.77.1.1\n")
+DHCPCD_WLAN0 = b"interface wlan0\nnohook wpa_supplicant\nstatic ip_address=10.77.2.2/24\n"
+
+
+def kept_lines(before, after):
+    """The lines of `before` (empty ones aside) missing from `after`, in order."""
+    lines = after.split(b"\n")
+    return [line for line in before.split(b"\n") if line and line not in lines]
+
+
+@pytest.mark.parametrize("zeros", [ZERO_BLOCK, b""], ids=["zero_block", "no_zeros"])
+@pytest.mark.parametrize("model", ["rpi-3", "rpi-model-b"], ids=["interfaces", "dhcpcd"])
+def test_a_rewrite_of_eth0_keeps_every_line_after_a_block_of_zeros(agent_on_wlan0, stubbed, model, zeros):
+    MODEL_FILE.write_text(model + "\n")
+    interfaces = INTERFACES_STATIC.encode() + zeros + WLAN0_INTERFACES
+    dhcpcd = DHCPCD_ETH0 + zeros + DHCPCD_WLAN0
+    INTERFACES.write_bytes(interfaces)
+    DHCPCD_CONF.write_bytes(dhcpcd)
+    wlan0_before = ifquery("wlan0")
+    assert wlan0_before[1] == 0 and wlan0_before[0]["address"] == "10.77.2.2", wlan0_before
+    apply(agent_on_wlan0, {"key": "eth0", "ip_settings": STATIC})
+    rewritten, before = (DHCPCD_CONF, dhcpcd) if model == "rpi-model-b" else (INTERFACES, interfaces)
+    # The lines of eth0's block that the new settings replace; every other line stays.
+    replaced = {"rpi-3": {b"    address 10.77.1.2", b"    netmask 255.255.255.0", b"    gateway 10.77.1.1",
+                          b"    dns-nameservers 10.77.1.1"},
+                "rpi-model-b": {b"static ip_address=10.77.1.2/24", b"static routers=10.77.1.1",
+                                b"static domain_name_servers=10.77.1.1"}}[model]
+    text = rewritten.read_bytes()
+    assert b"10.77.1.50" in text, text
+    assert set(kept_lines(before, text)) <= replaced, (kept_lines(before, text), text)
+    # Everything from the block of zeros on is there as it was.
+    assert text.endswith(zeros + (DHCPCD_WLAN0 if model == "rpi-model-b" else WLAN0_INTERFACES)), text
+    assert ifquery("wlan0") == wlan0_before
+
+
 # ---------------------------------------------------------------------------
 # A kill in the middle of a rewrite of a secret file
 # ---------------------------------------------------------------------------

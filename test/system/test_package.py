@@ -469,3 +469,88 @@ def test_service_under_systemd_starts_stops_restarts_and_comes_back_after_a_kill
     assert not DEFAULTS.exists()
     assert not ENABLED_LINK.is_symlink() and not MASK.is_symlink()
     assert set(state) <= set(device_state())
+
+
+# ---------------------------------------------------------------------------
+# A removal or an upgrade during a configuration change (no systemd)
+# ---------------------------------------------------------------------------
+
+STOPPED_RECORD = Path("/usr/local/quorvia/stopped_interface.txt")
+SLOW_IFUP_SECONDS = 40          # an ifup waiting for a DHCP lease slow to come
+
+
+@pytest.fixture
+def eth0_configuration():
+    """eth0 in the interfaces file as the configuration tests have it; the file, eth0
+    and the stopped-interface record put back afterwards."""
+    from test_configure import INTERFACES_STATIC, restore_eth0
+    from agent_paths import INTERFACES, interfaces_backups, remove_interfaces_backups_since
+    saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STOPPED_RECORD)}
+    backups = interfaces_backups()
+    INTERFACES.write_text(INTERFACES_STATIC)
+    STOPPED_RECORD.unlink(missing_ok=True)
+    yield
+    restore_eth0()
+    for path, content in saved.items():
+        if content is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_bytes(content)
+    remove_interfaces_backups_since(backups)
+
+
+def eth0_started():
+    """eth0 up with the address the interfaces file gives it (the change's, or the old
+    one when the change could not write the file)."""
+    out = run("ifquery", "eth0", check=False).stdout
+    address = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line).get("address")
+    shown = run("ip", "-4", "-o", "addr", "show", "eth0").stdout
+    return bool(address) and " %s/" % address in shown and ",UP" in run("ip", "-o", "link", "show", "eth0").stdout
+
+
+@pytest.mark.bound(600)
+@pytest.mark.parametrize("case", ["removal_during_a_slow_ifup", "removal_after_a_quick_ifup",
+                                  "upgrade_during_a_slow_ifup"])
+def test_a_removal_during_a_configuration_change_leaves_eth0_started(deb, package_space, agent, syslog, monitor,
+                                                                      agent_files, eth0_configuration, case):
+    from linked_agent import AGENT_ID
+    from slow_ifup import slow_ifup
+    from test_configure import STATIC
+    run("dpkg", "--purge", "qvagent", check=False)
+    run("dpkg", "-i", str(deb))
+    write_defaults(ADDRESS, str(TCP_PORT), str(TLS_PORT))
+    argv = unit_command_line(unit_settings(UNIT.read_text()))
+    slow = case.endswith("slow_ifup")
+    with slow_ifup("eth0", SLOW_IFUP_SECONDS) as ifup:
+        since = syslog.mark()
+        started = agent.start(*argv[1:])
+        syslog.wait_for(re.compile(r"^main: setting agent UID: "), pid=started.pid, since=since,
+                        timeout=CONNECT_TIMEOUT)
+        if slow:
+            ifup.arm()
+        monitor.send({"command": 3112, "timestamp": 1, "agent_id": AGENT_ID, "key": "eth0", "ip_settings": STATIC})
+        if slow:
+            assert poll(ifup.begun, 120), syslog.dump(since)       # eth0 stopped, its start under way
+            assert STOPPED_RECORD.read_text() == "eth0\n"
+        else:
+            syslog.wait_for("configureAgent exiting...", since=since, pid=started.pid, timeout=180)
+        if case.startswith("removal"):
+            run("dpkg", "-r", "qvagent", timeout=300)
+            assert agent.wait_exit(started.pid, timeout=10) == 0
+            assert package_status() == "rc "
+            seen = {"record": STOPPED_RECORD.exists(), "eth0 started": poll(eth0_started, 30) is True}
+            assert seen == {"record": False, "eth0 started": True}, (run("ip", "addr").stdout, syslog.dump(since))
+            return
+        # An upgrade leaves the record to the new agent, which starts eth0 from it.
+        run("dpkg", "-i", str(deb), timeout=300)
+        assert STOPPED_RECORD.read_text() == "eth0\n"
+        assert len(ifup.begun()) == 1                 # the package started nothing
+        assert agent.stop(started.pid, timeout=120) == 0
+        ifup.disarm()
+        since = syslog.mark()
+        restarted = agent.start(*argv[1:])
+        syslog.wait_for(re.compile(r"^restartStoppedInterface: .*\"eth0\""), since=since, pid=restarted.pid,
+                        timeout=60)
+        assert poll(eth0_started, 60), run("ip", "addr").stdout
+        assert not STOPPED_RECORD.exists()
+        agent.stop(restarted.pid)

@@ -6,8 +6,10 @@ are real; wpa_supplicant (run by wlan0's pre-up line), the radio tools and reboo
 recording stubs."""
 
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -19,8 +21,10 @@ from agent_paths import (INTERFACES, PROFILE, PROFILE_DIR, RUN_LINK, STORED, UPG
 from conftest import STUBS, logged_at, poll, second_of_day, stamp_epoch
 from linked_agent import AGENT_ID
 from monitor import STUB_CALLS, agent_files, install_radio_tool, monitor, pki, radio_tools, stub_calls  # noqa: F401
+from slow_ifup import slow_ifup
 
 REBOOT_KEY = Path("/usr/local/quorvia/wifi_hopping_reboot.txt")
+STOPPED_RECORD = Path("/usr/local/quorvia/stopped_interface.txt")
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SUPPLICANT = Path("/usr/sbin/wpa_supplicant")
 HOP_TURN = 5                    # seconds between two turns of the hopping thread
@@ -87,7 +91,8 @@ def booted_long_ago():
 def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     """wlan0 with a pre-up line for the wpa_supplicant stub, the reboot stub, and every
     file hopping writes put back afterwards."""
-    saved = {path: path.read_bytes() if path.exists() else None for path in (INTERFACES, STORED, REBOOT_KEY)}
+    saved = {path: path.read_bytes() if path.exists() else None
+             for path in (INTERFACES, STORED, REBOOT_KEY, STOPPED_RECORD)}
     backups = interfaces_backups()
     kept = {}
     for path in (SUPPLICANT, Path("/usr/sbin/reboot")):
@@ -104,6 +109,7 @@ def hopping(agent, monitor, agent_files, radio_tools, syslog):  # noqa: F811
     INTERFACES.write_text(WLAN0_STANZA)
     UPGRADE_MARKER.unlink(missing_ok=True)
     REBOOT_KEY.unlink(missing_ok=True)
+    STOPPED_RECORD.unlink(missing_ok=True)
     monitor.configure(heartbeat_interval=2)
     yield
     agent.stop_all()
@@ -279,3 +285,126 @@ def held_turn(syslog, pid, phase):
             return paused_at, removed_at, stamp_epoch(resumed)
     pytest.fail("the marker could not be removed within a turn of the paused line (last removal %.1f s after it)"
                 % (removed_at - paused_at))
+
+
+# ---------------------------------------------------------------------------
+# The device's storage as it is found
+# ---------------------------------------------------------------------------
+
+STATE_DIRECTORY = REBOOT_KEY.parent
+# No "iface wlan0" stanza: the stored addressing never reads back equal, so every turn
+# would hop again but for the one reboot asked for the stored command.
+NO_WLAN0_STANZA = "auto lo\niface lo inet loopback\n"
+HOP_END = re.compile(r"^\*?resumeHoppingProfileTests: (all tests changed status|failed)")
+
+
+def mount(*argv):
+    subprocess.run(["/usr/bin/mount", *argv], check=True, capture_output=True, timeout=30)
+
+
+def fill_inodes(directory):
+    """Creates empty files in `directory` until no inode is left."""
+    for n in range(100000):
+        try:
+            (directory / (".inode-filler-%d" % n)).touch()
+        except OSError:
+            return
+    raise AssertionError("inodes never ran out in %s" % directory)
+
+
+@pytest.fixture
+def state_storage(agent):
+    """`make(kind)`: /usr/local/quorvia as a failing card leaves it, with what it holds:
+    "writable" as it is, "read_only" (a read-only bind mount) or "no_inode" (a small tmpfs
+    whose inodes are all used). The agent is stopped before the mount goes."""
+    mounted = []
+
+    def make(kind):
+        if kind == "read_only":
+            mount("--bind", str(STATE_DIRECTORY), str(STATE_DIRECTORY))
+            mounted.append(STATE_DIRECTORY)
+            mount("-o", "remount,bind,ro", str(STATE_DIRECTORY))
+        elif kind == "no_inode":
+            held = {path.name: (path.read_bytes(), path.stat().st_mode) for path in STATE_DIRECTORY.iterdir()
+                    if path.is_file() and not path.is_symlink()}
+            mount("-t", "tmpfs", "-o", "size=4m,nr_inodes=%d,mode=755" % (len(held) + 16), "no-inode-left",
+                  str(STATE_DIRECTORY))
+            mounted.append(STATE_DIRECTORY)
+            for name, (content, mode) in held.items():
+                (STATE_DIRECTORY / name).write_bytes(content)
+                os.chmod(STATE_DIRECTORY / name, mode & 0o7777)
+            fill_inodes(STATE_DIRECTORY)
+
+    yield make
+    agent.stop_all()
+    for path in reversed(mounted):
+        subprocess.run(["/usr/bin/umount", "-l", str(path)], check=False, timeout=30)
+
+
+@pytest.mark.bound(400)
+@pytest.mark.parametrize("storage", ["writable", "read_only", "no_inode"])
+def test_a_reboot_whose_record_cannot_be_stored_is_not_asked(agent, monitor, syslog, hopping, state_storage, storage):
+    settings = {"dhcp": 0, "ip_address": "10.77.2.9", "netmask": "255.255.255.0", "gateway": "10.77.2.1",
+                "dns_server1": "10.77.2.1", "speed_duplex_is_auto": 1}
+    INTERFACES.write_text(NO_WLAN0_STANZA)
+    store(stored_command(1, 0, [profile(31, "Alpha")], timestamp=9, ip_settings=settings))
+    state_storage(storage)
+    pid, since = start(agent, monitor, syslog, prefix=booted_long_ago())
+    syslog.wait_for("*hopInterface: IP settings change for \"wlan0\" requires a reboot", since=since, pid=pid,
+                    timeout=120)
+    hop_end = syslog.wait_for(HOP_END, since=since, pid=pid, timeout=120)
+    time.sleep(3 * HOP_TURN + 2)    # three more turns: none may ask for a reboot
+    hops = syslog.find(re.compile("requires a reboot"), since=since, pid=pid)
+    if storage == "writable":
+        assert (stub_calls("reboot"), REBOOT_KEY.read_text(), len(hops)) == ([""], "timestamp=9 version=1\n", 1)
+        return
+    seen = {"reboot requests": stub_calls("reboot"), "hops asking": len(hops),
+            "kept": bool(syslog.find("*hopInterface: storing the reboot request failed: no reboot, \"wlan0\" is "
+                                     "started instead", since=since, pid=pid))}
+    assert seen == {"reboot requests": [], "hops asking": 1, "kept": True}, syslog.dump(since)
+    # The hop started wlan0 instead, before its end.
+    messages = [r["msg"] or "" for r in syslog.records(since, pid=pid)]
+    started = [i for i, m in enumerate(messages) if m.startswith("commandInterfaceStart: executing commandUp: ifup wlan0")]
+    assert started and started[0] < messages.index(hop_end["msg"]), syslog.dump(since)
+    assert not REBOOT_KEY.exists()
+
+
+WLAN0_UP = "10.77.2.2/24"
+
+
+def wlan0_started():
+    return WLAN0_UP in wlan0_addresses() and ",UP" in subprocess.run(
+        ["ip", "-o", "link", "show", "wlan0"], capture_output=True, text=True, check=False).stdout
+
+
+@pytest.mark.bound(400)
+@pytest.mark.parametrize("killed", ["during_ifup", "after_the_hop"])
+def test_wlan0_stopped_by_a_hop_that_a_kill_ended_is_started_at_the_next_start(agent, monitor, syslog, hopping,
+                                                                             killed):
+    store(stored_command(1, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
+    with slow_ifup("wlan0", 45) as ifup:
+        pid, since = start(agent, monitor, syslog, prefix=booted_long_ago())
+        syslog.wait_for("hopInterface: activeProfile: 0, activeProfileId: 31", since=since, pid=pid)
+        if killed == "during_ifup":
+            ifup.arm()
+        store(stored_command(2, 0, [profile(31, "Alpha"), profile(32, "Beta")]))
+        if killed == "during_ifup":
+            assert poll(ifup.begun, 120), syslog.dump(since)
+        else:
+            syslog.wait_for(HOP_END, since=since, pid=pid, timeout=120)
+        os.kill(pid, signal.SIGKILL)
+        agent.wait_exit(pid)
+        record = STOPPED_RECORD.read_text() if STOPPED_RECORD.exists() else None
+        ifup.disarm()
+        ifup.release()
+        assert record == ("wlan0\n" if killed == "during_ifup" else None)
+        began = time.monotonic()
+        pid, since = start(agent, monitor, syslog, prefix=booted_long_ago())
+        restarted = re.compile(r"^restartStoppedInterface: .*\"wlan0\"")
+        if killed == "during_ifup":
+            syslog.wait_for(restarted, since=since, pid=pid, timeout=60)
+            assert poll(wlan0_started, max(0.0, began + 60 - time.monotonic())), wlan0_addresses()
+        else:
+            syslog.wait_for("hopInterface: activeProfile: 0, activeProfileId: 31", since=since, pid=pid)
+            assert syslog.find(restarted, since=since, pid=pid) == []
+        assert not STOPPED_RECORD.exists()
