@@ -4,6 +4,7 @@
 #include "core/agent_info.h"
 #include "core/command_runner.h"
 #include "core/utilities.h"
+#include "interfaces/interface_system.h"
 #include "interfaces/interfaces_info.h"
 
 namespace {
@@ -14,6 +15,7 @@ int runTool(const std::vector<std::string>& argv, std::string* output) {
     CommandOptions options;
     options.mergeStderr = true;
     options.timeoutSeconds = TOOL_TIMEOUT_SECONDS;
+    options.stop = toolStopCheck();  // the bound holds; a stop ends the tool sooner
     return runCommand(argv, options, output);
 }
 

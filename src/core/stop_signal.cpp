@@ -14,9 +14,11 @@
 namespace {
 
 int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopSignalled = 0;
 
 void onStopSignal(int signalNumber) {
     int saved = errno;
+    stopSignalled = 1;
     unsigned char byte = static_cast<unsigned char>(signalNumber);
     ssize_t ignored = write(stopPipe[1], &byte, 1);
     (void)ignored;
@@ -52,6 +54,8 @@ int installStopSignals() {
     if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) return -1;
     return 0;
 }
+
+bool stopSignalReceived() { return stopSignalled != 0; }
 
 int startStopWatcher(RouterContext* router) {
     pthread_t thread;

@@ -21,6 +21,7 @@
 
 #include "core/agent_info.h"
 #include "core/command_runner.h"
+#include "core/stop_signal.h"
 #include "core/thread_support.h"
 #include "core/trusted_file.h"
 #include "core/utilities.h"
@@ -318,14 +319,12 @@ std::atomic<GlobalThreadState*> factToolStopState{nullptr};
 int runToolSystem(const std::vector<std::string>& argv, bool mergeStderr, std::string* output) {
     CommandOptions options;
     options.mergeStderr = mergeStderr;
-    if (GlobalThreadState* gts = factToolStopState.load(std::memory_order_acquire); gts != nullptr) {
-        // No bound of its own (ifup may wait long for a lease), but the agent's stop ends
-        // it, and once the agent is stopping no such tool begins.
-        options.stop = agentStopCheck(gts, "runTool");
-        if (options.stop()) {
-            if (output != nullptr) output->clear();
-            return COMMAND_STOPPED;
-        }
+    // No bound of its own (ifup may wait long for a lease), but the agent's stop ends it,
+    // and once the agent is stopping no such tool begins.
+    options.stop = toolStopCheck();
+    if (options.stop && options.stop()) {
+        if (output != nullptr) output->clear();
+        return COMMAND_STOPPED;
     }
     return runCommand(argv, options, output);
 }
@@ -409,6 +408,14 @@ std::atomic<const InterfaceSystem*> currentSystem{&REAL_SYSTEM};
 
 void setFactToolStop(GlobalThreadState* globalThreadState) {
     factToolStopState.store(globalThreadState, std::memory_order_release);
+}
+
+std::function<bool()> toolStopCheck() {
+    GlobalThreadState* gts = factToolStopState.load(std::memory_order_acquire);
+    if (gts == nullptr) return {};
+    // A stop signal during the start-up ends the tools the start-up runs, before the
+    // router can begin the shutdown.
+    return [gts] { return stopSignalReceived() || agentIsStopping(gts, "runTool"); };
 }
 
 const InterfaceSystem& realInterfaceSystem() { return REAL_SYSTEM; }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,9 @@ const InterfaceSystem& interfaceSystem();
 // shutdown has begun (nullptr: none ends them). Set once at start, before any thread
 // reads a fact or runs a tool.
 void setFactToolStop(GlobalThreadState* globalThreadState);
+// The stop check of the other tools: true once a stop signal has arrived or the orderly
+// shutdown of that record has begun; empty before setFactToolStop.
+std::function<bool()> toolStopCheck();
 
 // Replaces the record in use (nullptr puts the real system back). The record must
 // outlive its use; meant for tests, before any thread reads interface facts.
