@@ -50,9 +50,10 @@ void chopNewline(char* line) {
     if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
 }
 
-// `path` opened for writing from its start, never through a link.
+// `path` opened for writing from its start, never through a link, and never waiting: a
+// pipe without a reader fails to open (ENXIO) instead of holding the caller.
 FILE* openForWriting(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     FILE* fp = fdopen(fd, "w");
     if (fp == nullptr) {

@@ -106,7 +106,6 @@ def heartbeats_after(monitor, registration):  # noqa: F811
     return [f for f in monitor.frames(1301) if f["t"] >= registration["t"]]
 
 
-@pytest.mark.bound(150)
 @pytest.mark.parametrize("path, content, environment, registers, kind, stop", CASES)
 def test_a_state_file_that_is_not_regular_holds_up_neither_the_start_nor_the_stop(
         agent, monitor, state_file, syslog, radio_tools, path, content, environment, registers, kind,  # noqa: F811
