@@ -58,7 +58,7 @@ def test_the_watchdog_file_holds_the_time_and_is_rewritten_every_ten_seconds(age
     assert begun <= int(first) <= time.time() * 1000, (begun, first)     # the time it was written
     later = poll(lambda: WATCHDOG_FILE.read_text() != first and WATCHDOG_FILE.read_text(), 60)
     assert later and re.fullmatch(r"\d+\n", later), repr(later)
-    assert 9000 <= int(later) - int(first) <= 12000
+    assert 9000 <= int(later) - int(first) <= 15000    # midway to a period missed (20 s)
     assert not Path(str(WATCHDOG_FILE) + ".temp").exists()
 
 

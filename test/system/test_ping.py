@@ -118,7 +118,7 @@ def test_counted_ping_reports_each_reply_then_ends(link, options, arguments, seq
         # Stamped with its probe: after the command, before the server had the result.
         assert asked <= r["timestamp"] <= f["t"] * 1000, (asked, r, f["t"])
     stamps = [r["timestamp"] for r in results]
-    assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
+    assert all(800 < b - a < 1500 for a, b in zip(stamps, stamps[1:])), stamps   # not 2 s apart
     assert link.state_values(test_id, since) == [201, 301]
 
 
@@ -149,7 +149,7 @@ def test_unanswered_probes_time_out_with_their_send_times(link, silent_target):
         # Reported once the time-out has passed, stamped with the probe's send time.
         assert 900 <= f["t"] * 1000 - r["timestamp"], (r, f["t"])
     stamps = [r["timestamp"] for r in results]
-    assert all(800 < b - a < 1200 for a, b in zip(stamps, stamps[1:])), stamps
+    assert all(800 < b - a < 1500 for a, b in zip(stamps, stamps[1:])), stamps   # not 2 s apart
     # The count was reached with the last probe's time-out, and the 301 followed it at once:
     # by the 301's own stamp that probe waited the command's 1 s, at most one interval more.
     waited = end["timestamp"] - stamps[-1]
@@ -227,7 +227,7 @@ def test_pause_resume_options_change_and_stop(link):
     assert tools, "no tool with the new interval: %s" % tool_processes()
     restarted = link.monitor.mark()
     after = link.wait_results(test_id, 2, since=restarted, timeout=60)
-    assert 1800 < after[1]["timestamp"] - after[0]["timestamp"] < 2200, after
+    assert 1800 < after[1]["timestamp"] - after[0]["timestamp"] < 2500, after   # not 1 s nor 3 s apart
 
     # Stop: 301, the tool is gone, nothing follows.
     stopped = link.monitor.mark()

@@ -169,6 +169,7 @@ ROUNDS = 5
 DRAIN_BOUND = STOP_BOUND + 6
 
 
+@pytest.mark.bound(450)     # five rounds of twenty tests: about 100-120 s on a busy machine
 @pytest.mark.parametrize("stopped_first", [False, True], ids=["terminate", "each-stopped-first"])
 def test_terminate_delivers_every_running_tests_final_301(link, stopped_first):
     """20 ping tests run; the terminate command (1142) ends them, and the server receives

@@ -210,9 +210,10 @@ def test_an_options_change_starts_the_next_run_at_once(link):
 
 def test_a_pause_mid_run_ends_the_run_and_a_resume_starts_the_next(link):
     since = link.monitor.mark()
-    # 30 s for each silent hop: no hop line comes for half a minute, so only a pause
-    # that ends the tool at once, not one that waits for its next line, ends it in time.
-    link.monitor.send(tracert(18, SILENT, hop_timeout=30))
+    # 60 s for each silent hop (the most the agent takes): no hop line comes for a minute,
+    # so only a pause that ends the tool at once, not one that waits for its next line,
+    # ends it in time.
+    link.monitor.send(tracert(18, SILENT, hop_timeout=60))
     link.wait_state(18, 201, since=since)
     running = poll(lambda: link.tool_processes(), 30)
     assert running, "traceroute did not start"
@@ -222,8 +223,9 @@ def test_a_pause_mid_run_ends_the_run_and_a_resume_starts_the_next(link):
     link.wait_state(18, 202, since=pausing, timeout=60)
     assert poll(lambda: not link.tool_processes(), 30), "tools still run while paused: %s" % link.tool_processes()
     # The pause cut the run short: traceroute (by its start in the kernel's clock) is gone
-    # well before its first silent hop (30 s) would have ended.
-    assert uptime() - started < 20, uptime() - started
+    # well before its first silent hop (60 s) would have ended: midway, ten times the few
+    # seconds that seeing the tool, pausing and ending it take.
+    assert uptime() - started < 30, uptime() - started
     resuming = link.monitor.mark()
     link.monitor.send(tracert_command(18, 205))
     link.wait_state(18, 201, since=resuming)

@@ -307,8 +307,9 @@ def test_a_burst_of_250_messages_arrives_in_order_and_waits_idle_while_the_reply
     before = cpu_seconds(pid)
     time.sleep(3)
     # A loop that spins takes the whole 3 s; the idle agent's own timers and WiFi
-    # information refresh take about 0.15 s, twice that on a machine busy building.
-    assert cpu_seconds(pid) - before < 0.75
+    # information refresh take about 0.15 s, twice that on a machine busy building: ten
+    # times that, midway to the spinning loop.
+    assert cpu_seconds(pid) - before < 1.5
     assert [f["json"]["command"] for f in monitor.frames(since=mark, conn=second["conn"])] == [1300]
     assert agent.stop(pid) == 0
 

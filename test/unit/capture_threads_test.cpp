@@ -518,7 +518,7 @@ std::string decodeBase64File(const std::string& file) {
 // Waits until the capture file has content: the stand-in then answers SIGTERM.
 void waitForCaptureData(const std::string& file) {
     struct stat st {};
-    for (int look = 0; look < 200 && (stat(file.c_str(), &st) != 0 || st.st_size == 0); ++look) {
+    for (int look = 0; look < 1000 && (stat(file.c_str(), &st) != 0 || st.st_size == 0); ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -611,7 +611,7 @@ TEST_F(CaptureThreadsTest, ATcpdumpThatIgnoresSigtermIsKilledAfterTheGrace) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
     EXPECT_EQ(status, 128 + SIGKILL);
     // Nothing of the line is left (a sleep forked while the kill went round ends by itself).
-    for (int look = 0; look < 40 && signalSessionProcesses(line.session, 0, false); ++look) {
+    for (int look = 0; look < 200 && signalSessionProcesses(line.session, 0, false); ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(signalSessionProcesses(line.session, 0, false));

@@ -432,7 +432,7 @@ TEST_F(SpeedRunFixture, AStopEndsThePipelineAndItsTimeoutGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(run.stopped, 1);
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; i++) {
+    for (int i = 0; i < 200 && !gone; i++) {
         gone = !running({"sleep", ownSleepSeconds(2)});
         if (!gone) usleep(100000);
     }

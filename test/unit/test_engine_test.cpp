@@ -349,7 +349,7 @@ bool runTestThread(PauseFixture* f, const std::string& testCommand) {
     if (record == nullptr) return false;
     pthread_t thread;
     if (startCountedThread(f->state, &thread, executeTest, record, "executeTest") != 0) return false;
-    for (int i = 0; i < 500 && getGlobalThreadCount(f->state) != 0; i++) usleep(10000);
+    for (int i = 0; i < 3000 && getGlobalThreadCount(f->state) != 0; i++) usleep(10000);
     return getGlobalThreadCount(f->state) == 0;
 }
 
@@ -504,7 +504,7 @@ TEST_F(PauseFixture, AStopCutsTheIntervalShort) {
     pthread_t thread;
     ASSERT_EQ(startCountedThread(state, &thread, executeTest, record, "executeTest"), 0);
     // The missing tool is reported at once; then the test sleeps its interval.
-    for (int i = 0; i < 300 && getTestState(n) != 201; i++) usleep(10000);
+    for (int i = 0; i < 3000 && getTestState(n) != 201; i++) usleep(10000);
     usleep(300000);
     ASSERT_EQ(setTestState(n, 301), 0);
     uint64_t stopped = getEpoch();

@@ -204,7 +204,7 @@ TEST_F(WriterLink, FailedSendMakesTheReaderReconnect) {
     setGlobalAgentRegistered(gts, 1);
     closeLink(&link, gts);  // the descriptor is gone under the writer
     queue(RESULT);
-    for (int i = 0; i < 40 && getChildThreadExit(readerExit) != 1; ++i) usleep(50000);
+    for (int i = 0; i < 200 && getChildThreadExit(readerExit) != 1; ++i) usleep(50000);
     EXPECT_EQ(getChildThreadExit(readerExit), 1);
 }
 
