@@ -18,7 +18,8 @@ from monitor import AgentFiles, Monitor, make_pki  # noqa: E402
 
 
 class RegisteredAgent:
-    def __init__(self, binary, link="wss", preload=None, prepare=None, wss_closed=False, tcp_port=None):
+    def __init__(self, binary, link="wss", preload=None, prepare=None, wss_closed=False, tcp_port=None,
+                 heartbeat_interval=2):
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # become a subreaper for the daemon
         shutil.copy2(binary, "/usr/bin/qvagent")
         os.environ["PATH"] = "%s:%s" % (REPO / "test" / "system" / "stubs", os.environ["PATH"])
@@ -29,7 +30,7 @@ class RegisteredAgent:
             prepare(self.files)   # the agent's files as a benchmark needs them
         self.files.trust(first="ca")
         self.server = Monitor("/run/sbx/bench-monitor", self.files.pki).start()
-        self.server.configure(heartbeat_interval=2)
+        self.server.configure(heartbeat_interval=heartbeat_interval)
         if wss_closed:
             self.server.wss(listen=False)
         ports = {} if tcp_port is None else {"tcp_port": tcp_port}
@@ -51,13 +52,20 @@ class RegisteredAgent:
             sys.exit("the agent registered over %s, not %s" % (registration["transport"], link))
 
     def stop(self):
+        """SIGTERM, then the agent's exit awaited for up to 30 s; gives the seconds from the
+        signal to the exit (None when it did not exit)."""
+        start = time.monotonic()
         os.kill(self.pid, signal.SIGTERM)
-        for _ in range(300):
+        took = None
+        while time.monotonic() - start < 30:
             try:
                 if os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
+                    took = time.monotonic() - start
                     break
             except ChildProcessError:
+                took = time.monotonic() - start
                 break
-            time.sleep(0.1)
+            time.sleep(0.01)
         self.server.stop()
         self.files.cleanup()
+        return took

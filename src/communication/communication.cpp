@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "communication/registration.h"
 #include "communication/socket.h"
@@ -22,8 +26,9 @@
 namespace {
 
 constexpr int SERVER_LOOKUP_TRIES = 5;
+// Seconds the fallback runs (and a cycle lasts) before a restart: what ten watch turns
+// a second apart gave.
 constexpr int FALLBACK_TURNS_BEFORE_RESTART = 10;
-constexpr int FALLBACK_TURNS_CAP = 100;
 constexpr const char* DEFAULT_WEBSOCKET_PORT = "443";
 
 // Why the WebSocket side last set the TCP-fallback flag; guarded by the flag's mutex.
@@ -80,17 +85,46 @@ bool lookUpServer(char* server, const char* environment, GlobalThreadState* gts,
 }
 
 // True once `thread` (started and not yet joined) has ended; it is joined then.
-bool threadEnded(pthread_t thread, bool* joined) {
-    if (*joined) return true;
-    if (pthread_tryjoin_np(thread, nullptr) == 0) *joined = true;
-    return *joined;
-}
-
 struct CycleThread {
     pthread_t handle;
     bool started;
     bool joined;
+    std::atomic<bool> ended;  // its start function has returned
 };
+
+// A new cycle's thread slot.
+void resetCycleThread(CycleThread* thread) {
+    thread->started = false;
+    thread->joined = false;
+    thread->ended.store(false);
+}
+
+// What a cycle thread runs: its start function, then the mark that it ended and the
+// signal that wakes the supervisor's watch.
+struct CycleStart {
+    void* (*routine)(void*);
+    void* arg;
+    CycleThread* thread;
+};
+
+void* runCycleThread(void* record) {
+    CycleStart start = *static_cast<CycleStart*>(record);
+    delete static_cast<CycleStart*>(record);
+    void* result = start.routine(start.arg);
+    start.thread->ended.store(true);
+    signalWaitEvent(WaitEvent::Link);
+    return result;
+}
+
+// Starts a cycle thread; pthread_create's result (ENOMEM without room for its record).
+int startCycleThread(GlobalThreadState* gts, CycleThread* thread, void* (*routine)(void*), void* arg,
+                     const char* threadName) {
+    auto* start = new (std::nothrow) CycleStart{routine, arg, thread};
+    if (start == nullptr) return ENOMEM;
+    int rc = startCountedThread(gts, &thread->handle, runCycleThread, start, threadName);
+    if (rc != 0) delete start;
+    return rc;
+}
 
 void joinCycleThread(CycleThread* thread) {
     if (thread->started && !thread->joined) {
@@ -123,19 +157,23 @@ int getTcpFallback(GlobalThreadState* gts) {
 }
 
 int setTcpFallback(GlobalThreadState* gts, int value) {
-    return underFallbackMutex(gts, "setTcpFallback", 1, [&] {
+    int rc = underFallbackMutex(gts, "setTcpFallback", 1, [&] {
         gts->tcpFallback = static_cast<uint8_t>(value);
         if (value == 0) fallbackReason = TCP_FALLBACK_NONE;
         return 0;
     });
+    signalWaitEvent(WaitEvent::Link);
+    return rc;
 }
 
 int handOverTcpFallback(GlobalThreadState* gts, TcpFallbackReason reason) {
-    return underFallbackMutex(gts, "setTcpFallback", 1, [&] {
+    int rc = underFallbackMutex(gts, "setTcpFallback", 1, [&] {
         gts->tcpFallback = 1;
         fallbackReason = reason;
         return 0;
     });
+    signalWaitEvent(WaitEvent::Link);
+    return rc;
 }
 
 TcpFallbackReason tcpFallbackReasonLocked() { return fallbackReason; }
@@ -225,21 +263,23 @@ void* connectionStart(void* arg) {
         if (rc < 0 || wsPort[0] == '\0') (void)Strncpy(wsPort, DEFAULT_WEBSOCKET_PORT, sizeof wsPort, name);  // fits
     }
 
-    CycleThread websocket = {};
-    CycleThread reader = {};
+    CycleThread websocket;
+    CycleThread reader;
+    resetCycleThread(&websocket);
+    resetCycleThread(&reader);
     for (;;) {
         if (threadsMustStop(gts, name)) break;
         if (setGlobalConnectionMethod(gts, CONNECTION_METHOD_NONE) != 0) {
             logPrint(0, "*%s: setGlobalConnectionMethod failed\n", name);
         }
         if (setTcpFallback(gts, 0) != 0) logPrint(0, "*%s: setTcpFallback failed\n", name);
-        websocket = {};
-        reader = {};
+        resetCycleThread(&websocket);
+        resetCycleThread(&reader);
 
         WebsocketThreadData* websocketData =
             websocketThreadDataInit(input, output, server, wsPort, tcpAvailable ? 1 : 0, environment, gts);
         if (websocketData != nullptr) {
-            int rc = startCountedThread(gts, &websocket.handle, websocketStart, websocketData, "websocketStart");
+            int rc = startCycleThread(gts, &websocket, websocketStart, websocketData, "websocketStart");
             if (rc != 0) {
                 logPrint(0, "*%s:%d: websocketStart pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
                 std::free(websocketData);
@@ -251,8 +291,7 @@ void* connectionStart(void* arg) {
             readerData = server2agentReadThreadDataInit(input, output, server, tcpPort, securePort, wsPort, environment,
                                                         context, testStateList, gts);
             if (readerData != nullptr) {
-                int rc = startCountedThread(gts, &reader.handle, server2agentRead, readerData,
-                                            "server2agentRead");
+                int rc = startCycleThread(gts, &reader, server2agentRead, readerData, "server2agentRead");
                 if (rc != 0) {
                     logPrint(0, "*%s:%d: server2agentRead pthread_create failed: %s\n", name, __LINE__,
                              std::strerror(rc));
@@ -263,31 +302,40 @@ void* connectionStart(void* arg) {
         }
         if (websocketData == nullptr || (tcpAvailable && readerData == nullptr)) break;
 
-        // Watch once a second until the fallback has run for more than 10 turns and the
-        // link is down, or both threads have ended (then after at least 11 turns too).
-        int counter = 0;
-        int turns = 0;
+        // Watch until the fallback has been set for more than 10 s (its 11th second) and the
+        // link is down, or both threads have ended (then after 10 s of the cycle too): the
+        // watch wakes for a change of the connection state or method, of the fallback flag,
+        // for a cycle thread's end and at those deadlines, and looks as a turn did.
+        const auto cycleStart = std::chrono::steady_clock::now();
+        const auto restartAfter = std::chrono::seconds(FALLBACK_TURNS_BEFORE_RESTART);
+        bool fallbackSeen = false;
+        std::chrono::steady_clock::time_point fallbackSince;
         bool stopping = false;
         for (;;) {
             if (threadsMustStop(gts, name)) {
                 stopping = true;
                 break;
             }
+            unsigned long seen = waitEventCount(WaitEvent::Link);
+            auto now = std::chrono::steady_clock::now();
             int fallback = getTcpFallback(gts);
             if (fallback < 0) logPrint(0, "*%s: getTcpFallbackRet failed (%d)\n", name, __LINE__);
-            if (fallback == 1) ++counter;
-            ++turns;
+            if (fallback == 1 && !fallbackSeen) {
+                fallbackSeen = true;
+                fallbackSince = now;
+            }
+            bool fallbackLong = fallbackSeen && now - fallbackSince >= restartAfter;
+            bool cycleLong = now - cycleStart >= restartAfter;
             int connection = getGlobalConnectionState(gts);
             if (connection < 0) logPrint(0, "*%s: getGlobalConnectionState failed\n", name);
-            bool bothEnded = websocket.started && threadEnded(websocket.handle, &websocket.joined) &&
-                             (!reader.started || threadEnded(reader.handle, &reader.joined));
-            if (connection == CONNECTION_STATE_DISCONNECTED && getTcpFallback(gts) > 0) {
-                if (counter > FALLBACK_TURNS_BEFORE_RESTART) break;
-            } else if (counter > FALLBACK_TURNS_CAP) {
-                counter = FALLBACK_TURNS_BEFORE_RESTART + 1;
-            }
-            if (bothEnded && turns > FALLBACK_TURNS_BEFORE_RESTART) break;
-            if (waitUnlessStopping(gts, name, 1)) {
+            bool bothEnded = websocket.started && websocket.ended.load() && (!reader.started || reader.ended.load());
+            if (connection == CONNECTION_STATE_DISCONNECTED && getTcpFallback(gts) > 0 && fallbackLong) break;
+            if (bothEnded && cycleLong) break;
+            // Nothing changes without an event but these two moments.
+            auto deadline = now + std::chrono::hours(24);
+            if (fallbackSeen && !fallbackLong) deadline = std::min(deadline, fallbackSince + restartAfter);
+            if (!cycleLong) deadline = std::min(deadline, cycleStart + restartAfter);
+            if (waitForEventUnlessStopping(gts, name, WaitEvent::Link, seen, deadline) == EventWait::Stopping) {
                 stopping = true;
                 break;
             }

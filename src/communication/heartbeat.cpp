@@ -2,7 +2,9 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -78,15 +80,42 @@ int takeAndIncrementServerHeartbeatTimer(ServerHeartbeatData* data, int* value, 
     return guard.unlock();
 }
 
+std::atomic<int64_t> g_linkBegunAt{0};  // monotonic nanoseconds of the last link's start
+
+int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
-void serverHeartbeatNewLink() { g_linksBegun.fetch_add(1); }
+void serverHeartbeatNewLink() {
+    g_linkBegunAt.store(monotonicNanoseconds());
+    g_linksBegun.fetch_add(1);
+}
+
+namespace {
+
+// Ends the link the server has been silent on; false when the state cannot be set.
+bool endSilentLink(GlobalThreadState* gts, int socketState) {
+    constexpr const char* NAME = "serverHeartbeat";
+    logPrint(0, "*%s: heartbeat hasn't been received from server for %d seconds (limit: %d, socketState: %d).\n", NAME,
+             SERVER_HEARTBEAT_LIMIT_SECONDS, SERVER_HEARTBEAT_LIMIT_SECONDS, socketState);
+    if (setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED) != 0) {
+        logPrint(0, "*%s: setGlobalConnectionState failed\n", NAME);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState) {
     auto* data = newLockedRecord<ServerHeartbeatData>("serverHeartbeatDataInit");
     if (data == nullptr) return nullptr;
     data->globalThreadState = globalThreadState;
     data->link = g_linksBegun.load();
+    data->silenceSince = monotonicNanoseconds();
     return data;
 }
 
@@ -101,7 +130,52 @@ int resetServerHeartbeatTimer(ServerHeartbeatData* data) {
     if (!guard.held()) return -1;
     data->seconds = 0;
     data->linkEnded = false;
+    data->silenceSince = monotonicNanoseconds();
     return guard.unlock();
+}
+
+long serverHeartbeatWatch(ServerHeartbeatData* data) {
+    constexpr const char* NAME = "serverHeartbeat";
+    constexpr int64_t LIMIT_NS = int64_t{SERVER_HEARTBEAT_LIMIT_SECONDS} * 1000000000;
+    constexpr long LOOK_AGAIN_MS = 1000L * SERVER_HEARTBEAT_LIMIT_SECONDS;
+    GlobalThreadState* gts = data->globalThreadState;
+    int socketState = getGlobalSocketState(gts);
+    if (socketState == SOCKET_STATE_CLOSED) {
+        if (resetServerHeartbeatTimer(data) != 0) logPrint(0, "*%s: resetServerHeartbeatTimer failed\n", NAME);
+        return LOOK_AGAIN_MS;  // a link that opens begins anew (serverHeartbeatNewLink)
+    }
+    if (socketState != SOCKET_STATE_OPEN) return 1000;
+    bool due = false;
+    long wait = LOOK_AGAIN_MS;
+    {
+        LockGuard guard(&data->mutex, "takeAndIncrementServerHeartbeatTimer", __LINE__, LOCK_SILENT);
+        if (!guard.held()) {
+            logPrint(0, "*%s: incrementServerHeartbeatTimer failed\n", NAME);
+            return 1000;
+        }
+        uint64_t link = g_linksBegun.load();
+        int64_t begun = g_linkBegunAt.load();
+        if (data->link != link) {
+            data->link = link;
+            data->linkEnded = false;
+            data->silenceSince = std::max(data->silenceSince, begun);
+        }
+        int64_t silent = monotonicNanoseconds() - data->silenceSince;
+        // The count as the turns would have it, for whoever reads it.
+        data->seconds = static_cast<int>(std::min<int64_t>(silent / 1000000000, SERVER_HEARTBEAT_LIMIT_SECONDS + 1));
+        if (silent >= LIMIT_NS) {
+            due = !data->linkEnded;
+            data->linkEnded = true;
+        } else {
+            wait = static_cast<long>((LIMIT_NS - silent + 999999) / 1000000);
+        }
+        if (guard.unlock() != 0) {
+            logPrint(0, "*%s: incrementServerHeartbeatTimer failed\n", NAME);
+            return 1000;
+        }
+    }
+    if (due && !endSilentLink(gts, socketState)) return -1;
+    return wait;
 }
 
 bool serverHeartbeatTurn(ServerHeartbeatData* data) {
@@ -113,14 +187,8 @@ bool serverHeartbeatTurn(ServerHeartbeatData* data) {
         bool due = false;
         if (takeAndIncrementServerHeartbeatTimer(data, &seconds, &due) != 0) {
             logPrint(0, "*%s: incrementServerHeartbeatTimer failed\n", NAME);
-        } else if (due) {
-            logPrint(0,
-                     "*%s: heartbeat hasn't been received from server for %d seconds (limit: %d, socketState: %d).\n",
-                     NAME, SERVER_HEARTBEAT_LIMIT_SECONDS, SERVER_HEARTBEAT_LIMIT_SECONDS, socketState);
-            if (setGlobalConnectionState(gts, CONNECTION_STATE_DISCONNECTED) != 0) {
-                logPrint(0, "*%s: setGlobalConnectionState failed\n", NAME);
-                return false;
-            }
+        } else if (due && !endSilentLink(gts, socketState)) {
+            return false;
         }
     } else if (socketState == SOCKET_STATE_CLOSED) {
         if (resetServerHeartbeatTimer(data) != 0) logPrint(0, "*%s: resetServerHeartbeatTimer failed\n", NAME);
@@ -134,8 +202,9 @@ void* serverHeartbeat(void* arg) {
     GlobalThreadState* gts = data->globalThreadState;
     logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
     while (!threadsMustStop(gts, NAME)) {
-        if (!serverHeartbeatTurn(data)) break;
-        waitUnlessStopping(gts, NAME, 1);
+        long wait = serverHeartbeatWatch(data);
+        if (wait < 0) break;
+        waitUnlessStoppingMs(gts, NAME, wait);
     }
     // The record is main's: it keeps resetting the counter and frees it after the join.
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);

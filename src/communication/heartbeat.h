@@ -32,6 +32,7 @@ struct ServerHeartbeatData {
     pthread_mutex_t mutex;
     uint64_t link;    // the link the count belongs to (serverHeartbeatNewLink)
     bool linkEnded;   // the count reached the limit and ended that link
+    int64_t silenceSince;  // monotonic nanoseconds of the last reset (the watchdog's deadline)
 };
 
 // A new link to the server begins: its silence count starts at 0, whatever the
@@ -45,6 +46,14 @@ int resetServerHeartbeatTimer(ServerHeartbeatData* data);
 // Watches the server's silence once a second until the agent stops. The record stays
 // main's.
 void* serverHeartbeat(void* arg);
+
+// One wake of the watchdog thread: while the socket is open, ends the current link once
+// the server has been silent for the limit since its last message or the link's start
+// (the moment at which the counting turns reached it), holds the count at 0 while the
+// socket is closed. The milliseconds to wait until the next wake, or -1 when the loop
+// must end. A server message only moves the deadline later, so the thread sleeps until
+// the deadline it knows and looks again then.
+long serverHeartbeatWatch(ServerHeartbeatData* data);
 
 // One second of the watchdog: counts while the socket is open, holds the counter at 0
 // while it is closed. A count at or beyond the limit ends the current link, once per link

@@ -322,13 +322,19 @@ bool mustLeaveSession(Reader& r, bool* stopping) {
 SessionEnd runSession(Reader& r) {
     const char* name = r.texts->name;
     char buffer[LINK_READ_BUFFER_SIZE];
+    // The stop, a disconnection and the writer's failure flag make it readable, so the
+    // wait lasts until the server sends or one of them happens (on a turn without it).
+    LinkEventDescriptor linkEvent;
     for (;;) {
-        struct pollfd entry = {r.link.fd.load(), POLLIN, 0};
-        int ready = poll(&entry, 1, SESSION_TURN_MS);
+        bool stoppingBefore = false;
+        if (mustLeaveSession(r, &stoppingBefore)) return stoppingBefore ? SESSION_STOPPING : SESSION_LEFT;
+        struct pollfd entries[2] = {{r.link.fd.load(), POLLIN, 0}, {linkEvent.fd(), POLLIN, 0}};
+        int ready = poll(entries, linkEvent.fd() >= 0 ? 2 : 1, linkEvent.fd() >= 0 ? -1 : SESSION_TURN_MS);
         int pollErrno = errno;
+        if (ready > 0 && entries[1].revents != 0) linkEvent.drain();
         bool stopping = false;
         if (mustLeaveSession(r, &stopping)) return stopping ? SESSION_STOPPING : SESSION_LEFT;
-        if (ready == 0) continue;
+        if (ready == 0 || (ready > 0 && entries[0].revents == 0)) continue;
         if (ready < 0) {
             if (pollErrno == EINTR) continue;
             logPrint(pollErrno, "%s", r.texts->selectFailed);

@@ -1,13 +1,19 @@
 #include "configuration/log_watch.h"
 
+#include <chrono>
+
 #include "core/logging.h"
 #include "core/thread_support.h"
 #include "interfaces/interface_names.h"
 #include "interfaces/interface_table.h"
 
 std::string waitForWiFiInterface(GlobalThreadState* g, const char* threadName, int lookups) {
+    // A lookup now and after each change of the table's WiFi interface, which checkNet's
+    // refresh signals (at most once a second), within as many seconds as lookups.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lookups);
     for (int lookup = 0; lookup < lookups; ++lookup) {
         if (threadsMustStop(g, threadName)) return "";
+        unsigned long seen = waitEventCount(WaitEvent::WiFiInterface);
         char name[INTERFACE_NAME_SIZE] = "";
         if (getWiFiInterface(name, g) != 0) {
             logPrint(0, "*%s: getWiFiInterface failed\n", threadName);
@@ -15,7 +21,9 @@ std::string waitForWiFiInterface(GlobalThreadState* g, const char* threadName, i
             logPrint(0, "%s: wifi interface found: \"%s\"\n", threadName, name);
             return name;
         }
-        if (waitUnlessStopping(g, threadName, 1)) return "";
+        EventWait wait = waitForEventUnlessStopping(g, threadName, WaitEvent::WiFiInterface, seen, end);
+        if (wait == EventWait::Stopping) return "";
+        if (wait == EventWait::TimedOut) break;
     }
     logPrint(0, "*%s: wifi interface not found after %d tries\n", threadName, lookups);
     return "";

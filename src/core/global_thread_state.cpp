@@ -288,6 +288,7 @@ int setGlobalConnectionState(GlobalThreadState* s, uint8_t value) {
                       "setGlobalConnectionState", 0, 1);
     // A disconnection request reaches a link waiting in its event loop at once.
     if (rc == 0 && value == CONNECTION_STATE_DISCONNECTED) wakeLinkService();
+    if (rc == 0) signalWaitEvent(WaitEvent::Link);
     return rc;
 }
 
@@ -326,7 +327,9 @@ int setGlobalConnectionMethod(GlobalThreadState* s, int value) {
     static constexpr LockTexts texts = {LockLog::ErrorNumber, "*setGlobalConnectionMethod: pthread_mutex_lock failed",
                                         "*setGlobalConnectionMethod: pthread_mutex_unlock failed"};
     if (recordMissing(s, "setGlobalConnectionMethod")) return 1;
-    return setValue(&s->globalConnectionMethodMutex, s->globalConnectionMethod, value, texts, "", 0, 1);
+    int rc = setValue(&s->globalConnectionMethodMutex, s->globalConnectionMethod, value, texts, "", 0, 1);
+    if (rc == 0) signalWaitEvent(WaitEvent::Link);
+    return rc;
 }
 
 int getGlobalAgentRegistered(GlobalThreadState* s) {

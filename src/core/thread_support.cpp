@@ -1,10 +1,13 @@
 #include "core/thread_support.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -177,12 +180,92 @@ SocketWait waitForSocketUnlessStopping(GlobalThreadState* globalThreadState, con
     }
 }
 
+namespace {
+
+std::condition_variable g_eventConditions[static_cast<int>(WaitEvent::Count)];
+unsigned long g_eventCounts[static_cast<int>(WaitEvent::Count)] = {};
+
+// The registered link event descriptors (a reader or two at a time).
+constexpr int LINK_EVENT_DESCRIPTORS_MAX = 8;
+std::mutex g_linkEventMutex;
+int g_linkEventDescriptors[LINK_EVENT_DESCRIPTORS_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+void signalLinkEventDescriptors() {
+    std::lock_guard<std::mutex> lock(g_linkEventMutex);
+    for (int fd : g_linkEventDescriptors) {
+        if (fd < 0) continue;
+        uint64_t one = 1;
+        // A full counter is already readable: nothing is lost when the write fails.
+        (void)!write(fd, &one, sizeof one);
+    }
+}
+
+}  // namespace
+
 void wakeStopWaiters() {
     {
         std::lock_guard<std::mutex> lock(g_stopWaitMutex);
         g_stopWaitCondition.notify_all();
+        for (auto& condition : g_eventConditions) condition.notify_all();
     }
+    signalLinkEventDescriptors();
     wakeLinkService();
+}
+
+void signalWaitEvent(WaitEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(g_stopWaitMutex);
+        ++g_eventCounts[static_cast<int>(event)];
+        g_eventConditions[static_cast<int>(event)].notify_all();
+    }
+    if (event == WaitEvent::Link) signalLinkEventDescriptors();
+}
+
+unsigned long waitEventCount(WaitEvent event) {
+    std::lock_guard<std::mutex> lock(g_stopWaitMutex);
+    return g_eventCounts[static_cast<int>(event)];
+}
+
+EventWait waitForEventUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, WaitEvent event,
+                                     unsigned long seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(g_stopWaitMutex);
+    for (;;) {
+        if (threadsMustStop(globalThreadState, threadName)) return EventWait::Stopping;
+        if (g_eventCounts[static_cast<int>(event)] != seen) return EventWait::Signalled;
+        if (g_eventConditions[static_cast<int>(event)].wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (threadsMustStop(globalThreadState, threadName)) return EventWait::Stopping;
+            return g_eventCounts[static_cast<int>(event)] != seen ? EventWait::Signalled : EventWait::TimedOut;
+        }
+    }
+}
+
+LinkEventDescriptor::LinkEventDescriptor() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> lock(g_linkEventMutex);
+    for (int& slot : g_linkEventDescriptors) {
+        if (slot < 0) {
+            slot = fd_;
+            return;
+        }
+    }
+    close(fd_);  // no slot left: the caller polls on its turn
+    fd_ = -1;
+}
+
+LinkEventDescriptor::~LinkEventDescriptor() {
+    if (fd_ < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(g_linkEventMutex);
+        for (int& slot : g_linkEventDescriptors) {
+            if (slot == fd_) slot = -1;
+        }
+    }
+    close(fd_);
+}
+
+void LinkEventDescriptor::drain() const {
+    uint64_t count = 0;
+    if (fd_ >= 0) (void)!read(fd_, &count, sizeof count);
 }
 
 void setLinkServiceWake(void (*wake)()) { g_linkServiceWake.store(wake); }

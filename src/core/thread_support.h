@@ -81,10 +81,49 @@ private:
     std::chrono::steady_clock::rep previous_;
 };
 
-// Wakes every waitUnlessStopping; the stop itself (or the shutdown's beginning) is set in
-// the global thread state first.
-// It also wakes the link's service loop (wakeLinkService).
+// Wakes every waitUnlessStopping and waitForEventUnlessStopping and every registered
+// event descriptor; the stop itself (or the shutdown's beginning) is set in the global
+// thread state first. It also wakes the link's service loop (wakeLinkService).
 void wakeStopWaiters();
+
+// Happenings a thread waits for besides the stop, instead of looking on a period.
+enum class WaitEvent {
+    WiFiInterface,  // the WiFi interface that the interface table names changed
+    Link,           // the connection state or method, the fallback flag, a writer's failure
+                    // flag, or the end of a link thread changed
+    Count,
+};
+
+// Raises the event's count and wakes its waiters (and, for WaitEvent::Link, every
+// registered LinkEventDescriptor).
+void signalWaitEvent(WaitEvent event);
+// The event's count so far: a waiter takes it before it looks at what the event guards.
+unsigned long waitEventCount(WaitEvent event);
+
+enum class EventWait {
+    Signalled,  // the event came after the count the waiter took
+    TimedOut,   // the deadline passed first
+    Stopping,   // the threads are asked to stop
+};
+// Waits until `event` is signalled past `seen`, until `deadline` (monotonic) or the stop.
+EventWait waitForEventUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, WaitEvent event,
+                                     unsigned long seen, std::chrono::steady_clock::time_point deadline);
+
+// An eventfd that WaitEvent::Link and the stop make readable, for a thread that waits in
+// poll beside its socket. fd() is -1 when none could be made (the caller then polls on a
+// turn as before).
+class LinkEventDescriptor {
+public:
+    LinkEventDescriptor();
+    ~LinkEventDescriptor();
+    LinkEventDescriptor(const LinkEventDescriptor&) = delete;
+    LinkEventDescriptor& operator=(const LinkEventDescriptor&) = delete;
+    int fd() const { return fd_; }
+    void drain() const;  // takes what was signalled, before looking at what it guards
+
+private:
+    int fd_;
+};
 
 // The link thread that waits inside a library's event loop registers how to wake that
 // loop; a stop or a disconnection request from another thread then calls it, so the

@@ -24,6 +24,7 @@
 #include "core/command_runner.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "core/trusted_file.h"
 
 namespace {
@@ -742,7 +743,9 @@ int setChildThreadExit(ChildThreadExit* record, unsigned char value) {
     LockGuard guard(&record->mutex, "setChildThreadExit", __LINE__, MUTEX_NAME);
     if (!guard.held()) return -1;
     record->flag = value;
-    return guard.unlock() == 0 ? 0 : -1;
+    if (guard.unlock() != 0) return -1;
+    signalWaitEvent(WaitEvent::Link);  // a reader waiting for its link looks at the flag
+    return 0;
 }
 
 int childThreadExitDestroy(ChildThreadExit* record) {

@@ -5,6 +5,7 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/thread_support.h"
 #include "interfaces/interfaces_info.h"
 
 namespace {
@@ -48,6 +49,18 @@ bool interfaceTableDestroy(GlobalThreadState* state, const char* callerName) {
     return rc == 0;
 }
 
+namespace {
+
+// The WiFi interface a table names, as getWiFiInterface gives it ("" for none).
+void wifiInterfaceOf(const InterfaceInfo* table, char* name) {
+    name[0] = '\0';
+    for (int i = 0; i < INTERFACE_NUM_MAX; ++i) {
+        if (interfaceSlotUsed(table[i]) && table[i].wireless == 1) std::memcpy(name, table[i].name, INTERFACE_NAME_SIZE);
+    }
+}
+
+}  // namespace
+
 int updateInterfacesInfo(GlobalThreadState* globalThreadState) {
     constexpr const char* NAME = "updateInterfacesInfo";
     if (stateMissing(globalThreadState, NAME)) return -1;
@@ -55,11 +68,18 @@ int updateInterfacesInfo(GlobalThreadState* globalThreadState) {
     // table it starts from is still the table in place when it puts its copy back.
     InterfaceInfo table[INTERFACE_NUM_MAX];
     if (copyInterfaceTable(table, globalThreadState, NAME, __LINE__) == INTERFACE_TABLE_NOT_READ) return -1;
+    char wifiBefore[INTERFACE_NAME_SIZE];
+    wifiInterfaceOf(table, wifiBefore);
     int result = refreshInterfaceSlots(table, NAME);
     LockGuard guard(tableLock(globalThreadState), LockMode::Write, NAME, __LINE__);
     if (!guard.held()) return -1;
     std::memcpy(globalThreadState->interfacesInfo, table, sizeof table);
-    return guard.unlock() == 0 ? result : -1;
+    if (guard.unlock() != 0) return -1;
+    // Who waits for the WiFi interface looks again only when the table names another.
+    char wifiAfter[INTERFACE_NAME_SIZE];
+    wifiInterfaceOf(table, wifiAfter);
+    if (std::strcmp(wifiBefore, wifiAfter) != 0) signalWaitEvent(WaitEvent::WiFiInterface);
+    return result;
 }
 
 int copyInterfaceTable(InterfaceInfo* slots, GlobalThreadState* globalThreadState, const char* callerName,
