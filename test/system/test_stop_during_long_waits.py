@@ -91,6 +91,8 @@ def slow_processes():
 
 
 def start(agent, monitor, syslog, prefix=()):
+    # The server's heartbeats keep the link up across a configuration change.
+    monitor.configure(heartbeat_interval=2)
     since = syslog.mark()
     pid = agent.start(*monitor.tls_args(), prefix=prefix, timeout=60).pid
     syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid, timeout=60)
