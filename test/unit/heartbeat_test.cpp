@@ -266,6 +266,49 @@ TEST_F(SilenceWatchdog, AClosedSocketHoldsTheCounterAtZero) {
     EXPECT_EQ(run(12), std::vector<int>{11});
 }
 
+// The watchdog thread's deadline: the link ends once the server has been silent for the
+// limit, once; a message moves the deadline; a closed socket holds the silence at 0.
+TEST_F(SilenceWatchdog, TheDeadlineEndsASilentLinkOnceAndAMessageMovesIt) {
+    socket(SOCKET_STATE_OPEN);
+    setGlobalConnectionState(state, CONNECTION_STATE_CONNECTED);
+    resetServerHeartbeatTimer(data);
+    long wait = serverHeartbeatWatch(data);
+    EXPECT_GT(wait, 9000);  // the rest of the 10 s
+    EXPECT_LE(wait, 10000);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_CONNECTED);
+
+    auto silentFor = [&](int seconds) {
+        pthread_mutex_lock(&data->mutex);
+        data->silenceSince -= int64_t{seconds} * 1000000000;
+        pthread_mutex_unlock(&data->mutex);
+    };
+    silentFor(9);
+    wait = serverHeartbeatWatch(data);
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 1000);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_CONNECTED);
+    silentFor(1);
+    EXPECT_GT(serverHeartbeatWatch(data), 0);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_DISCONNECTED);
+    EXPECT_EQ(seconds(), 10);
+    setGlobalConnectionState(state, CONNECTION_STATE_CONNECTED);
+    silentFor(20);
+    serverHeartbeatWatch(data);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_CONNECTED);  // once per silence
+
+    resetServerHeartbeatTimer(data);  // a server message
+    silentFor(9);
+    serverHeartbeatWatch(data);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_CONNECTED);
+    socket(SOCKET_STATE_CLOSED);
+    serverHeartbeatWatch(data);
+    EXPECT_EQ(seconds(), 0);
+    socket(SOCKET_STATE_OPEN);
+    silentFor(9);
+    serverHeartbeatWatch(data);
+    EXPECT_EQ(getGlobalConnectionState(state), CONNECTION_STATE_CONNECTED);
+}
+
 // ---- One watchdog per link, however its turns fall.
 
 // A timeline in tenths of a second: links open and close, the server speaks, and the

@@ -183,6 +183,53 @@ TEST(WaitUnlessStopping, AStopEndsEveryWaitAtOnce) {
     globalThreadStateDestroy(other);
 }
 
+// An event wait ends when its event is signalled after the count the waiter took, at its
+// deadline without one, and at once at a stop; a link event makes the descriptors readable.
+TEST(WaitForEventUnlessStopping, EndsAtItsEventItsDeadlineOrTheStop) {
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_TRUE(state != nullptr);
+    auto start = Clock::now();
+    unsigned long seen = waitEventCount(WaitEvent::Link);
+    EXPECT_EQ(waitForEventUnlessStopping(state, "test", WaitEvent::Link, seen,
+                                         std::chrono::steady_clock::now() + std::chrono::milliseconds(300)),
+              EventWait::TimedOut);
+    EXPECT_GE(secondsSince(start), 0.29);
+
+    LinkEventDescriptor descriptor;
+    ASSERT_GE(descriptor.fd(), 0);
+    seen = waitEventCount(WaitEvent::Link);
+    EventWait result = EventWait::TimedOut;
+    std::thread waiter([&] {
+        result = waitForEventUnlessStopping(state, "test", WaitEvent::Link, seen,
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto signalled = Clock::now();
+    signalWaitEvent(WaitEvent::Link);
+    waiter.join();
+    EXPECT_EQ(result, EventWait::Signalled);
+    EXPECT_LT(secondsSince(signalled), 5.0);  // not the 30 s deadline
+    struct pollfd entry = {descriptor.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 1);
+    descriptor.drain();
+    EXPECT_EQ(poll(&entry, 1, 0), 0);
+
+    // Another event does not end the wait; the stop does, and it makes the descriptor readable.
+    seen = waitEventCount(WaitEvent::WiFiInterface);
+    std::thread stopped([&] {
+        result = waitForEventUnlessStopping(state, "test", WaitEvent::WiFiInterface, seen,
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stop = Clock::now();
+    ASSERT_EQ(setGlobalThreadState(state, 1), 0);
+    stopped.join();
+    EXPECT_EQ(result, EventWait::Stopping);
+    EXPECT_LT(secondsSince(stop), 5.0);
+    EXPECT_EQ(poll(&entry, 1, 0), 1);
+    globalThreadStateDestroy(state);
+}
+
 // A socket wait: ready at once when its events are there, the whole wait without them,
 // and ended within a turn by a stop, whether it came before or during the wait.
 TEST(WaitForSocketUnlessStopping, EndsWhenReadyAfterTheWholeWaitOrWithinATurnOfAStop) {
