@@ -86,9 +86,15 @@ int LockGuard::acquireUnlessStopped() {
             stopped_ = true;
             return -1;
         }
-        struct timespec deadline = monotonicDeadline(LOCK_WAIT_SLICE_MS);
-        int rc = pthread_mutex_clocklock(mutex_, CLOCK_MONOTONIC, &deadline);
-        if (rc == ETIMEDOUT) continue;
+        // A held lock is tried again after a short pause rather than waited for with
+        // pthread_mutex_clocklock: the thread sanitizer of the toolchain we build with does
+        // not see locks taken that way. Only a thread that waits for a busy lock pays.
+        int rc = pthread_mutex_trylock(mutex_);
+        if (rc == EBUSY) {
+            struct timespec pause = {0, LOCK_WAIT_SLICE_MS * 1000000L};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+            continue;
+        }
         if (rc != 0) {
             error_ = rc;
             logLockFailure(texts_.style, texts_.lockFailed, name_, line_, rc);

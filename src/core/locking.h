@@ -48,7 +48,7 @@ struct AdoptHeldLock {};
 // Asked between the slices of a lock wait that a stop may give up; true gives it up.
 using LockStop = std::function<bool()>;
 // The longest slice of such a wait, so that a stop gives it up within this.
-inline constexpr long LOCK_WAIT_SLICE_MS = 200;
+inline constexpr long LOCK_WAIT_SLICE_MS = 50;
 
 // Logs a failed lock operation of `rc` with `format` in `style`.
 void logLockFailure(LockLog style, const char* format, const char* name, int line, int rc);
