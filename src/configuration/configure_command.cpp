@@ -20,6 +20,7 @@
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
+#include "core/stop_signal.h"
 #include "core/thread_record.h"
 #include "core/thread_support.h"
 #include "core/trusted_file.h"
@@ -130,15 +131,18 @@ void takeRoad(const ConfigurationOptions* options, const ConfigureThreadData* da
     // Until the change has ended, a record says which interface it stopped: an agent
     // killed in between starts it again at its next start.
     bool recorded = recordStoppedInterface(options->key) == 0;
+    bool started = true;
     if (commandInterfaceStop(options->key, gts) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface \"%s\"\n", name, options->key);
+        started = false;
     } else {
         if (configureSettings(options, environment) != 0) logPrint(0, "*%s: configureSettings failed\n", name);
         if (options->bringUp == 1 && commandInterfaceStart(options->key, gts) != 0) {
             logPrint(0, "*%s: commandInterfaceStart failed on interface \"%s\"\n", name, options->key);
+            started = false;
         }
     }
-    if (recorded) forgetStoppedInterface();
+    if (recorded) endStoppedInterfaceRecord(started, gts, name);
 }
 
 // Rewrites or removes the record, between a read-write and a read-only remount of "/"
@@ -175,6 +179,15 @@ int recordStoppedInterface(const char* name) {
 
 void forgetStoppedInterface() { (void)changeStoppedInterfaceRecord(nullptr, "forgetStoppedInterface"); }
 
+void endStoppedInterfaceRecord(bool started, GlobalThreadState* globalThreadState, const char* callerName) {
+    if (!started && (stopSignalReceived() || agentIsStopping(globalThreadState, callerName))) {
+        logPrint(0, "%s: the agent is stopping: the record of the stopped interface is kept for the next start\n",
+                 callerName);
+        return;
+    }
+    forgetStoppedInterface();
+}
+
 StoppedInterface readStoppedInterface(char* name) {
     const char* callerName = "readStoppedInterface";
     std::string path = systemFilePath(STOPPED_INTERFACE_FILE);
@@ -199,6 +212,8 @@ void restartStoppedInterface(GlobalThreadState* globalThreadState) {
         int started = commandInterfaceStart(name, globalThreadState);
         logPrint(0, "%s: interface \"%s\", stopped by a configuration change that did not end, started again%s\n",
                  callerName, name, started == 0 ? "" : " (commandInterfaceStart failed)");
+        endStoppedInterfaceRecord(started == 0, globalThreadState, callerName);
+        return;
     }
     forgetStoppedInterface();
 }

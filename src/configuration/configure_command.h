@@ -44,6 +44,11 @@ void finishConfigureTurn(uint64_t ticket);
 int recordStoppedInterface(const char* name);
 // Removes the record (a failure is logged).
 void forgetStoppedInterface();
+// Removes the record once the change has ended, unless the interface's stop or start did
+// not complete because the agent is stopping (the tool ended or never run): the interface
+// may be down, and the record stays, so that the next start, or the package's removal,
+// brings it back.
+void endStoppedInterfaceRecord(bool started, GlobalThreadState* globalThreadState, const char* callerName);
 
 // What the record holds.
 enum class StoppedInterface {

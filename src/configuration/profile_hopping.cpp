@@ -317,7 +317,7 @@ void switchInterface(const ConfigurationOptions* options, int newIndex, bool ipC
     bool recorded = recordStoppedInterface(options->key) == 0;
     if (active->interfaceStop(options->key, globalThreadState) != 0) {
         logPrint(0, "*%s: commandInterfaceStop failed on interface: %s\n", name, options->key);
-        if (recorded) forgetStoppedInterface();
+        if (recorded) endStoppedInterfaceRecord(false, globalThreadState, name);
         return;
     }
     if (linkProfile(newIndex) != 0) logPrint(0, "*%s: linkProfile failed\n", name);
@@ -339,10 +339,12 @@ void switchInterface(const ConfigurationOptions* options, int newIndex, bool ipC
                      options->key);
         }
     }
+    bool started = true;
     if (options->bringUp != 0 && active->interfaceStart(options->key, globalThreadState) != 0) {
         logPrint(0, "*%s: commandInterfaceStart failed on interface: \"%s\"\n", name, options->key);
+        started = false;
     }
-    if (recorded) forgetStoppedInterface();
+    if (recorded) endStoppedInterfaceRecord(started, globalThreadState, name);
 }
 
 void hop(AppliedHop* applied, const ConfigurationOptions* options, bool ipChanged, const char* environment,

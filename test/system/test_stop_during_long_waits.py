@@ -264,6 +264,8 @@ KINDS = {
     "hop-ifup": profile_hop,
 }
 
+STOPPED_INTERFACE = {"static-change-ifup": "eth0", "hop-ifup": "wlan0"}
+
 CASES = [pytest.param(kind, stop, control, id="%s-%s%s" % (kind, stop, "-control" if control else ""))
          for kind in KINDS for stop in ("sigterm", "1142") for control in (False, True)]
 
@@ -303,6 +305,11 @@ def test_a_stop_during_a_long_wait_ends_the_agent_at_once_and_begins_nothing(req
         left = poll(lambda: not slow_processes() and not processes_named(*case.tools), 5) or \
             (slow_processes(), processes_named(*case.tools))
         assert left is True, "left running after the agent's exit: %s" % (left,)
+        # An interface whose start the stop ended stays recorded, for the next start to
+        # bring back; a change or hop that ended leaves no record.
+        if kind in STOPPED_INTERFACE:
+            recorded = STOPPED_RECORD.read_text() if STOPPED_RECORD.exists() else None
+            assert recorded == (None if control else STOPPED_INTERFACE[kind] + "\n"), syslog.dump(mark)
     finally:
         case.agent.cleanup()
         case.cleanup()
