@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -566,14 +568,20 @@ TEST(ScanRunner, TheRunLimitIsTimePassingWhateverTheWallClockDoes) {
 TEST(ScanRunner, AStopEndsTheToolAndItsChildren) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    std::string pidFile = dir.file("tool.pid"), childFile = dir.file("child.pid");
+    std::string pidFile = dir.file("tool.pid"), childFile = dir.file("child.pid"), ready = dir.file("ready");
     std::string hanging = "sleep 40 & echo $! >'" + childFile + "'; echo $$ >'" + pidFile +
-                          "'; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; exec sleep 40";
-    auto asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    RunnerRun run = runTool(hanging, 60, [asked] { return std::chrono::steady_clock::now() >= asked; });
+                          "'; echo '          Cell 01 - Address: 00:1A:2B:3C:4D:01'; : >'" + ready +
+                          "'; exec sleep 40";
+    // The stop comes a second after the tool has written its line and started its child,
+    // however slowly the machine starts the tool.
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    RunnerRun run = runTool(hanging, 60, [&asked, &ready] {
+        if (!asked && access(ready.c_str(), F_OK) == 0) asked = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return asked && std::chrono::steady_clock::now() >= *asked;
+    });
     EXPECT_EQ(run.status, COMMAND_STOPPED);
     EXPECT_EQ(run.lines, 1u);
-    EXPECT_LT(run.seconds, 5.0) << "not the 40 s of the tool, nor its 60 s limit";
+    EXPECT_LT(run.seconds, 20.0) << "not the 40 s of the tool, nor its 60 s limit";
     for (const std::string& file : {pidFile, childFile}) {
         std::string pid = fileContents(file);
         ASSERT_FALSE(pid.empty()) << file;
