@@ -238,6 +238,40 @@ int readStatus(TrustedRead read) {
     return 14;
 }
 
+// Runs `body` in a child whose log lines (syslog with LOG_PERROR, as `ident`) go to a
+// pipe; the child ends with what `body` returns. Gives the child's wait status and every
+// line it logged. An alarm the body sets ends the child with a signal.
+struct ChildRun {
+    int status = -1;
+    std::string logged;
+};
+
+ChildRun runLoggedChild(const char* ident, const std::function<int()>& body) {
+    ChildRun run;
+    int log[2];
+    if (pipe(log) != 0) return run;
+    pid_t child = fork();
+    if (child < 0) {
+        close(log[0]);
+        close(log[1]);
+        return run;
+    }
+    if (child == 0) {
+        dup2(log[1], STDERR_FILENO);
+        close(log[0]);
+        close(log[1]);
+        openlog(ident, LOG_PERROR, LOG_USER);
+        _exit(body());
+    }
+    close(log[1]);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(log[0], chunk, sizeof chunk)) > 0) run.logged.append(chunk, static_cast<size_t>(n));
+    close(log[0]);
+    if (waitpid(child, &run.status, 0) != child) run.status = -1;
+    return run;
+}
+
 TEST_P(TrustedFileErrors, AreLoggedAndUnreadableNotRefused) {
     const ErrorCase& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "the cases need root to give up";
@@ -245,39 +279,26 @@ TEST_P(TrustedFileErrors, AreLoggedAndUnreadableNotRefused) {
     ASSERT_TRUE(dir.ok());
     chmod(dir.path().c_str(), 0755);
     std::string path = c.setup(dir);
-    int log[2];
-    ASSERT_EQ(pipe(log), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(log[1], STDERR_FILENO);
-        close(log[0]);
-        close(log[1]);
-        openlog("trusted", LOG_PERROR, LOG_USER);
-        if (c.dropRoot && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(2);
+    ChildRun run = runLoggedChild("trusted", [&]() -> int {
+        if (c.dropRoot && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 2;
         if (c.freeDescriptors >= 0) {
             struct rlimit limit = {256, 256};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
             std::vector<int> held;
             int fd;
             while ((fd = open("/dev/null", O_RDONLY)) >= 0) held.push_back(fd);
-            if (errno != EMFILE) _exit(4);
+            if (errno != EMFILE) return 4;
             for (int i = 0; i < c.freeDescriptors && !held.empty(); ++i) {
                 close(held.back());
                 held.pop_back();
             }
         }
         char line[64] = "";
-        _exit(readStatus(getTrustedFileLine(line, sizeof line, path.c_str(), "test")));
-    }
-    close(log[1]);
-    std::string logged;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(log[0], chunk, sizeof chunk)) > 0) logged.append(chunk, static_cast<size_t>(n));
-    close(log[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return readStatus(getTrustedFileLine(line, sizeof line, path.c_str(), "test"));
+    });
+    const std::string& logged = run.logged;
+    int status = run.status;
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status));
     std::string refusal = "*test: " + path + " is not owned by root or is writable by others: ignored";
     if (c.error == 0) {
@@ -340,39 +361,26 @@ TEST_P(StateFileRead, RegularFilesOnlyAndNeverWaits) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = c.setup(dir);
-    int log[2];
-    ASSERT_EQ(pipe(log), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(log[1], STDERR_FILENO);
-        close(log[0]);
-        close(log[1]);
-        openlog("state", LOG_PERROR, LOG_USER);
+    ChildRun run = runLoggedChild("state", [&]() -> int {
         alarm(10);
         std::string content = "old";
         errno = 0;
         bool read = readStateFile(path.c_str(), "test", &content);
-        if (read != c.read) _exit(20);
-        if (read && content != c.content) _exit(21);
-        if (!read && errno != c.error) _exit(22);
+        if (read != c.read) return 20;
+        if (read && content != c.content) return 21;
+        if (!read && errno != c.error) return 22;
         // The descriptor and the stream take the same way.
         int fd = openStateFile(path.c_str(), "test");
-        if ((fd >= 0) != c.read) _exit(23);
+        if ((fd >= 0) != c.read) return 23;
         if (fd >= 0) close(fd);
         FILE* stream = openStateStream(path.c_str(), "test");
-        if ((stream != nullptr) != c.read) _exit(24);
+        if ((stream != nullptr) != c.read) return 24;
         if (stream != nullptr) std::fclose(stream);
-        _exit(10);
-    }
-    close(log[1]);
-    std::string logged;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(log[0], chunk, sizeof chunk)) > 0) logged.append(chunk, static_cast<size_t>(n));
-    close(log[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        return 10;
+    });
+    const std::string& logged = run.logged;
+    int status = run.status;
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status)) << "the read waited: " << logged;
     EXPECT_EQ(WEXITSTATUS(status), 10) << logged;
     std::string line = "*test: " + path + " is not a regular file: not read";
