@@ -543,8 +543,11 @@ TEST_F(Upload, AStoppingAgentSendsNothingAndTheFileGoes) {
 }
 
 TEST_F(Upload, AStopDuringTheUploadEndsItAtTheNextLookAtTheState) {
+    // The lines are paced, so the whole file takes 20 s: a stop that comes late on a busy
+    // machine still lands well before the end, and an upload that ignores it sends all.
+    constexpr size_t LINES = 1000;
     std::string text;
-    for (int i = 0; i < 200; ++i) text += "line" + std::to_string(i) + "\n";
+    for (size_t i = 0; i < LINES; ++i) text += "line" + std::to_string(i) + "\n";
     dir.write("capture_1.txt", text);
     std::atomic<bool> done{false};
     // Stops the agent once a few lines have gone out.
@@ -568,7 +571,7 @@ TEST_F(Upload, AStopDuringTheUploadEndsItAtTheNextLookAtTheState) {
     size_t lines = sent.size() - 1;
     // The state is read after the first line and after every 50th from then on.
     EXPECT_EQ(lines % 50, 1u) << lines;
-    EXPECT_LT(lines, 200u);
+    EXPECT_LT(lines, LINES);
     EXPECT_FALSE(fileExists(file().c_str()));
 }
 
