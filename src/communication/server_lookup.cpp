@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,6 +28,7 @@ constexpr long LOOKUP_WAIT_SLICE_MS = 60000;
 struct Lookup {
     std::string host;
     std::string port;
+    struct addrinfo hints = {};
     int doneFd = -1;  // readable once the lookup is over
     std::mutex mutex;
     bool done = false;
@@ -52,11 +54,10 @@ void* runLookup(void* arg) {
     std::unique_ptr<std::shared_ptr<Lookup>> held(static_cast<std::shared_ptr<Lookup>*>(arg));
     std::shared_ptr<Lookup> lookup = *held;
     held.reset();
-    struct addrinfo hints = lookupHints();
     struct addrinfo* addresses = nullptr;
     errno = 0;
     const char* service = lookup->port.empty() ? nullptr : lookup->port.c_str();
-    int result = getaddrinfo(lookup->host.c_str(), service, &hints, &addresses);
+    int result = getaddrinfo(lookup->host.c_str(), service, &lookup->hints, &addresses);
     int lookupErrno = errno;
     {
         std::lock_guard<std::mutex> lock(lookup->mutex);
@@ -73,28 +74,32 @@ void* runLookup(void* arg) {
 }
 
 // The lookup where the caller stands, when no thread can be had for it.
-int lookupHere(const char* host, const char* port, struct addrinfo** addresses, int* lookupErrno) {
-    struct addrinfo hints = lookupHints();
+int lookupHere(const char* host, const char* port, const struct addrinfo& hints, struct addrinfo** addresses,
+               int* lookupErrno) {
     errno = 0;
     int result = getaddrinfo(host, port != nullptr && port[0] != '\0' ? port : nullptr, &hints, addresses);
     *lookupErrno = errno;
     return result;
 }
 
-}  // namespace
+// One turn of the caller's wait for the lookup's descriptor: true when the caller's stop
+// has come.
+using LookupWaitTurn = std::function<bool(int doneFd)>;
 
-int lookupServer(const char* host, const char* port, struct addrinfo** addresses, int* lookupErrno,
-                 GlobalThreadState* globalThreadState, const char* threadName) {
-    *addresses = nullptr;
-    *lookupErrno = 0;
-    if (threadsMustStop(globalThreadState, threadName)) return SERVER_LOOKUP_STOPPED;
+// The lookup in a thread of its own, waited for in the caller's turns.
+int lookupInThread(const char* host, const char* port, const struct addrinfo& hints, struct addrinfo** addresses,
+                   int* lookupErrno, const LookupWaitTurn& waitTurn) {
     auto lookup = std::make_shared<Lookup>();
     lookup->host = host;
     lookup->port = port != nullptr ? port : "";
+    lookup->hints.ai_family = hints.ai_family;
+    lookup->hints.ai_socktype = hints.ai_socktype;
+    lookup->hints.ai_protocol = hints.ai_protocol;
+    lookup->hints.ai_flags = hints.ai_flags;
     lookup->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (lookup->doneFd < 0) return lookupHere(host, port, addresses, lookupErrno);
+    if (lookup->doneFd < 0) return lookupHere(host, port, lookup->hints, addresses, lookupErrno);
     auto* handOver = new (std::nothrow) std::shared_ptr<Lookup>(lookup);
-    if (handOver == nullptr) return lookupHere(host, port, addresses, lookupErrno);
+    if (handOver == nullptr) return lookupHere(host, port, lookup->hints, addresses, lookupErrno);
     pthread_attr_t attributes;
     pthread_t thread;
     int rc = pthread_attr_init(&attributes);
@@ -105,11 +110,10 @@ int lookupServer(const char* host, const char* port, struct addrinfo** addresses
     }
     if (rc != 0) {
         delete handOver;
-        return lookupHere(host, port, addresses, lookupErrno);
+        return lookupHere(host, port, lookup->hints, addresses, lookupErrno);
     }
     for (;;) {
-        SocketWait wait =
-            waitForSocketUnlessStopping(globalThreadState, threadName, lookup->doneFd, POLLIN, LOOKUP_WAIT_SLICE_MS);
+        bool stopped = waitTurn(lookup->doneFd);
         std::lock_guard<std::mutex> lock(lookup->mutex);
         if (lookup->done) {
             // Over, even when the stop came at the same moment: the caller looks at the stop next.
@@ -118,8 +122,33 @@ int lookupServer(const char* host, const char* port, struct addrinfo** addresses
             *lookupErrno = lookup->lookupErrno;
             return lookup->result;
         }
-        if (wait == SocketWait::Stopping) return SERVER_LOOKUP_STOPPED;
+        if (stopped) return SERVER_LOOKUP_STOPPED;
     }
+}
+
+}  // namespace
+
+int lookupServer(const char* host, const char* port, struct addrinfo** addresses, int* lookupErrno,
+                 GlobalThreadState* globalThreadState, const char* threadName) {
+    *addresses = nullptr;
+    *lookupErrno = 0;
+    if (threadsMustStop(globalThreadState, threadName)) return SERVER_LOOKUP_STOPPED;
+    return lookupInThread(host, port, lookupHints(), addresses, lookupErrno, [&](int doneFd) {
+        return waitForSocketUnlessStopping(globalThreadState, threadName, doneFd, POLLIN, LOOKUP_WAIT_SLICE_MS) ==
+               SocketWait::Stopping;
+    });
+}
+
+int lookupAddresses(const char* host, const char* port, const struct addrinfo& hints, struct addrinfo** addresses,
+                    int* lookupErrno, const std::function<bool()>& stop) {
+    *addresses = nullptr;
+    *lookupErrno = 0;
+    if (stop && stop()) return SERVER_LOOKUP_STOPPED;
+    return lookupInThread(host, port, hints, addresses, lookupErrno, [&](int doneFd) {
+        struct pollfd ready = {doneFd, POLLIN, 0};
+        (void)poll(&ready, 1, static_cast<int>(LOOKUP_STOP_TURN_MS));
+        return stop && stop();
+    });
 }
 
 const char* lookupServerError(int result) {

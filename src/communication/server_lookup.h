@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <functional>
+
 struct GlobalThreadState;
 
 // The result of a lookup abandoned because the agent stops.
@@ -20,7 +22,16 @@ inline constexpr int SERVER_LOOKUP_STOPPED = EAI_SYSTEM - 1000;
 int lookupServer(const char* host, const char* port, struct addrinfo** addresses, int* lookupErrno,
                  GlobalThreadState* globalThreadState, const char* threadName);
 
-// The resolver's text for a result of lookupServer.
+// The same lookup for any name, with the caller's `hints` (family, socket type, protocol
+// and flags are taken) and stop check: `stop` is asked before the lookup and at least
+// every LOOKUP_STOP_TURN_MS while it runs; SERVER_LOOKUP_STOPPED, with no addresses, as
+// soon as it answers true (the lookup ends by itself later and frees what it found).
+// `port` may be nullptr.
+inline constexpr long LOOKUP_STOP_TURN_MS = 200;
+int lookupAddresses(const char* host, const char* port, const struct addrinfo& hints, struct addrinfo** addresses,
+                    int* lookupErrno, const std::function<bool()>& stop);
+
+// The resolver's text for a result of lookupServer or lookupAddresses.
 const char* lookupServerError(int result);
 
 // The addresses of a lookup as numeric texts, in the resolver's order.

@@ -16,6 +16,7 @@
 
 #include "configuration/configuration_options.h"
 #include "configuration/configuration_platform.h"
+#include "communication/server_lookup.h"
 #include "core/agent_info.h"
 #include "core/file_rewrite.h"
 #include "core/locking.h"
@@ -23,6 +24,7 @@
 #include "core/trusted_file.h"
 #include "core/utilities.h"
 #include "interfaces/interface_names.h"
+#include "interfaces/interface_system.h"
 #include "interfaces/interface_table.h"
 
 namespace {
@@ -688,7 +690,14 @@ int resolve(char* address, const char* host) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (host != nullptr && getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+    int lookupErrno = 0;
+    // The agent's stop abandons the lookup (two silent name servers hold it for 20 s).
+    int looked = host != nullptr ? lookupAddresses(host, nullptr, hints, &found, &lookupErrno, toolStopCheck()) : 1;
+    if (looked == SERVER_LOOKUP_STOPPED) {
+        logPrint(0, "*%s: lookup of \"%s\" abandoned: the agent is stopping\n", self, host);
+        return 1;
+    }
+    if (looked == 0 && found != nullptr) {
         const auto* in = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
         const char* text = inet_ntop(AF_INET, &in->sin_addr, address, SERVER_IP_SIZE);
         freeaddrinfo(found);

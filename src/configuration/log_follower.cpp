@@ -37,14 +37,23 @@ LogFilePoint examineFile(const char* path, const char* threadName) {
 // Where a run resumes in the file at `path` so that it starts with the line holding the
 // byte at `handedOut.size`: after the last newline before it (searched back at most
 // LOG_FOLLOWER_READ_MAX bytes, the longest line handed out whole). 0 when the file is
-// another one or shorter. `*file` receives the file as it was opened.
-uint64_t resumeOffset(const std::string& path, const LogFilePoint& handedOut, LogFilePoint* file) {
+// another one or shorter. `*file` receives the file as it was opened. The log is written
+// by other programs, whoever owns it, but its open never waits (a FIFO in its place) and
+// only a regular file is read back: anything else is logged once and taken as unreadable.
+uint64_t resumeOffset(LogFollower* follower, const std::string& path, const LogFilePoint& handedOut,
+                      LogFilePoint* file) {
     *file = LogFilePoint{};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return 0;
     struct stat st;
     uint64_t offset = 0;
-    if (fstat(fd, &st) == 0) {
+    bool examined = fstat(fd, &st) == 0;
+    if (examined && !S_ISREG(st.st_mode)) {
+        if (follower->irregularInode != static_cast<long>(st.st_ino)) {
+            follower->irregularInode = static_cast<long>(st.st_ino);
+            logPrint(0, "*%s: %s is not a regular file: not read\n", follower->threadName, path.c_str());
+        }
+    } else if (examined) {
         file->inode = static_cast<long>(st.st_ino);
         file->size = static_cast<uint64_t>(st.st_size);
         if (handedOut.inode >= 0 && file->inode == handedOut.inode && file->size >= handedOut.size &&
@@ -83,7 +92,7 @@ std::vector<std::string> logFollowerRunCommand(LogFollower* follower, const std:
         return argv;
     }
     LogFilePoint file;
-    uint64_t offset = resumeOffset(path, follower->handedOut, &file);
+    uint64_t offset = resumeOffset(follower, path, follower->handedOut, &file);
     follower->lastCheck = LogFilePoint{file.inode, offset};
     follower->handedOut = follower->lastCheck;
     std::vector<std::string> command(argv.begin(), firstRunOption);

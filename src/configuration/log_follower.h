@@ -48,6 +48,7 @@ struct LogFollower {
     bool started = false;        // a run was made: the next one resumes
     LogFilePoint handedOut;      // every byte of this file before size was handed out
     uint64_t lastSize = 0;       // the size at the last quiet check
+    long irregularInode = -1;    // the last file at the path found not regular (logged once)
     // Per run.
     std::string path;            // the followed file
     ChildProcess child;          // the tail

@@ -150,6 +150,18 @@ bool waitUnlessAgentStoppingMs(GlobalThreadState* globalThreadState, const char*
     return waitUnless([&] { return agentIsStopping(globalThreadState, threadName); }, milliseconds);
 }
 
+bool waitUnlessStopCheckMs(const std::function<bool()>& stop, long milliseconds) {
+    if (!stop) return waitUnless([] { return false; }, milliseconds);
+    // A check may see a stop that wakes no waiter (a stop signal before the shutdown has
+    // begun): the wait asks it again after each turn.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return stop();
+        if (waitUnless(stop, std::min<long>(left.count(), STOP_CHECK_WAIT_TURN_MS))) return true;
+    }
+}
+
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds) {
     return waitUnlessStoppingMs(globalThreadState, threadName, 1000L * seconds);
 }

@@ -53,6 +53,11 @@ bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* thread
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
 // The same wait, ended already once the orderly shutdown has begun (agentIsStopping).
 bool waitUnlessAgentStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
+// The same wait, ended by a stop check of the caller's (empty: never ended), for a place
+// that has only such a check (toolStopCheck). The check is asked at least every
+// STOP_CHECK_WAIT_TURN_MS besides each wake of the stop.
+inline constexpr long STOP_CHECK_WAIT_TURN_MS = 200;
+bool waitUnlessStopCheckMs(const std::function<bool()>& stop, long milliseconds);
 
 // What a wait for a socket ended with.
 enum class SocketWait {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/thread_support.h"
 #include "core/trusted_file.h"
 #include "core/utilities.h"
+#include "interfaces/interface_system.h"
 
 #ifndef QV_SUPPORT_KEY
 #error "QV_SUPPORT_KEY (the support-access key) comes from the build"
@@ -27,9 +29,12 @@ namespace {
 
 constexpr int WATCHDOG_TURN_SECONDS = 10;
 constexpr int DETECT_TURN_SECONDS = 10;
+// How long one run of a detect program may take: it answers at once when it is sound, so
+// one that is still running after this long has hung and is ended.
+constexpr int DETECT_PROGRAM_LIMIT_SECONDS = 60;
 constexpr int MOUSE_FILES_RESET_POLL = 6;  // the seventh poll with a mouse
 constexpr int REBOOT_ATTEMPTS = 10;
-constexpr unsigned REBOOT_RETRY_SECONDS = 5;
+constexpr long REBOOT_RETRY_SECONDS = 5;
 // How long the reboot command may take to hand its request over before it is ended.
 constexpr int REBOOT_WAIT_SECONDS = 120;
 
@@ -87,11 +92,80 @@ void resetInterfaces(const DetectDeviceContext& context, const char* name) {
     }
 }
 
+// Starts a detect program with no arguments; a script without a "#!" line runs under
+// /bin/sh, as the shell would run it.
+int startDetectProgram(ChildProcess* child, const char* program) {
+    int started = childStart(child, {program}, false);
+    if (started != 0 || child->execError != ENOEXEC) return started;
+    childRelease(child);
+    *child = ChildProcess{};
+    return childStart(child, {"/bin/sh", program}, false);
+}
+
+// The last piece of `line` that a reader of COMMAND_RESULT_SIZE - 1 characters at a time
+// would be left with.
+std::string lastPiece(const std::string& line) {
+    constexpr size_t piece = COMMAND_RESULT_SIZE - 1;
+    if (line.size() <= piece) return line;
+    return line.substr((line.size() - 1) / piece * piece);
+}
+
+// Runs a detect program and leaves the last line it printed in `answer`: COMMAND_STOPPED
+// when the stop ended it or came first (nothing is started then), COMMAND_TIMED_OUT,
+// COMMAND_FAILED or COMMAND_NOT_FOUND when it did not answer, else 0. Its exit status is
+// not looked at.
+int runDetectProgram(const char* program, std::string* answer, const StopCheck& stop) {
+    answer->clear();
+    if (stop && stop()) return COMMAND_STOPPED;
+    ChildProcess child;
+    if (startDetectProgram(&child, program) != 0) return COMMAND_FAILED;
+    if (child.execError != 0) {
+        childRelease(&child);
+        return COMMAND_NOT_FOUND;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DETECT_PROGRAM_LIMIT_SECONDS);
+    int result = 0;
+    std::string line;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            result = COMMAND_TIMED_OUT;
+            break;
+        }
+        int read = childReadLine(&child, &line, static_cast<int>(left), stop);
+        if (read == 1) {
+            *answer = lastPiece(line);
+            continue;
+        }
+        if (read == 0) {
+            left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+            int status = left > 0 ? childWait(&child, static_cast<int>(left), stop) : COMMAND_TIMED_OUT;
+            if (status < 0) result = status;
+        } else {
+            result = read;
+        }
+        break;
+    }
+    childRelease(&child);  // ends the program's process group when it still runs
+    // A stop that came while the program answered: its answer starts no reset.
+    if (result == 0 && stop && stop()) result = COMMAND_STOPPED;
+    if (result != 0) answer->clear();
+    return result;
+}
+
 // The answer of one detect program into `answer` (COMMAND_RESULT_SIZE bytes): true when
-// it ran.
+// it ran. The agent's stop ends the program (its process group) and leaves no answer;
+// once the agent is stopping no program is started.
 bool askDetectProgram(const char* program, char* answer, const char* name) {
-    if (commandExecuteGetResult(program, answer) == 0) return true;
-    logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", name, program);
+    std::string text;
+    int result = runDetectProgram(program, &text, toolStopCheck());
+    std::snprintf(answer, COMMAND_RESULT_SIZE, "%s", text.c_str());
+    if (result == 0) return true;
+    if (result == COMMAND_STOPPED) {
+        logPrint(0, "*%s: the agent is stopping: command ended or not run: %s\n", name, program);
+    } else {
+        logPrint(0, "*%s: commandExecuteGetResult failed with command: %s\n", name, program);
+    }
     return false;
 }
 
@@ -331,7 +405,7 @@ namespace {
 
 // Runs "reboot" and waits for it to hand the request to the system. False when it could
 // not be started (errno tells why).
-bool startReboot() {
+bool startReboot(const StopCheck& stop) {
     ChildProcess child;
     int started = childStart(&child, {REBOOT_COMMAND}, true);
     int error = started != 0 ? errno : child.execError;
@@ -342,9 +416,10 @@ bool startReboot() {
     }
     // The output is read to its end so that the command never blocks on a full pipe.
     std::string line;
-    while (childReadLine(&child, &line, REBOOT_WAIT_SECONDS) == 1) {
+    // The agent's stop ends the wait (and the command, when it still runs).
+    while (childReadLine(&child, &line, REBOOT_WAIT_SECONDS, stop) == 1) {
     }
-    childWait(&child, REBOOT_WAIT_SECONDS);
+    childWait(&child, REBOOT_WAIT_SECONDS, stop);
     childRelease(&child);
     return true;
 }
@@ -365,11 +440,15 @@ int rebootAgent(const char* callerName) {
                  static_cast<int>(REBOOT_UPTIME_MIN_SECONDS));
         return 0;
     }
+    // Once the agent is stopping no attempt begins, and the pause between two attempts
+    // ends at the stop.
+    StopCheck stop = toolStopCheck();
     for (int attempt = 0; attempt < REBOOT_ATTEMPTS; ++attempt) {
+        if (stop && stop()) break;
         logPrint(0, "%s:************SYSTEM IS GOING DOWN FOR REBOOT************\n", callerName);
-        if (startReboot()) return 0;
+        if (startReboot(stop)) return 0;
         logPrint(errno, "*%s: Popen failed", name);
-        sleep(REBOOT_RETRY_SECONDS);
+        if (waitUnlessStopCheckMs(stop, 1000L * REBOOT_RETRY_SECONDS)) break;
     }
     return 0;
 }

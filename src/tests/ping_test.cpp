@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "communication/server_lookup.h"
 #include "communication/wire_protocol.h"
 #include "core/command_runner.h"
 #include "core/global_thread_state.h"
@@ -547,7 +548,7 @@ int getPingGateway(char* address, pingOptions_t* o, GlobalThreadState* globalThr
     return Strncpy(address, gateway, GATEWAY_ADDRESS_SIZE, name) == 0 ? 0 : 1;
 }
 
-int checkHostnameIP(const char* target, const char* address) {
+int checkHostnameIP(const char* target, const char* address, const std::function<bool()>& stop) {
     const char* name = "checkHostnameIP";
     addrinfo hints{};
     bool v6 = isAddressLiteral(address, AF_INET6);
@@ -555,7 +556,9 @@ int checkHostnameIP(const char* target, const char* address) {
     hints.ai_socktype = SOCK_RAW;
     hints.ai_protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(target, nullptr, &hints, &result);
+    int lookupErrno = 0;
+    int rc = lookupAddresses(target, nullptr, hints, &result, &lookupErrno, stop);
+    if (rc == SERVER_LOOKUP_STOPPED) return CHECK_HOSTNAME_STOPPED;
     if (rc != 0) {
         logPrint(0, "*%s: getaddrinfo failed: %s: %s\n", name, target, gai_strerror(rc));
         return -1;
@@ -748,7 +751,14 @@ int runPingCommand(pingOptions_t* o, TestStateListNode* node, int agentID, int* 
         bool ipv4Literal = o->target != nullptr && isAddressLiteral(o->target, AF_INET);
         if (!ipv4Literal && o->pingRestart != 0 && reader.pingIPValid) {
             if (static_cast<long long>(now - lastCheck) > o->restartInterval) {
-                int found = checkHostnameIP(o->target, reader.pingIP);
+                // The test's stop or the agent's abandons the lookup.
+                int found = checkHostnameIP(o->target, reader.pingIP, [&c, globalThreadState, name] {
+                    return testMustStop(&c) || agentIsStopping(globalThreadState, name);
+                });
+                if (found == CHECK_HOSTNAME_STOPPED) {
+                    *stop = 1;
+                    break;
+                }
                 if (found == -1) {
                     logPrint(0, "*%s: checkHostnameIP failed\n", name);
                 } else if (found == 0) {

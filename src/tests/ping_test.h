@@ -7,6 +7,7 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,10 @@ int runPingCommand(pingOptions_t* options, TestStateListNode* node, int agentID,
 // The gateway address of the options' interface type (GATEWAY_ADDRESS_SIZE bytes; empty
 // when none). 0, or 1.
 int getPingGateway(char* address, pingOptions_t* options, GlobalThreadState* globalThreadState);
-// 1 when `target` still resolves to `address`, 0 when not, -1 when it does not resolve.
-int checkHostnameIP(const char* target, const char* address);
+// 1 when `target` still resolves to `address`, 0 when not, -1 when it does not resolve,
+// CHECK_HOSTNAME_STOPPED when `stop` (asked while the lookup runs) abandoned the lookup.
+constexpr int CHECK_HOSTNAME_STOPPED = -2;
+int checkHostnameIP(const char* target, const char* address, const std::function<bool()>& stop = {});
 
 // Queues one 1311 of the ping test. 0 queued, 1 not.
 int sendPingResultCommand(SharedBuffer* outputBuffer, int testID, int agentID, int sequence, uint64_t timestamp,

@@ -1,11 +1,14 @@
 """An orderly stop (SIGTERM, or the server's terminate 1142) while the agent waits on a long
 operation: an access-point scan whose tool takes 45 s, a second scan waiting for it,
-three captures waiting for one recording, and an ifup that takes 45 s during a static
-addressing change or a WiFi profile hop. The agent ends with status 0 within the stop's
-bound, every thread counted out, no tool of the operation left running, and nothing of
-the waiting operations begun after the stop (no scan tool, no ifdown, no monitor mode,
-no tcpdump). The control of each kind stops the agent the same way once the wait is
-over.
+three captures waiting for one recording, an ifup that takes 45 s during a static
+addressing change or a WiFi profile hop, a device-detect script that takes 45 s, a
+ping test's new look at its target's name that two silent name servers hold, and a
+FIFO put in place of the supplicant log the agent follows. The agent ends with status
+0 within the stop's bound, every thread counted out, no tool of the operation left
+running, and nothing of the waiting operations begun after the stop (no scan tool, no
+ifdown, no monitor mode, no tcpdump, no detect program). The control of each kind stops
+the agent the same way once the wait is over. The ping test's own stop (299) during the
+look at its name ends the test as soon.
 
 Each case starts its own agent (and server) and ends it; the slow tools are small
 scripts in front of the real or stub tools."""
@@ -13,21 +16,25 @@ scripts in front of the real or stub tools."""
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from agent_paths import INTERFACES, STORED, UPGRADE_MARKER
-from conftest import SBX, logged_at, poll
+from conftest import SBX, SILENT, SILENT2, logged_at, poll, ping_tool  # noqa: F401
 from linked_agent import AGENT_ID
 from monitor import (INFO_FILES, agent_files, install_radio_tool, monitor, pki, processes_named,  # noqa: F401
                      radio_tools, set_stub_answer, stub_times)
 from test_capture import PHY_WITH_MONITOR
 from test_configure import FAR, INTERFACES_STATIC, STATIC, system_files  # noqa: F401
 from test_profile_hopping import booted_long_ago, clock_ahead, hopping, profile, store, stored_command  # noqa: F401
+from test_supplicant_log import LOG as SUPPLICANT_LOG, supplicant_log, wait_following  # noqa: F401
+from test_configuration_state import files  # noqa: F401
 
 # The shutdown's bound, on the agent's own log stamps (whole seconds): from the line that
 # begins it to its last line.
@@ -111,6 +118,9 @@ class Case:
         self.syslog = request.getfixturevalue("syslog")
         self.undo = []
         self.tools = ()          # names of the operation's tools, none left after the stop
+        # What the kind checks after the agent's exit: each is given the time of the stop
+        # and the log mark, and fails the case itself.
+        self.checks = []
 
     def fixture(self, name):
         return self.request.getfixturevalue(name)
@@ -243,6 +253,174 @@ def profile_hop(case, control):
     return monitor, pid
 
 
+DETECT_SCRIPT = Path("/usr/local/quorvia/detect_device.sh")
+DETECT_PROGRAM = Path("/qvdetect_device")
+DETECT_RUNS = Path(SBX or "/run/sbx", "detect-runs")          # each run's start: epoch seconds
+DETECT_ANSWERED = Path(SBX or "/run/sbx", "detect-answered")
+PROGRAM_RUNS = Path(SBX or "/run/sbx", "detect-program-runs")
+
+# The detect script: records its start and pid, takes `seconds`, answers "no device".
+DETECT_TOOL = """#!/bin/sh
+date +%%s.%%N >>"%(runs)s"
+echo $$ >"%(pid)s.new" && mv "%(pid)s.new" "%(pid)s"
+sleep %(seconds)d
+echo 0
+: >"%(answered)s"
+"""
+# The program that stands in for a script that did not answer: it records its runs.
+DETECT_STAND_IN = """#!/bin/sh
+date +%%s.%%N >>"%s"
+echo 0
+"""
+
+
+def runs_since(path, moment):
+    return [float(t) for t in path.read_text().split() if float(t) >= moment] if path.exists() else []
+
+
+def device_detect(case, control):
+    """The detect script the agent runs at its start: 45 s long, or, as the control,
+    answering at once, with the stop after its answer."""
+    monitor = case.fixture("monitor")
+    case.fixture("agent_files")
+    written = (DETECT_SCRIPT, DETECT_PROGRAM, DETECT_RUNS, DETECT_ANSWERED, PROGRAM_RUNS)
+    case.undo.append(lambda: [p.unlink(missing_ok=True) for p in written] and None)
+    for path in written:
+        path.unlink(missing_ok=True)
+    SLOW_PID.unlink(missing_ok=True)
+    case.undo.append(lambda: SLOW_PID.unlink(missing_ok=True))
+    DETECT_SCRIPT.parent.mkdir(parents=True, exist_ok=True)
+    DETECT_SCRIPT.write_text(DETECT_TOOL % {"runs": DETECT_RUNS, "pid": SLOW_PID, "answered": DETECT_ANSWERED,
+                                            "seconds": 0 if control else SLOW_SECONDS})
+    DETECT_SCRIPT.chmod(0o755)
+    DETECT_PROGRAM.write_text(DETECT_STAND_IN % PROGRAM_RUNS)
+    DETECT_PROGRAM.chmod(0o755)
+    pid = start(case.agent, monitor, case.syslog)
+    if control:
+        assert poll(DETECT_ANSWERED.exists, 60), "the detect script never answered"
+        time.sleep(0.5)      # the agent reads the answer's end; nothing is awaited
+    else:
+        assert poll(slow_tool_runs, 60), "the detect script does not run"
+
+    def nothing_detected_after(stopped_at, mark):
+        assert runs_since(DETECT_RUNS, stopped_at) == [], "a detect script began after the stop"
+        assert runs_since(PROGRAM_RUNS, 0) == [], "the detect program ran in place of the script"
+        assert not case.syslog.find(re.compile(r"detected\. Resetting"), since=mark, pid=pid)
+    case.checks.append(nothing_detected_after)
+    return monitor, pid
+
+
+PING_NAME = "pinged.test.lan"
+PING_PEER = "10.77.1.1"
+PING_TEST_ID = 931
+HOSTS = Path("/etc/hosts")
+RESOLV_CONF = Path("/etc/resolv.conf")
+
+
+def ping_command(state, **options):
+    return {"command": 1110, "test_state": state, "qv_test_id": PING_TEST_ID, "test_type": 1, "ping_type": 2,
+            **options}
+
+
+def ping_results(monitor, since):
+    return [f for f in monitor.frames(1311, since) if f["json"].get("qv_test_id") == PING_TEST_ID]
+
+
+def ping_lookup(case, control):
+    """A ping test to a name that the hosts file gives (the tool starts at once); the
+    name then leaves the file, and the test's look at the name (every 2 s) goes to two
+    name servers that never answer. The control keeps the name in the file."""
+    monitor = case.fixture("monitor")
+    case.fixture("agent_files")
+    case.fixture("ping_tool")
+    case.tools = ("qvping5",)
+    saved = {path: path.read_text() for path in (HOSTS, RESOLV_CONF)}
+    case.undo.append(lambda: [path.write_text(text) for path, text in saved.items()] and None)
+    HOSTS.write_text(saved[HOSTS] + "%s %s\n" % (PING_PEER, PING_NAME))
+    RESOLV_CONF.write_text("nameserver %s\nnameserver %s\n" % (SILENT, SILENT2))
+    pid = start(case.agent, monitor, case.syslog)
+    since = monitor.mark()
+    # The tool runs on (it looks the name up only as it starts); the agent looks at the
+    # name every 2 s.
+    monitor.send(ping_command(101, target=PING_NAME, interval=1, timeout=1, interface_type="wired",
+                              restart_interval=2000, ping_restart=True, ping_restart_always=False))
+    assert poll(lambda: len(ping_results(monitor, since)) >= 2, 60), monitor.dump(since)
+    if control:
+        # Looks at the name answered from the file, every 2 s.
+        assert poll(lambda: len(ping_results(monitor, since)) >= 5, 60), monitor.dump(since)
+        return monitor, pid
+    # The name leaves the file; then the first query for it (other lookups of the
+    # agent's go out too).
+    if not name_query(PING_NAME, 60, lambda: HOSTS.write_text(saved[HOSTS])):
+        pytest.fail("no query for %s within 60 s:\n%s" % (PING_NAME, case.syslog.dump()), pytrace=False)
+    time.sleep(1)            # the stop comes 1 s into the lookup
+    return monitor, pid
+
+
+def name_query(name, timeout, then):
+    """Once a capture listens, does `then` and waits for a name query for `name` that the
+    sandbox sends; the query's line, or None."""
+    capture = subprocess.Popen(["tcpdump", "-l", "-n", "-i", "eth0", "udp", "dst", "port", "53"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        # tcpdump says so on stderr once it listens.
+        said = []
+        while not said or "listening on" not in said[-1]:
+            said.append(capture.stderr.readline())
+            assert said[-1], "".join(said)
+        then()
+        end = time.monotonic() + timeout
+        ready = select.poll()
+        ready.register(capture.stdout, select.POLLIN)
+        while time.monotonic() < end:
+            if not ready.poll(200):
+                continue
+            line = capture.stdout.readline()
+            if not line:
+                return None
+            if " %s." % name in line:
+                return line
+        return None
+    finally:
+        capture.kill()
+        capture.wait()
+        capture.stdout.close()
+        capture.stderr.close()
+
+
+NOT_REGULAR = re.compile(r"^\*wpaSupplicant: %s is not a regular file: not read$" % re.escape(str(SUPPLICANT_LOG)))
+
+
+def supplicant_log_fifo(case, control):
+    """The supplicant log the agent follows is replaced by a FIFO (the control: by a new
+    regular file); the watcher's next run reads it back."""
+    monitor = case.fixture("monitor")
+    case.fixture("agent_files")
+    case.fixture("radio_tools")
+    case.fixture("supplicant_log")
+    pid = start(case.agent, monitor, case.syslog)
+    logged = case.syslog.mark()
+    first = wait_following(case.syslog, logged, pid)
+    SUPPLICANT_LOG.unlink()
+    if control:
+        SUPPLICANT_LOG.write_text("")
+    else:
+        os.mkfifo(SUPPLICANT_LOG)
+    if control:
+        wait_following(case.syslog, logged, pid, other_than=first)
+    else:
+        # The watcher's next run reads the file back; one whose open waits for the FIFO
+        # logs nothing, and the stop comes all the same.
+        poll(lambda: case.syslog.find(NOT_REGULAR, since=logged, pid=pid), 30)
+
+    def logged_once(stopped_at, mark):
+        found = case.syslog.find(NOT_REGULAR, since=logged, pid=pid)
+        assert len(found) == (0 if control else 1), case.syslog.dump(logged)
+    case.checks.append(logged_once)
+    return monitor, pid
+
+
 def terminate(monitor):
     """Sends the terminate command once the agent has a link (a configuration change may
     have made it link anew)."""
@@ -262,6 +440,9 @@ KINDS = {
     "three-captures": captures(3),
     "static-change-ifup": static_change,
     "hop-ifup": profile_hop,
+    "detect-script": device_detect,
+    "ping-name-lookup": ping_lookup,
+    "supplicant-log-fifo": supplicant_log_fifo,
 }
 
 STOPPED_INTERFACE = {"static-change-ifup": "eth0", "hop-ifup": "wlan0"}
@@ -310,6 +491,37 @@ def test_a_stop_during_a_long_wait_ends_the_agent_at_once_and_begins_nothing(req
         if kind in STOPPED_INTERFACE:
             recorded = STOPPED_RECORD.read_text() if STOPPED_RECORD.exists() else None
             assert recorded == (None if control else STOPPED_INTERFACE[kind] + "\n"), syslog.dump(mark)
+        for check in case.checks:
+            check(stopped_at, mark)
+    finally:
+        case.agent.cleanup()
+        case.cleanup()
+
+
+# The ping test's own stop: from the stop sent to its last state (301). Well below the
+# 19 s that a look at the name held by the silent name servers took.
+TEST_STOP_SECONDS = 8
+
+
+@pytest.mark.parametrize("control", [False, True], ids=["during-lookup", "control"])
+def test_the_ping_tests_stop_during_the_look_at_its_name_ends_the_test_at_once(request, control):
+    case = Case(request)
+    try:
+        monitor, pid = ping_lookup(case, control)
+        since = monitor.mark()
+        sent = time.monotonic()
+        monitor.send(ping_command(299))
+        monitor.wait_frame(1310, since=since, timeout=60,
+                           where=lambda m: m.get("qv_test_id") == PING_TEST_ID and m.get("test_state") == 301)
+        took = time.monotonic() - sent
+        print("the test's stop took %.1f s" % took)
+        assert took <= TEST_STOP_SECONDS, "the test ended %.1f s after its stop:\n%s" % (took, monitor.dump(since))
+        assert poll(lambda: not processes_named("qvping5"), 30), "the tool still runs after 301"
+        # The agent goes on, and stops as it should.
+        assert Path("/proc/%d" % pid).exists(), "the agent ended with the test"
+        mark = case.syslog.mark()
+        assert case.agent.stop(pid, timeout=60) == 0
+        assert not case.syslog.find(re.compile(r"failed trials to stop"), since=mark, pid=pid)
     finally:
         case.agent.cleanup()
         case.cleanup()

@@ -2,14 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/global_thread_state.h"
 #include "core/remount.h"
 #include "core/utilities.h"
 #include "core/watchdog.h"
+#include "interfaces/interface_system.h"
 #include "temp_dir.h"
 
 namespace {
@@ -294,6 +299,39 @@ TEST(ResetFiles, TheSupportKeyIsOneRsaKeyLineOf380Characters) {
     EXPECT_EQ(key.size(), 380u);
     EXPECT_EQ(key.rfind("ssh-rsa AAAA", 0), 0u);
     EXPECT_EQ(key.find_first_of(" \n", 8), std::string::npos);
+}
+
+// ---- Reboot.
+
+// With no reboot command to be found every attempt fails and is followed by a pause of
+// seconds; the agent's stop ends the pause and no further attempt begins.
+TEST(Reboot, TheAgentsStopEndsThePauseBetweenTwoAttempts) {
+    if (geteuid() != 0) GTEST_SKIP() << "the reboot is attempted by root only";
+    long uptime = 0;
+    if (getUptime(&uptime) != 0 || uptime < 130) GTEST_SKIP() << "no reboot is attempted so soon after boot";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const char* oldPath = std::getenv("PATH");
+    std::string keptPath = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", dir.path().c_str(), 1);  // holds no reboot
+    GlobalThreadState* state = globalThreadStateInit();
+    ASSERT_NE(state, nullptr);
+    setFactToolStop(state);
+    std::thread stopper([state] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        setAgentStopping(state);
+    });
+    auto start = std::chrono::steady_clock::now();
+    int result = rebootAgent("rebootTest");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    setFactToolStop(nullptr);
+    setenv("PATH", keptPath.c_str(), 1);
+    globalThreadStateDestroy(state);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(took.count(), 1.4) << "the attempts went on until the stop";
+    // Ten attempts five seconds apart take 45 s.
+    EXPECT_LT(took.count(), 20.0) << "the pauses went on after the stop";
 }
 
 }  // namespace
