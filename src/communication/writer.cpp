@@ -401,6 +401,10 @@ bool queueOnConnection(Writer& w, const char* message, uint64_t link) {
     }
     // There is room: only a failed signal can go wrong, and the message is queued anyway.
     if (sharedBufferPut(w.wsOut, message, w.texts->name) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
+    guard.setLine(__LINE__);
+    guard.unlock();
+    // The connection's service loop sleeps until something happens: this message.
+    wakeLinkService();
     return true;
 }
 
