@@ -95,18 +95,28 @@ void serviceTurn(lws_sorted_usec_list_t* timer) {
     if (session->context != nullptr) lws_sul_schedule(session->context, 0, timer, serviceTurn, SERVICE_TURN_US);
 }
 
+// The library runs its timers (a connection's time-outs, these deadlines) before it
+// waits in poll, and then waits on: an event of a timer that the loop must see wakes
+// the service call, so that it returns at once.
+void returnFromService(struct lws_context* context) {
+    if (context != nullptr) lws_cancel_service(context);
+}
+
 // A deadline of the link's service loop: the service call returns when it has passed.
-void serviceDeadline(lws_sorted_usec_list_t*) {}
+void serviceDeadline(lws_sorted_usec_list_t* timer) {
+    returnFromService(lws_container_of(timer, WebsocketSession, wakeTimer)->context);
+}
 
 void destroyContext(WebsocketSession* session, bool registered) {
     if (session->context == nullptr) return;
     if (registered) registerServiceContext(nullptr);
     lws_sul_cancel(&session->wakeTimer);
     struct lws_context* context = session->context;
-    // The agent ends whatever connection the context holds: none of it is a failure.
+    // The agent ends whatever connection the context holds: none of it is a failure. The
+    // callbacks of its end see no context to wake.
     session->connection = nullptr;
-    lws_context_destroy(context);
     session->context = nullptr;
+    lws_context_destroy(context);
     session->connected = 0;
 }
 
@@ -626,6 +636,12 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
     if (session == nullptr) {
         logPrint(0, "*%s: lws_context_user failed\n", name);
         return -1;
+    }
+    // A connection that opens, fails or ends changes what the loop looks at, even when
+    // one of the library's timers brought it about.
+    if (reason != LWS_CALLBACK_CLIENT_RECEIVE && reason != LWS_CALLBACK_CLIENT_WRITEABLE &&
+        reason != LWS_CALLBACK_TIMER && reason != LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
+        returnFromService(session->context);
     }
     if (session->probeMode) {
         if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
