@@ -88,10 +88,23 @@ void registerServiceContext(struct lws_context* context) {
     setLinkServiceWake(context != nullptr ? wakeWebsocketService : nullptr);
 }
 
-// The context's own turn: the service call returns at least once a second.
+// The probe's own turn: its service call returns at least once a second, so that it sees
+// its time limit and the stop (its context is not the one a stop wakes).
 void serviceTurn(lws_sorted_usec_list_t* timer) {
     auto* session = lws_container_of(timer, WebsocketSession, wakeTimer);
     if (session->context != nullptr) lws_sul_schedule(session->context, 0, timer, serviceTurn, SERVICE_TURN_US);
+}
+
+// The library runs its timers (a connection's time-outs, these deadlines) before it
+// waits in poll, and then waits on: an event of a timer that the loop must see wakes
+// the service call, so that it returns at once.
+void returnFromService(struct lws_context* context) {
+    if (context != nullptr) lws_cancel_service(context);
+}
+
+// A deadline of the link's service loop: the service call returns when it has passed.
+void serviceDeadline(lws_sorted_usec_list_t* timer) {
+    returnFromService(lws_container_of(timer, WebsocketSession, wakeTimer)->context);
 }
 
 void destroyContext(WebsocketSession* session, bool registered) {
@@ -99,10 +112,11 @@ void destroyContext(WebsocketSession* session, bool registered) {
     if (registered) registerServiceContext(nullptr);
     lws_sul_cancel(&session->wakeTimer);
     struct lws_context* context = session->context;
-    // The agent ends whatever connection the context holds: none of it is a failure.
+    // The agent ends whatever connection the context holds: none of it is a failure. The
+    // callbacks of its end see no context to wake.
     session->connection = nullptr;
-    lws_context_destroy(context);
     session->context = nullptr;
+    lws_context_destroy(context);
     session->connected = 0;
 }
 
@@ -167,10 +181,22 @@ int runSendStep(struct lws* wsi, WebsocketSession* session) {
             // closed now, and the link is built again; the message joins the outage.
             explainClose(session, "*%s: WebSocket send failed: closing the connection\n", "ws_callback");
             return -1;
-        default:
+        case WS_SEND_TIMER:
             lws_set_timer_usecs(wsi, WEBSOCKET_SEND_TIMER_US);
             return 0;
+        case WS_SEND_IDLE:
+            // Nothing queued: the connection sleeps until the writer queues a message and
+            // wakes the service (lws_cancel_service), which asks for the next writeable callback.
+            return 0;
     }
+    return 0;
+}
+
+// Another thread woke the service: the writer queued a message, or something the loop
+// looks at changed. An established connection asks for a writeable callback, which sends
+// what is queued.
+void onServiceWoken(WebsocketSession* session) {
+    if (session->connected && session->connection != nullptr) lws_callback_on_writable(session->connection);
 }
 
 void receivePiece(struct lws* wsi, WebsocketSession* session, const void* data, size_t length) {
@@ -359,9 +385,26 @@ bool openContext(WebsocketSession* session, struct lws_client_connect_info* conn
     std::memset(connectInfo, 0, sizeof *connectInfo);
     session->context = initializeWebsocketConnection(&info, connectInfo, session, interfaceName, server, port, address);
     if (session->context == nullptr) return false;
+    // The service call sleeps until the connection, the library's own timers or another
+    // thread (wakeLinkService: the writer's messages, a stop, a link event) wake it.
     registerServiceContext(session->context);
-    lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceTurn, SERVICE_TURN_US);
     return true;
+}
+
+// What websocketStart runs as its writer: websocketWrite, then the mark that it ended and
+// the wake of the service loop, which serves the connection until then at a stop.
+struct WriterStart {
+    WebsocketWriteThreadData* data;
+    std::atomic<bool>* ended;
+};
+
+void* runWebsocketWriter(void* record) {
+    WriterStart start = *static_cast<WriterStart*>(record);
+    delete static_cast<WriterStart*>(record);
+    void* result = websocketWrite(start.data);
+    start.ended->store(true);
+    signalWaitEvent(WaitEvent::Link);
+    return result;
 }
 
 }  // namespace
@@ -430,7 +473,7 @@ WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* uns
     if (wsOutBuffer->count <= 0) {
         guard.setLine(__LINE__);
         guard.unlock();
-        return WS_SEND_TIMER;
+        return WS_SEND_IDLE;
     }
     // Messages wait while the agent is not registered; the timer looks again.
     if (getGlobalAgentRegistered(gts) != 1) {
@@ -579,6 +622,7 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
         case LWS_CALLBACK_TIMER:
         case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
         case LWS_CALLBACK_WSI_DESTROY:
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             break;
         default:
             return 0;
@@ -592,6 +636,12 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
     if (session == nullptr) {
         logPrint(0, "*%s: lws_context_user failed\n", name);
         return -1;
+    }
+    // A connection that opens, fails or ends changes what the loop looks at, even when
+    // one of the library's timers brought it about.
+    if (reason != LWS_CALLBACK_CLIENT_RECEIVE && reason != LWS_CALLBACK_CLIENT_WRITEABLE &&
+        reason != LWS_CALLBACK_TIMER && reason != LWS_CALLBACK_EVENT_WAIT_CANCELLED) {
+        returnFromService(session->context);
     }
     if (session->probeMode) {
         if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
@@ -615,6 +665,9 @@ int ws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* 
         return 0;
     }
     switch (reason) {
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            onServiceWoken(session);
+            return 0;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
             onConnectionError(session, in, length);
             return 0;
@@ -702,6 +755,7 @@ void* websocketStart(void* arg) {
     const char* handOverFailure = "*%s: setTcpFallback2 failed\n";
     bool signalled = false;
     std::atomic<bool> writerStop{false};
+    std::atomic<bool> writerEnded{false};
     pthread_t writer;
     bool writerStarted = false;
     bool writerJoined = false;
@@ -719,12 +773,15 @@ void* websocketStart(void* arg) {
     {
         WebsocketWriteThreadData* writerData = websocketWriteThreadDataInit(
             outputBuffer, session->wsOutBuffer, session->wsUnsentBuffer, environment, &writerStop, gts);
+        auto* start = writerData != nullptr ? new (std::nothrow) WriterStart{writerData, &writerEnded} : nullptr;
         if (writerData == nullptr) {
             logPrint(0, "*%s: websocketWriteThreadDataInit failed\n", name);
         } else {
-            int rc = startCountedThread(gts, &writer, websocketWrite, writerData, "websocketWrite");
+            int rc = start == nullptr ? ENOMEM
+                                      : startCountedThread(gts, &writer, runWebsocketWriter, start, "websocketWrite");
             if (rc != 0) {
                 logPrint(0, "*%s:%d: pthread_create failed: %s\n", name, __LINE__, std::strerror(rc));
+                delete start;
                 std::free(writerData);
             }
             writerStarted = rc == 0;
@@ -811,9 +868,18 @@ void* websocketStart(void* arg) {
             if (threadsMustStop(gts, name)) {
                 // The writer first sends what is queued: the connection is served until
                 // the writer has ended, within the writer's bound and a little more.
+                // The writer's end and the deadline each wake the service call.
                 if (session->connected && writerStarted && !writerJoined) {
-                    if (drainEnd == 0) drainEnd = getMonotonicMs() + WRITER_DRAIN_BOUND_MS + WRITER_DRAIN_MARGIN_MS;
-                    writerJoined = pthread_tryjoin_np(writer, nullptr) == 0;
+                    if (drainEnd == 0) {
+                        drainEnd = getMonotonicMs() + WRITER_DRAIN_BOUND_MS + WRITER_DRAIN_MARGIN_MS;
+                        lws_sul_schedule(session->context, 0, &session->wakeTimer, serviceDeadline,
+                                         (WRITER_DRAIN_BOUND_MS + WRITER_DRAIN_MARGIN_MS) * LWS_US_PER_MS);
+                    }
+                    if (writerEnded.load()) {
+                        int rc = pthread_join(writer, nullptr);
+                        if (rc != 0) logPrint(0, "*%s:%d: pthread_join failed: %s\n", name, __LINE__, std::strerror(rc));
+                        writerJoined = true;
+                    }
                     if (!writerJoined && getMonotonicMs() < drainEnd) {
                         if (lws_service(session->context, 0) < 0) {
                             explainClose(session, "*%s: lws_service failed\n", name);

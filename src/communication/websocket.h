@@ -118,7 +118,7 @@ struct WebsocketSession {
     unsigned char probeMode;
     unsigned char upgradeRefused;    // the last connection error said "upgrade response not 101"
     unsigned char closeExplained;    // the end of the current connection has been logged with its reason
-    lws_sorted_usec_list_t wakeTimer;  // the 1-s turn of the service loop
+    lws_sorted_usec_list_t wakeTimer;  // the probe's 1-s turn; the link's deadline at a stop
     struct lws_context* context;
     WebsocketMessageGatherer gatherer;
     unsigned char sendBuffer[LWS_PRE + SHARED_BUFFER_SLOT_SIZE];
@@ -141,15 +141,16 @@ int ws_writeJson(struct lws* wsi, const char* message);
 // ---- The sending step of a writeable or timer callback.
 
 enum WebsocketSendNext {
-    WS_SEND_TIMER = 0,     // nothing could go out: look again in 50 ms
+    WS_SEND_TIMER = 0,     // messages wait while the agent is not registered: look again in 50 ms
     WS_SEND_WRITABLE = 1,  // one message went out: ask for the next writeable callback
     WS_SEND_FAILED = 2,    // the library could not send it (kept as unsent): the link is unusable
+    WS_SEND_IDLE = 3,      // nothing queued: sleep until the writer queues a message and wakes the service
 };
 
 using WebsocketSender = int (*)(void* target, const char* message);
 
 // Takes at most one message from wsOutBuffer, only while the agent is registered, and
-// sends it with `send`. Empty, or messages waiting while unregistered: the timer. A
+// sends it with `send`. Empty: idle; messages waiting while unregistered: the timer. A
 // message whose send fails goes to `unsent`, for the writer to add to the outage.
 WebsocketSendNext websocketSendStep(SharedBuffer* wsOutBuffer, SharedBuffer* unsent,
                                     GlobalThreadState* globalThreadState, WebsocketSender send, void* target);

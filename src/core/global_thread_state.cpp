@@ -286,8 +286,8 @@ int setGlobalConnectionState(GlobalThreadState* s, uint8_t value) {
     if (recordMissing(s, "setGlobalConnectionState")) return 1;
     int rc = setValue(&s->globalConnectionStateMutex, s->globalConnectionState, value, MUTEX_NAME,
                       "setGlobalConnectionState", 0, 1);
-    // A disconnection request reaches a link waiting in its event loop at once.
-    if (rc == 0 && value == CONNECTION_STATE_DISCONNECTED) wakeLinkService();
+    // A disconnection request reaches a link waiting in its event loop at once (the link
+    // event wakes it).
     if (rc == 0) signalWaitEvent(WaitEvent::Link);
     return rc;
 }

@@ -230,7 +230,10 @@ void signalWaitEvent(WaitEvent event) {
         ++g_eventCounts[static_cast<int>(event)];
         g_eventConditions[static_cast<int>(event)].notify_all();
     }
-    if (event == WaitEvent::Link) signalLinkEventDescriptors();
+    if (event == WaitEvent::Link) {
+        signalLinkEventDescriptors();
+        wakeLinkService();
+    }
 }
 
 unsigned long waitEventCount(WaitEvent event) {

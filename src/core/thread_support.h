@@ -100,7 +100,7 @@ enum class WaitEvent {
 };
 
 // Raises the event's count and wakes its waiters (and, for WaitEvent::Link, every
-// registered LinkEventDescriptor).
+// registered LinkEventDescriptor and the link's service loop).
 void signalWaitEvent(WaitEvent event);
 // The event's count so far: a waiter takes it before it looks at what the event guards.
 unsigned long waitEventCount(WaitEvent event);
@@ -131,7 +131,8 @@ private:
 };
 
 // The link thread that waits inside a library's event loop registers how to wake that
-// loop; a stop or a disconnection request from another thread then calls it, so the
-// loop sees the request at once instead of at its next event. Null unregisters.
+// loop; a stop, a link event (WaitEvent::Link) or a message queued for the link from
+// another thread then calls it, so the loop sees it at once instead of at its next
+// event. Null unregisters.
 void setLinkServiceWake(void (*wake)());
 void wakeLinkService();

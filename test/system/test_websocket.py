@@ -14,7 +14,7 @@ import pytest
 
 from pathlib import Path
 
-from conftest import PID_FILE, SBX, logged_at, peer_link, poll, traced_from_start  # noqa: F401
+from conftest import PID_FILE, SBX, logged_at, peer_link, poll, stamp_epoch, traced_from_start  # noqa: F401
 from monitor import (ADDRESS, ADDRESS6, CONNECT_TIMEOUT, TCP_PORT, TLS_PORT, WSS_PORT, Monitor, PROD_TCP_PORT, RECONNECT_TIMEOUT, agent_files,  # noqa: F401
                      monitor, pki)
 from test_replay import START_FILE, STOP_FILE
@@ -404,6 +404,76 @@ def test_terminate_on_an_idle_websocket_ends_the_agent_at_once(agent, monitor, r
     asked = syslog.wait_for(re.compile(r"^main: Terminating all threads "), since=since, pid=pid)
     assert (logged_at(ended) - logged_at(asked)) % 86400 <= 3, (asked["raw"], ended["raw"])
     assert not PID_FILE.exists()
+
+
+# ---------------------------------------------------------------------------
+# An idle link sleeps between its events and sees each at once
+# ---------------------------------------------------------------------------
+
+# How long the test watches the idle link's thread.
+IDLE_WATCH_SECONDS = 10
+# The link's thread sleeps between the link's own events: the server's message every 4 s,
+# the agent's heartbeats, the library's timers. Times it may go to sleep a second (a loop
+# that looks at its queue on a period sleeps 20 times a second and more, however fast the
+# machine is).
+IDLE_SLEEPS_PER_SECOND = 5
+# The writer's log line for a message it queues for the connection.
+WS_QUEUED = re.compile(r"^websocketWrite: \(bufferCount2: \d+\) (\{.*\})$")
+
+
+def _thread_sleeps(pid, name):
+    """How often the agent's threads named `name` have gone to sleep (voluntary switches)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            if Path("/proc/%d/task/%s/comm" % (pid, task)).read_text().strip() != name:
+                continue
+            status = Path("/proc/%d/task/%s/status" % (pid, task)).read_text()
+        except OSError:
+            continue                                   # the thread ended meanwhile
+        total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+    return total
+
+
+def test_an_idle_websocket_link_sleeps_between_its_events_and_still_sends_and_disconnects_at_once(
+        agent, monitor, registered_files, syslog):
+    monitor.configure(heartbeat_interval=4)
+    since = syslog.mark()
+    pid = agent.start(*monitor.wss_args()).pid
+    first = _registration(monitor, "wss", 0, CONNECT_TIMEOUT)
+    syslog.wait_for("main: setting agent UID: %d" % AGENT_ID, since=since, pid=pid)
+    monitor.wait_frame(1301, conn=first["conn"])
+
+    # Idle: the link's thread sleeps until something happens on the link.
+    mark = monitor.mark()
+    sleeps = _thread_sleeps(pid, "websocketStart")
+    time.sleep(IDLE_WATCH_SECONDS)  # only to count what does not happen
+    slept = _thread_sleeps(pid, "websocketStart") - sleeps
+    assert slept <= IDLE_SLEEPS_PER_SECOND * IDLE_WATCH_SECONDS, slept
+
+    # Yet each heartbeat the writer queued meanwhile went out at once: the server had it
+    # within the second of the writer's log line (whole seconds) and a margin.
+    beats = poll(lambda: monitor.frames(1301, since=mark, conn=first["conn"])
+                 if len(monitor.frames(1301, since=mark, conn=first["conn"])) >= 2 else None, 30)
+    assert beats, monitor.dump(mark)
+    queued = {}
+    for record in syslog.find(WS_QUEUED, since, pid=pid):
+        queued.setdefault(WS_QUEUED.match(record["msg"]).group(1), record)
+    for beat in beats:
+        record = queued.get(beat["text"])
+        assert record is not None, (beat["text"], syslog.dump(since))
+        assert beat["t"] - stamp_epoch(record) <= 1 + STAMP_MARGIN, (beat["t"], record["raw"])
+
+    # The server falls silent: the watchdog's disconnection ends the idle link at once.
+    monitor.configure(heartbeat_interval=0)
+    noticed = syslog.wait_for(re.compile(r"^\*serverHeartbeat: heartbeat hasn't been received from server"),
+                              since=since, pid=pid, timeout=60)
+    disconnecting = syslog.wait_for("websocketStart: WebSocket disconnecting...", since=since, pid=pid, timeout=60)
+    assert (logged_at(disconnecting) - logged_at(noticed)) % 86400 <= 2, (noticed["raw"], disconnecting["raw"])
+    closed = poll(lambda: [r for r in monitor.records(mark, "close") if r.get("conn") == first["conn"]] or None, 60)
+    assert closed, monitor.dump(mark)
+    assert closed[0]["t"] - stamp_epoch(noticed) <= 1 + STAMP_MARGIN, (closed[0], noticed["raw"])
+    assert agent.stop(pid) == 0
 
 
 # ---------------------------------------------------------------------------

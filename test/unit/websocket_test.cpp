@@ -166,9 +166,9 @@ protected:
     Sent sent;
 };
 
-TEST_F(SendStep, EmptyBufferSetsTheTimer) {
+TEST_F(SendStep, EmptyBufferWaitsForTheWriterWithoutATimer) {
     setGlobalAgentRegistered(gts, 1);
-    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_IDLE);
     EXPECT_TRUE(sent.messages.empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(SendStep, RegisteredSendsOneMessageInOrderPerStep) {
     EXPECT_EQ(sent.messages, std::vector<std::string>{R"({"command":1311,"n":1})"});
     EXPECT_EQ(buffer->count, 1);
     EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_WRITABLE);
-    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_TIMER);
+    EXPECT_EQ(websocketSendStep(buffer, unsent, gts, recordSend, &sent), WS_SEND_IDLE);
     EXPECT_EQ(sent.messages.size(), 2u);
 }
 
