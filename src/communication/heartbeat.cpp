@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <new>
 
 #include "communication/wire_protocol.h"
+#include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -411,14 +414,15 @@ void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThread
 }
 
 // Refreshes the two entries from a fresh copy of the interface table and runs the
-// stall check of each used wireless slot.
-void updateHeartbeatInterfaces(HeartbeatInterfaceStats* stats, uint64_t* lastReset, GlobalThreadState* gts) {
+// stall check of each used wireless slot: `restartDue` marks the slots to restart.
+void updateHeartbeatInterfaces(HeartbeatInterfaceStats* stats, bool* restartDue, GlobalThreadState* gts) {
     constexpr const char* NAME = "heartbeat";
     InterfaceInfo table[INTERFACE_NUM_MAX];
     resetInterfacesInfo(table);
     if (getInterfacesInfo(table, gts) != 0) logPrint(0, "*%s: getInterfacesInfo failed\n", NAME);
     for (int slot = 0; slot < INTERFACE_NUM_MAX; ++slot) {
         HeartbeatInterfaceStats& entry = stats[slot];
+        restartDue[slot] = false;
         entry.name[0] = '\0';
         entry.wireless = 0;
         if (table[slot].name[0] == '\0') continue;
@@ -437,49 +441,141 @@ void updateHeartbeatInterfaces(HeartbeatInterfaceStats* stats, uint64_t* lastRes
             entry.txStallCount = 0;
             continue;
         }
-        if (heartbeatStallCheck(&entry)) restartStalledInterface(entry.name, lastReset, gts);
+        restartDue[slot] = heartbeatStallCheck(&entry);
     }
 }
 
 }  // namespace
 
+namespace {
+
+enum class HeartbeatPhase {
+    Gather,    // the control channel, the counts and the interfaces; the CPU sample starts
+    Begin,     // the CPU sample starts (after a restart of a stalled interface)
+    Sampling,  // a CPU and memory sample ends at each turn; the heartbeat goes after the last
+};
+
+struct HeartbeatDuty {
+    std::atomic<HeartbeatData*> data;  // given at the first registration reply
+    bool started;
+    SharedBuffer* outputBuffer;
+    TestStateList* testStateList;
+    GlobalThreadState* globalThreadState;
+    HeartbeatInterfaceStats stats[INTERFACE_NUM_MAX];
+    bool restartDue[INTERFACE_NUM_MAX];
+    uint64_t lastReset;
+    HeartbeatPhase phase;
+    int pauseTurns;  // turns left of the pause between two heartbeats
+    int threadCount;
+    int testCount;
+    PerformanceSampling sampling;
+};
+
+void sendGatheredHeartbeat(HeartbeatDuty* duty) {
+    constexpr const char* NAME = "heartbeat";
+    PerformanceMetrics metrics{};
+    performanceSamplingFinish(&duty->sampling, &metrics);
+    int agentUID = getGlobalAgentUID(duty->globalThreadState);
+    if (sendHeartbeat(duty->outputBuffer, agentUID, duty->threadCount, duty->testCount, duty->stats, &metrics,
+                      duty->globalThreadState) != 0) {
+        logPrint(0, "*%s: sendHeartbeat failed\n", NAME);
+    }
+}
+
+}  // namespace
+
+void* heartbeatDutyInit() {
+    auto* duty = new (std::nothrow) HeartbeatDuty{};
+    if (duty == nullptr) logPrint(0, "*%s: malloc failed\n", "heartbeatDataInit");
+    return duty;
+}
+
+void startHeartbeatDuty(void* duty, HeartbeatData* data) { static_cast<HeartbeatDuty*>(duty)->data.store(data); }
+
+DutyTurn heartbeatTurn(void* arg) {
+    constexpr const char* NAME = "heartbeat";
+    auto* duty = static_cast<HeartbeatDuty*>(arg);
+    if (!duty->started) {
+        HeartbeatData* data = duty->data.load();
+        if (data == nullptr) return DutyTurn::Done;  // not registered yet
+        duty->started = true;
+        duty->outputBuffer = data->outputBuffer;
+        duty->testStateList = data->testStateList;
+        duty->globalThreadState = data->globalThreadState;
+        std::free(data);
+        logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
+        duty->lastReset = getMonotonicMs();
+        duty->phase = HeartbeatPhase::Gather;
+    }
+    if (duty->pauseTurns > 0) {
+        --duty->pauseTurns;
+        return DutyTurn::Done;
+    }
+    GlobalThreadState* gts = duty->globalThreadState;
+    switch (duty->phase) {
+        case HeartbeatPhase::Gather: {
+            int channelState = getGlobalControlChannelState(gts);
+            if (channelState < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", NAME);
+            if (channelState == SERVER_CONTROL_CHANNEL_CLOSED) {
+                duty->pauseTurns = HEARTBEAT_PERIOD_SECONDS - 1;
+                return DutyTurn::Done;
+            }
+            duty->threadCount = getGlobalThreadCount(gts);
+            if (duty->threadCount < 0) logPrint(0, "*%s: getGlobalThreadCount failed\n", NAME);
+            duty->testCount = getTestStateListCount(duty->testStateList);
+            if (duty->testCount < 0) logPrint(0, "*%s: getTestStateListCount failed\n", NAME);
+            updateHeartbeatInterfaces(duty->stats, duty->restartDue, gts);
+            if (std::any_of(std::begin(duty->restartDue), std::end(duty->restartDue), [](bool due) { return due; })) {
+                duty->phase = HeartbeatPhase::Begin;
+                return DutyTurn::LongWork;
+            }
+            performanceSamplingBegin(&duty->sampling);
+            duty->phase = HeartbeatPhase::Sampling;
+            return DutyTurn::Done;
+        }
+        case HeartbeatPhase::Begin:
+            performanceSamplingBegin(&duty->sampling);
+            duty->phase = HeartbeatPhase::Sampling;
+            return DutyTurn::Done;
+        case HeartbeatPhase::Sampling:
+            performanceSamplingTake(&duty->sampling);
+            if (duty->sampling.samples < PERFORMANCE_SAMPLES) return DutyTurn::Done;
+            sendGatheredHeartbeat(duty);
+            duty->phase = HeartbeatPhase::Gather;
+            duty->pauseTurns = HEARTBEAT_PERIOD_SECONDS - 1;
+            return DutyTurn::Done;
+    }
+    return DutyTurn::Done;
+}
+
+void heartbeatRestarts(void* arg) {
+    auto* duty = static_cast<HeartbeatDuty*>(arg);
+    for (int slot = 0; slot < INTERFACE_NUM_MAX; ++slot) {
+        if (!duty->restartDue[slot]) continue;
+        duty->restartDue[slot] = false;
+        restartStalledInterface(duty->stats[slot].name, &duty->lastReset, duty->globalThreadState);
+    }
+}
+
+void heartbeatEnd(void* arg) {
+    auto* duty = static_cast<HeartbeatDuty*>(arg);
+    if (duty->started) logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", "heartbeat");
+}
+
 void* heartbeat(void* arg) {
     constexpr const char* NAME = "heartbeat";
-    auto* record = static_cast<HeartbeatData*>(arg);
-    SharedBuffer* outputBuffer = record->outputBuffer;
-    TestStateList* testStateList = record->testStateList;
-    GlobalThreadState* gts = record->globalThreadState;
-    std::free(record);
-
-    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
-    HeartbeatInterfaceStats stats[INTERFACE_NUM_MAX] = {};
-    uint64_t lastReset = getMonotonicMs();
-    while (!threadsMustStop(gts, NAME)) {
-        int channelState = getGlobalControlChannelState(gts);
-        if (channelState < 0) logPrint(0, "*%s: getGlobalControlChannelState failed\n", NAME);
-        if (channelState == SERVER_CONTROL_CHANNEL_CLOSED) {
-            waitUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
-            continue;
-        }
-        int threadCount = getGlobalThreadCount(gts);
-        if (threadCount < 0) logPrint(0, "*%s: getGlobalThreadCount failed\n", NAME);
-        int testCount = getTestStateListCount(testStateList);
-        if (testCount < 0) logPrint(0, "*%s: getTestStateListCount failed\n", NAME);
-
-        updateHeartbeatInterfaces(stats, &lastReset, gts);
-
-        PerformanceMetrics metrics{};
-        int measured = getPerformanceMetrics(&metrics, gts);
-        // A heartbeat measured across a shutdown is not sent.
-        if (measured == PERFORMANCE_METRICS_STOPPED) break;
-        if (measured != 0) logPrint(0, "*%s: getPerformanceMetrics failed\n", NAME);
-        int agentUID = getGlobalAgentUID(gts);
-        if (sendHeartbeat(outputBuffer, agentUID, threadCount, testCount, stats, &metrics, gts) != 0) {
-            logPrint(0, "*%s: sendHeartbeat failed\n", NAME);
-        }
-        waitUnlessStopping(gts, NAME, HEARTBEAT_PERIOD_SECONDS);
+    auto* data = static_cast<HeartbeatData*>(arg);
+    GlobalThreadState* gts = data->globalThreadState;
+    void* duty = heartbeatDutyInit();
+    if (duty != nullptr) {
+        startHeartbeatDuty(duty, data);
+        DutyGrid grid;
+        dutyGridInit(&grid, gts);
+        if (addDuty(&grid, NAME, 1, heartbeatTurn, heartbeatRestarts, heartbeatEnd, duty)) runDutyGrid(&grid);
+        delete static_cast<HeartbeatDuty*>(duty);
+    } else {
+        std::free(data);
     }
-    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
     leaveCountedThread(gts, NAME);
     return nullptr;
 }

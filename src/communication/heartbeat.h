@@ -70,9 +70,21 @@ struct HeartbeatData {
 
 HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* testStateList,
                                  GlobalThreadState* globalThreadState);
-// Sends the agent's heartbeat until the agent stops; counted by its creator, joined by
-// main at shutdown.
+// Sends the agent's heartbeat until the agent stops, on a duty grid of its own; counted
+// by its creator, joined by main at shutdown.
 void* heartbeat(void* arg);
+
+enum class DutyTurn;
+// The heartbeat as a duty of a grid with 1 s ticks: gathering and the start of the first
+// CPU sample at one tick, the two samples' ends at the next two (the heartbeat goes after
+// the second), then HEARTBEAT_PERIOD_SECONDS to the next gathering. Its record does
+// nothing until startHeartbeatDuty gives it the heartbeat's record (which it frees). The
+// long work restarts stalled interfaces; the end logs the heartbeat's end when it ran.
+void* heartbeatDutyInit();
+void startHeartbeatDuty(void* duty, HeartbeatData* data);
+DutyTurn heartbeatTurn(void* duty);
+void heartbeatRestarts(void* duty);
+void heartbeatEnd(void* duty);
 
 // The heartbeat's view of one interface-table slot, kept for the thread's whole life.
 struct HeartbeatInterfaceStats {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "configuration/configure_command.h"
 #include "configuration/monitor_threads.h"
 #include "configuration/supplicant_profiles.h"
+#include "core/duty_grid.h"
 #include "core/file_rewrite.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
@@ -671,9 +673,11 @@ AppliedHop hopStartUp(const char* environment, GlobalThreadState* globalThreadSt
     return applied;
 }
 
-bool hopTurn(AppliedHop* applied, const char* environment, TestStateList* testStateList,
-             GlobalThreadState* globalThreadState) {
+bool hopDue(AppliedHop* applied, ConfigurationOptions** loaded, bool* ipSettingsChanged,
+            GlobalThreadState* globalThreadState) {
     const char* name = "hopInterface";
+    *loaded = nullptr;
+    *ipSettingsChanged = false;
     ConfigurationOptions* options = nullptr;
     if (initializeConfigurationOptionsFromFile(&options, false, globalThreadState) != 0 || !groupUsable(options)) {
         freeConfigurationOptions(&options);
@@ -704,42 +708,109 @@ bool hopTurn(AppliedHop* applied, const char* environment, TestStateList* testSt
         due = group->wifiHoppingGroupId != applied->groupId || newIndex != applied->index ||
               newPhase != applied->phase || changed != 0;
     }
-    if (due) hop(applied, options, ipChanged != 0, environment, testStateList, globalThreadState);
+    if (!due) {
+        freeConfigurationOptions(&options);
+        return false;
+    }
+    *loaded = options;
+    *ipSettingsChanged = ipChanged != 0;
+    return true;
+}
+
+bool hopTurn(AppliedHop* applied, const char* environment, TestStateList* testStateList,
+             GlobalThreadState* globalThreadState) {
+    ConfigurationOptions* options = nullptr;
+    bool ipChanged = false;
+    if (!hopDue(applied, &options, &ipChanged, globalThreadState)) return false;
+    hop(applied, options, ipChanged, environment, testStateList, globalThreadState);
     freeConfigurationOptions(&options);
-    return due;
+    return true;
+}
+
+bool upgradeHoldsHopping(bool* paused) {
+    const char* name = "hopInterface";
+    const std::string marker = systemFilePath(FILE_OS_UPGRADE_ONGOING);
+    bool present = fileExists(marker.c_str());
+    if (present && !*paused) {
+        logPrint(0, "*%s: hopping paused due to ongoing OS upgrade (file present: \"%s\"\n", name,
+                 FILE_OS_UPGRADE_ONGOING);
+    } else if (!present && *paused) {
+        logPrint(0, "*%s: hopping resumed after OS upgrade (file not present: \"%s\"\n", name,
+                 FILE_OS_UPGRADE_ONGOING);
+    }
+    *paused = present;
+    return present;
 }
 
 bool holdDuringUpgrade(GlobalThreadState* globalThreadState) {
-    const char* name = "hopInterface";
-    const std::string marker = systemFilePath(FILE_OS_UPGRADE_ONGOING);
-    if (!fileExists(marker.c_str())) return false;
-    logPrint(0, "*%s: hopping paused due to ongoing OS upgrade (file present: \"%s\"\n", name, FILE_OS_UPGRADE_ONGOING);
-    while (fileExists(marker.c_str())) {
-        if (active->wait(globalThreadState, HOP_TURN_SECONDS) || threadsMustStop(globalThreadState, name)) return true;
+    bool paused = false;
+    while (upgradeHoldsHopping(&paused)) {
+        if (active->wait(globalThreadState, HOP_TURN_SECONDS) || threadsMustStop(globalThreadState, "hopInterface")) {
+            return true;
+        }
     }
-    logPrint(0, "*%s: hopping resumed after OS upgrade (file not present: \"%s\"\n", name, FILE_OS_UPGRADE_ONGOING);
     return false;
 }
 
-void* hopInterface(void* arg) {
-    const char* name = "hopInterface";
-    auto* data = static_cast<HopInterfaceThreadData*>(arg);
-    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
-    char environment[sizeof data->environment] = "";
-    std::memcpy(environment, data->environment, sizeof environment);
-    environment[sizeof environment - 1] = '\0';
-    TestStateList* testStateList = data->testStateList;
-    GlobalThreadState* globalThreadState = data->globalThreadState;
-    std::free(data);
-    if (environment[0] == '\0') logPrint(0, "*%s: hopInterfaceThreadData->environment is empty\n", name);
+namespace {
 
-    AppliedHop applied = hopStartUp(environment, globalThreadState);
-    while (!threadsMustStop(globalThreadState, name)) {
-        if (holdDuringUpgrade(globalThreadState)) break;
-        hopTurn(&applied, environment, testStateList, globalThreadState);
-        if (active->wait(globalThreadState, HOP_TURN_SECONDS)) break;
+struct HopDuty {
+    char environment[sizeof HopInterfaceThreadData::environment];
+    TestStateList* testStateList;
+    GlobalThreadState* globalThreadState;
+    AppliedHop applied;
+    ConfigurationOptions* options;  // the stored command of a hop that is due, for the long work
+    bool ipChanged;
+    bool started;
+    bool startedUp;
+    bool paused;  // held by the upgrade marker
+};
+
+}  // namespace
+
+void* hopInterfaceDutyInit(HopInterfaceThreadData* data) {
+    auto* duty = new (std::nothrow) HopDuty{};
+    if (duty == nullptr) {
+        logPrint(0, "*%s: malloc failed\n", "hopInterfaceThreadDataInit");
+    } else {
+        std::memcpy(duty->environment, data->environment, sizeof duty->environment);
+        duty->environment[sizeof duty->environment - 1] = '\0';
+        duty->testStateList = data->testStateList;
+        duty->globalThreadState = data->globalThreadState;
     }
-    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", name);
-    leaveCountedThread(globalThreadState, name);
-    return nullptr;
+    std::free(data);
+    return duty;
+}
+
+DutyTurn hopInterfaceTurn(void* arg) {
+    const char* name = "hopInterface";
+    auto* duty = static_cast<HopDuty*>(arg);
+    if (!duty->started) {
+        duty->started = true;
+        logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", name);
+        if (duty->environment[0] == '\0') logPrint(0, "*%s: hopInterfaceThreadData->environment is empty\n", name);
+        return DutyTurn::LongWork;  // the start-up pass and the first turn
+    }
+    if (upgradeHoldsHopping(&duty->paused)) return DutyTurn::Done;
+    return hopDue(&duty->applied, &duty->options, &duty->ipChanged, duty->globalThreadState) ? DutyTurn::LongWork
+                                                                                               : DutyTurn::Done;
+}
+
+void hopInterfaceWork(void* arg) {
+    auto* duty = static_cast<HopDuty*>(arg);
+    if (!duty->startedUp) {
+        duty->startedUp = true;
+        duty->applied = hopStartUp(duty->environment, duty->globalThreadState);
+        if (upgradeHoldsHopping(&duty->paused)) return;
+        hopTurn(&duty->applied, duty->environment, duty->testStateList, duty->globalThreadState);
+        return;
+    }
+    hop(&duty->applied, duty->options, duty->ipChanged, duty->environment, duty->testStateList,
+        duty->globalThreadState);
+    freeConfigurationOptions(&duty->options);
+}
+
+void hopInterfaceEnd(void* arg) {
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", "hopInterface");
+    delete static_cast<HopDuty*>(arg);
 }

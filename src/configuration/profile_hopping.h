@@ -111,8 +111,23 @@ AppliedHop hopStartUp(const char* environment, GlobalThreadState* globalThreadSt
 // the profile due or the live settings call for it. True when it hopped.
 bool hopTurn(AppliedHop* applied, const char* environment, TestStateList* testStateList,
              GlobalThreadState* globalThreadState);
+// The look of a turn: loads the stored command and tells whether the group, the profile
+// due or the live settings call for a hop; then *options (which the caller frees) and
+// *ipChanged are the hop's.
+bool hopDue(AppliedHop* applied, ConfigurationOptions** options, bool* ipChanged,
+            GlobalThreadState* globalThreadState);
+// Whether the upgrade marker holds hopping, logging the pause when it first holds and the
+// resumption when it no longer holds after a pause (`paused` carries that between looks).
+bool upgradeHoldsHopping(bool* paused);
 // Holds while the upgrade marker exists; true when the threads must stop.
 bool holdDuringUpgrade(GlobalThreadState* globalThreadState);
 
-// The hopping thread (counted by its creator, detached).
-void* hopInterface(void* arg);
+enum class DutyTurn;
+// Hopping every HOP_TURN_SECONDS on the duty grid: the duty's record made from `data`
+// (which it frees), its turn (the upgrade check and hopDue; the first turn asks for the
+// start-up pass), the long work (the start-up pass and first turn, or the hop that is
+// due) and its end (which frees the record).
+void* hopInterfaceDutyInit(HopInterfaceThreadData* data);
+DutyTurn hopInterfaceTurn(void* duty);
+void hopInterfaceWork(void* duty);
+void hopInterfaceEnd(void* duty);

@@ -8,6 +8,7 @@
 
 #include "configuration/access_points.h"
 #include "configuration/wifi_profile_file.h"
+#include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -125,29 +126,67 @@ WifiCheckThreadData* wifiCheckThreadDataInit(GlobalThreadState* globalThreadStat
     return data;
 }
 
-void* wifiCheck(void* arg) {
-    constexpr const char* NAME = "wifiCheck";
-    GlobalThreadState* g = takeThreadRecord<WifiCheckThreadData>(arg);
-    logPrint(0, "%s started!!\n", NAME);
-    int rc = pthread_detach(pthread_self());
-    if (rc != 0) logPrint(0, "*%s:%d: pthread_detach failed: %s\n", NAME, __LINE__, std::strerror(rc));
-    int missingTurns = 0;
-    while (!threadsMustStop(g, NAME)) {
-        char name[INTERFACE_NAME_SIZE] = "";
-        if (getWiFiInterface(name, g) != 0) {
-            logPrint(0, "*%s: getWiFiInterface failed\n", NAME);
-        } else if (name[0] == '\0') {
-            if (missingTurns >= WIFI_CHECK_MISSING_TURNS) {
-                logPrint(0, "*%s: wifi interface not found after %d tries\n", NAME, WIFI_CHECK_MISSING_TURNS);
-                break;
-            }
-            missingTurns++;
-        } else {
-            wifiCheckTurn(name, g);
-        }
-        if (waitUnlessStopping(g, NAME, WIFI_CHECK_TURN_SECONDS)) break;
+namespace {
+
+struct WifiCheckDuty {
+    GlobalThreadState* globalThreadState;
+    char name[INTERFACE_NAME_SIZE];  // the WiFi interface the long work looks at
+    int missingTurns;
+    bool started;
+};
+
+// The up flag the interface table's last refresh gave `name` (false when it is not there).
+bool tableSaysUp(const char* name, GlobalThreadState* globalThreadState) {
+    InterfaceInfo table[INTERFACE_NUM_MAX];
+    resetInterfacesInfo(table);
+    if (copyInterfaceTable(table, globalThreadState, "wifiCheck", __LINE__) != INTERFACE_TABLE_COPIED) return false;
+    for (const InterfaceInfo& slot : table) {
+        if (interfaceSlotUsed(slot) && std::strcmp(slot.name, name) == 0) return slot.up != 0;
     }
-    leaveCountedThread(g, NAME);
-    logPrint(0, "%s exiting...\n", NAME);
-    return nullptr;
+    return false;
+}
+
+}  // namespace
+
+void* wifiCheckDutyInit(WifiCheckThreadData* data) {
+    GlobalThreadState* g = takeThreadRecord<WifiCheckThreadData>(data);
+    auto* duty = newThreadRecord<WifiCheckDuty>("*wifiCheckThreadDataInit: malloc failed");
+    if (duty != nullptr) duty->globalThreadState = g;
+    return duty;
+}
+
+DutyTurn wifiCheckDutyTurn(void* arg) {
+    constexpr const char* NAME = "wifiCheck";
+    auto* duty = static_cast<WifiCheckDuty*>(arg);
+    GlobalThreadState* g = duty->globalThreadState;
+    if (!duty->started) {
+        duty->started = true;
+        logPrint(0, "%s started!!\n", NAME);
+    }
+    char name[INTERFACE_NAME_SIZE] = "";
+    if (getWiFiInterface(name, g) != 0) {
+        logPrint(0, "*%s: getWiFiInterface failed\n", NAME);
+    } else if (name[0] == '\0') {
+        if (duty->missingTurns >= WIFI_CHECK_MISSING_TURNS) {
+            logPrint(0, "*%s: wifi interface not found after %d tries\n", NAME, WIFI_CHECK_MISSING_TURNS);
+            return DutyTurn::End;
+        }
+        duty->missingTurns++;
+    } else if (getWiFiProfileId() >= 0 && !tableSaysUp(name, g)) {
+        // An interface that looks down is looked at again under the configuration lock,
+        // and restarted, on a thread of its own.
+        std::memcpy(duty->name, name, sizeof duty->name);
+        return DutyTurn::LongWork;
+    }
+    return DutyTurn::Done;
+}
+
+void wifiCheckDutyWork(void* arg) {
+    auto* duty = static_cast<WifiCheckDuty*>(arg);
+    wifiCheckTurn(duty->name, duty->globalThreadState);
+}
+
+void wifiCheckDutyEnd(void* arg) {
+    (void)arg;
+    logPrint(0, "%s exiting...\n", "wifiCheck");
 }

@@ -15,8 +15,15 @@ struct WifiCheckThreadData {
 
 WifiCheckThreadData* wifiCheckThreadDataInit(GlobalThreadState* globalThreadState);
 
-// The watchdog: a detached thread counted by its creator.
-void* wifiCheck(void* arg);
+enum class DutyTurn;
+// The watchdog, every WIFI_CHECK_TURN_SECONDS on the duty grid: the duty's record made
+// from `data` (which it frees), its turn (which ends the duty when no WiFi interface has
+// come after WIFI_CHECK_MISSING_TURNS turns, and asks for the long work when the
+// interface table has the WiFi interface down), the long work (wifiCheckTurn) and its end.
+void* wifiCheckDutyInit(WifiCheckThreadData* data);
+DutyTurn wifiCheckDutyTurn(void* duty);
+void wifiCheckDutyWork(void* duty);
+void wifiCheckDutyEnd(void* duty);
 
 // One turn of the watchdog for WiFi interface `name`: restarts it when a profile is
 // configured, the interface is not up with an IPv4 address and no scan started in the

@@ -166,8 +166,15 @@ json_t* loadJsonStateFile(const char* path, const char* callerName, json_error_t
                       std::strerror(reason));
         return nullptr;
     }
-    json_t* root = json_loadfd(fd, 0, error);
-    close(fd);
+    // Through a buffered stream: the parser reads a descriptor a byte at a time.
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        json_t* root = json_loadfd(fd, 0, error);
+        close(fd);
+        return root;
+    }
+    json_t* root = json_loadf(stream, 0, error);
+    std::fclose(stream);
     return root;
 }
 

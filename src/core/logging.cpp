@@ -7,6 +7,7 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/json_options.h"
 #include "core/locking.h"
@@ -405,38 +406,49 @@ UpdateLoggingThreadData* updateLoggingThreadDataInit(TestStateList** testStateLi
     return data;
 }
 
-void* updateLoggingLevel(void* arg) {
-    auto* data = static_cast<UpdateLoggingThreadData*>(arg);
-    LoggingTurnContext context{data->testStateList, data->globalThreadState, removeLoggingLevelFile};
-    std::free(data);
-    GlobalThreadState* gts = context.globalThreadState;
-    logPrint(0, "%s started!!\n", THREAD);
+namespace {
 
+// The duty's record: what its turns need and the level control they carry on.
+struct LoggingDuty {
+    LoggingTurnContext context;
     LoggingLevelControl control;
-    loggingLevelControlInit(&control);
-    for (;;) {
-        int state = getGlobalThreadState(gts);
-        if (state == 1) break;
-        if (state < 0) logPrint(0, "*%s: getGlobalThreadState failed\n", THREAD);
+    bool started;
+};
 
-        LoggingLevelInformation information;
-        if (readLoggingLevelInformation(&information) != 0) {
-            logPrint(0, "*%s: readLoggingLevelInformation failed\n", THREAD);
-        } else {
-            applyLoggingLevelInformation(&control, information, getEpoch() / 1000, context);
-        }
+}  // namespace
 
-        uint64_t size = 0;
-        uint64_t freeBytes = 0;
-        if (getPartitionSize(&size, AGENT_LOG_PATH) != 0) logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
-        if (getPartitionFreeSpace(&freeBytes, AGENT_LOG_PATH) != 0) {
-            logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
-        }
-        applyLogPartitionSpace(&control, AGENT_LOG_PATH, freeBytes, size);
+void* updateLoggingLevelDutyInit(UpdateLoggingThreadData* data) {
+    auto* duty = newThreadRecord<LoggingDuty>("*updateLoggingThreadDataInit: malloc failed");
+    if (duty != nullptr) duty->context = {data->testStateList, data->globalThreadState, removeLoggingLevelFile};
+    std::free(data);
+    return duty;
+}
 
-        waitUnlessStopping(gts, THREAD, LOGGING_TURN_SECONDS);
+DutyTurn updateLoggingLevelTurn(void* arg) {
+    auto* duty = static_cast<LoggingDuty*>(arg);
+    if (!duty->started) {
+        duty->started = true;
+        logPrint(0, "%s started!!\n", THREAD);
+        loggingLevelControlInit(&duty->control);
     }
-    leaveCountedThread(gts, THREAD);
+    LoggingLevelInformation information;
+    if (readLoggingLevelInformation(&information) != 0) {
+        logPrint(0, "*%s: readLoggingLevelInformation failed\n", THREAD);
+    } else {
+        applyLoggingLevelInformation(&duty->control, information, getEpoch() / 1000, duty->context);
+    }
+
+    uint64_t size = 0;
+    uint64_t freeBytes = 0;
+    if (getPartitionSize(&size, AGENT_LOG_PATH) != 0) logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
+    if (getPartitionFreeSpace(&freeBytes, AGENT_LOG_PATH) != 0) {
+        logPrint(0, "*%s: getPartitionFreeSpace failed\n", THREAD);
+    }
+    applyLogPartitionSpace(&duty->control, AGENT_LOG_PATH, freeBytes, size);
+    return DutyTurn::Done;
+}
+
+void updateLoggingLevelEnd(void* arg) {
+    (void)arg;
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", THREAD);
-    return nullptr;
 }

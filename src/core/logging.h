@@ -85,7 +85,12 @@ struct UpdateLoggingThreadData {
 
 UpdateLoggingThreadData* updateLoggingThreadDataInit(TestStateList** testStateList,
                                                      GlobalThreadState* globalThreadState);
-void* updateLoggingLevel(void* arg);
+enum class DutyTurn;
+// The logging level file's duty (every LOGGING_TURN_SECONDS on the duty grid): its record
+// made from `data` (which it frees), its turn and its end.
+void* updateLoggingLevelDutyInit(UpdateLoggingThreadData* data);
+DutyTurn updateLoggingLevelTurn(void* duty);
+void updateLoggingLevelEnd(void* duty);
 
 // Length of the part of a format that can be handed to the logger without splitting
 // a conversion: at most `limit` characters, cut before a trailing partial "%...".

@@ -24,6 +24,7 @@
 #include "core/agent_info.h"
 #include "core/build_info.h"
 #include "core/command_runner.h"
+#include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/locking.h"
 #include "core/logging.h"
@@ -72,9 +73,9 @@ struct Agent {
     SharedBuffer* outputBuffer;
     PtyList* ptyList;
     ServerHeartbeatData* serverHeartbeatData;
-    JoinedThread updateLogging;
     JoinedThread link;  // connectionStart or tcpRead
-    JoinedThread checkNet;
+    JoinedThread dutyGridThread;
+    DutyGrid dutyGrid;  // kept until every thread has ended: the duties' long work points into it
     JoinedThread serverHeartbeatThread;
     RouterContext router;
 };
@@ -218,10 +219,13 @@ bool startThread(Detacher detacher, void* (*routine)(void*), void* record, const
 bool startThreads(int arguments, char** argv) {
     GlobalThreadState* gts = agent.globalThreadState;
 
+    // The short duties share the duty grid's thread, started once they are all there.
+    DutyGrid* grid = &agent.dutyGrid;
+    dutyGridInit(grid, gts);
     UpdateLoggingThreadData* logging = updateLoggingThreadDataInit(&agent.testStateList, gts);
-    if (logging == nullptr ||
-        !startJoinedThread(&agent.updateLogging, updateLoggingLevel, logging, "updateLoggingLevel",
-                           "*%s:%d: updateLoggingLevel pthread_create failed: %s\n", __LINE__)) {
+    void* loggingDuty = logging == nullptr ? nullptr : updateLoggingLevelDutyInit(logging);
+    if (loggingDuty == nullptr || !addDuty(grid, "updateLoggingLevel", LOGGING_TURN_SECONDS, updateLoggingLevelTurn,
+                                           nullptr, updateLoggingLevelEnd, loggingDuty)) {
         return false;
     }
 
@@ -233,9 +237,9 @@ bool startThreads(int arguments, char** argv) {
     if (agent.testStateList == nullptr) return false;
 
     WatchdogFileThreadData* watchdog = watchdogFileThreadDataInit(agent.environment, gts);
-    if (watchdog == nullptr) return false;
-    if (!startThread(Detacher::Thread, watchdogFileThread, watchdog, "watchdogFileThread",
-                     "*%s:%d: watchdogFileThread pthread_create failed: %s\n", __LINE__)) {
+    void* watchdogDuty = watchdog == nullptr ? nullptr : watchdogFileDutyInit(watchdog);
+    if (watchdogDuty == nullptr || !addDuty(grid, "watchdogFileThread", WATCHDOG_TURN_SECONDS, watchdogFileTurn,
+                                            nullptr, watchdogFileEnd, watchdogDuty)) {
         return false;
     }
 
@@ -268,9 +272,16 @@ bool startThreads(int arguments, char** argv) {
     }
 
     auto* checkNet = checkNetThreadDataInit(agent.outputBuffer, agent.testStateList, gts);
-    if (checkNet == nullptr) return false;
-    if (!startJoinedThread(&agent.checkNet, checkNetThread, checkNet, "checkNetThread",
-                           "*%s:%d: checkNetTread pthread_create failed: %s\n", __LINE__)) {
+    void* checkNetDuty = checkNet == nullptr ? nullptr : checkNetDutyInit(checkNet);
+    if (checkNetDuty == nullptr ||
+        !addDuty(grid, "checkNetThread", 1, checkNetDutyTurn, nullptr, checkNetDutyEnd, checkNetDuty)) {
+        return false;
+    }
+
+    // The heartbeat waits on the grid for the first registration reply.
+    agent.router.heartbeatDuty = heartbeatDutyInit();
+    if (agent.router.heartbeatDuty == nullptr ||
+        !addDuty(grid, "heartbeat", 1, heartbeatTurn, heartbeatRestarts, heartbeatEnd, agent.router.heartbeatDuty)) {
         return false;
     }
 
@@ -285,9 +296,9 @@ bool startThreads(int arguments, char** argv) {
     if (agent.ptyList == nullptr) return false;
 
     HopInterfaceThreadData* hop = hopInterfaceThreadDataInit(agent.environment, agent.testStateList, gts);
-    if (hop == nullptr) return false;
-    if (!startThread(Detacher::Starter, hopInterface, hop, "hopInterface", "*%s:%d: hopInterface pthread_create failed: %s\n",
-                     __LINE__)) {
+    void* hopDuty = hop == nullptr ? nullptr : hopInterfaceDutyInit(hop);
+    if (hopDuty == nullptr || !addDuty(grid, "hopInterface", HOP_TURN_SECONDS, hopInterfaceTurn, hopInterfaceWork,
+                                       hopInterfaceEnd, hopDuty)) {
         return false;
     }
 
@@ -295,8 +306,9 @@ bool startThreads(int arguments, char** argv) {
     // driver reloaded by the interface start.
     setWiFiDriverReload([](GlobalThreadState*) { wifiDriverReload(); });
     auto* wifi = wifiCheckThreadDataInit(gts);
-    if (wifi == nullptr) return false;
-    if (!startThread(Detacher::Thread, wifiCheck, wifi, "wifiCheck", "*%s:%d: wifiCheck pthread_create failed: %s\n", __LINE__)) {
+    void* wifiDuty = wifi == nullptr ? nullptr : wifiCheckDutyInit(wifi);
+    if (wifiDuty == nullptr || !addDuty(grid, "wifiCheck", WIFI_CHECK_TURN_SECONDS, wifiCheckDutyTurn,
+                                        wifiCheckDutyWork, wifiCheckDutyEnd, wifiDuty)) {
         return false;
     }
 
@@ -314,9 +326,13 @@ bool startThreads(int arguments, char** argv) {
     }
 
     DetectDeviceThreadData* detect = detectDeviceThreadDataInit(agent.inputBuffer, agent.environment, gts);
-    return detect != nullptr &&
-           startThread(Detacher::Starter, detectDevice, detect, "detectDevice", "*%s:%d: detectDevice pthread_create failed: %s\n",
-                       __LINE__);
+    void* detectDuty = detect == nullptr ? nullptr : detectDeviceDutyInit(detect);
+    if (detectDuty == nullptr || !addDuty(grid, "detectDevice", DETECT_TURN_SECONDS, detectDeviceTurn,
+                                          detectDevicePoll, detectDeviceEnd, detectDuty)) {
+        return false;
+    }
+    return startJoinedThread(&agent.dutyGridThread, dutyGrid, grid, "dutyGrid",
+                             "*%s:%d: dutyGrid pthread_create failed: %s\n", __LINE__);
 }
 
 // Waits one shutdown trial for `count()` (running tests or threads) to fall to 0: at
@@ -382,8 +398,7 @@ void joinIfStarted(JoinedThread* thread) {
 
 void releaseRecords() {
     joinIfStarted(&agent.serverHeartbeatThread);
-    joinIfStarted(&agent.checkNet);
-    joinIfStarted(&agent.updateLogging);
+    joinIfStarted(&agent.dutyGridThread);
     joinIfStarted(&agent.link);
     serverHeartbeatDataDestroy(agent.serverHeartbeatData);
     if (sharedBufferDestroy(agent.outputBuffer) != 0) logPrint(0, "*%s: sharedBufferDestroy(outputBuffer) failed\n", "main");
@@ -405,8 +420,10 @@ void releaseRecords() {
     if (setAgentStopping(agent.globalThreadState) != 0) logPrint(0, "*%s: setAgentStopping failed\n", "main");
     waitForTests(pid);
     if (stopThreads(pid)) {
-        // The heartbeat thread runs from the first registration reply; it is joined first.
-        if (agent.router.heartbeatStarted) pthread_join(agent.router.heartbeatThread, nullptr);
+        // A heartbeat thread runs from the first registration reply; it is joined first.
+        if (agent.router.heartbeatStarted && agent.router.heartbeatDuty == nullptr) {
+            pthread_join(agent.router.heartbeatThread, nullptr);
+        }
         releaseRecords();
     }
     logPrint(0, "%s: %s: exiting (processID: %d)...\n", "main", agent.programName, pid);

@@ -55,25 +55,6 @@ bool waitOneSample(GlobalThreadState* stopper, long sampleMs) {
     return true;
 }
 
-// One CPU sample over the `sampleMs` that follow `*previous`, which then moves on to the
-// end of that sample. 0 when either reading failed; false when a stop ended the sample.
-bool sampleCpu(CpuTimes* previous, bool* havePrevious, GlobalThreadState* stopper, long sampleMs,
-               double* result) {
-    if (!waitOneSample(stopper, sampleMs)) return false;
-    CpuTimes now{};
-    bool haveNow = readCpuTimes(&now);
-    double sample = 0;
-    if (*havePrevious && haveNow) {
-        sample = cpuUtilization(*previous, now);
-    } else {
-        logPrint(0, "*%s: cpuIdleStr is empty\n", NAME);
-    }
-    *previous = now;
-    *havePrevious = haveNow;
-    *result = sample;
-    return true;
-}
-
 double sampleMemory() {
     char text[PROC_MEMINFO_SIZE];
     double utilization = 0;
@@ -167,22 +148,32 @@ double diskUtilization(uint64_t blocks, uint64_t freeBlocks, uint64_t availableB
     return static_cast<double>(percent);
 }
 
-int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper, long sampleMs) {
-    metrics->cpuUtilization = 0;
-    metrics->memoryUtilization = 0;
+void performanceSamplingBegin(PerformanceSampling* sampling) {
+    *sampling = PerformanceSampling{};
+    sampling->havePrevious = readCpuTimes(&sampling->previous);
+}
+
+void performanceSamplingTake(PerformanceSampling* sampling) {
+    if (sampling->samples >= PERFORMANCE_SAMPLES) return;
+    CpuTimes now{};
+    bool haveNow = readCpuTimes(&now);
+    double sample = 0;
+    if (sampling->havePrevious && haveNow) {
+        sample = cpuUtilization(sampling->previous, now);
+    } else {
+        logPrint(0, "*%s: cpuIdleStr is empty\n", NAME);
+    }
+    sampling->previous = now;
+    sampling->havePrevious = haveNow;
+    sampling->cpu[sampling->samples] = sample;
+    sampling->memory[sampling->samples] = sampleMemory();
+    ++sampling->samples;
+}
+
+void performanceSamplingFinish(const PerformanceSampling* sampling, PerformanceMetrics* metrics) {
+    metrics->cpuUtilization = (sampling->cpu[0] + sampling->cpu[1]) / 2;
+    metrics->memoryUtilization = (sampling->memory[0] + sampling->memory[1]) / 2;
     metrics->diskUtilization = 0;
-
-    CpuTimes previous{};
-    bool havePrevious = readCpuTimes(&previous);
-    double cpuFirst = 0;
-    if (!sampleCpu(&previous, &havePrevious, stopper, sampleMs, &cpuFirst)) return PERFORMANCE_METRICS_STOPPED;
-    double memoryFirst = sampleMemory();
-    double cpuSecond = 0;
-    if (!sampleCpu(&previous, &havePrevious, stopper, sampleMs, &cpuSecond)) return PERFORMANCE_METRICS_STOPPED;
-    double memorySecond = sampleMemory();
-    metrics->cpuUtilization = (cpuFirst + cpuSecond) / 2;
-    metrics->memoryUtilization = (memoryFirst + memorySecond) / 2;
-
     struct statvfs root;
     if (statvfs(ROOT_PATH, &root) != 0) {
         logPrint(errno, "*%s: statvfs failed for %s", NAME, ROOT_PATH);
@@ -190,6 +181,20 @@ int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* s
     } else {
         metrics->diskUtilization = diskUtilization(root.f_blocks, root.f_bfree, root.f_bavail);
     }
+}
+
+int getPerformanceMetricsLinux(PerformanceMetrics* metrics, GlobalThreadState* stopper, long sampleMs) {
+    metrics->cpuUtilization = 0;
+    metrics->memoryUtilization = 0;
+    metrics->diskUtilization = 0;
+
+    PerformanceSampling sampling;
+    performanceSamplingBegin(&sampling);
+    for (int sample = 0; sample < PERFORMANCE_SAMPLES; ++sample) {
+        if (!waitOneSample(stopper, sampleMs)) return PERFORMANCE_METRICS_STOPPED;
+        performanceSamplingTake(&sampling);
+    }
+    performanceSamplingFinish(&sampling, metrics);
     return 0;
 }
 

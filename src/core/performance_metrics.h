@@ -52,3 +52,19 @@ int parseMemInfo(const char* text, double* utilization);
 // df's Use% from statvfs block counts: ⌈100 * used / (used + available)⌉ with used =
 // blocks - free; 0 for an empty file system.
 double diskUtilization(uint64_t blocks, uint64_t freeBlocks, uint64_t availableBlocks);
+
+// The same measurement in steps, for a caller that keeps its own pace: Begin reads the
+// CPU counters where the first sample starts; each Take, one sample's length later, ends
+// a CPU sample there (the next one starts there) and takes a memory sample; Finish, after
+// PERFORMANCE_SAMPLES of them, gives the means and the disk figure.
+constexpr int PERFORMANCE_SAMPLES = 2;
+struct PerformanceSampling {
+    CpuTimes previous;
+    bool havePrevious;
+    int samples;
+    double cpu[PERFORMANCE_SAMPLES];
+    double memory[PERFORMANCE_SAMPLES];
+};
+void performanceSamplingBegin(PerformanceSampling* sampling);
+void performanceSamplingTake(PerformanceSampling* sampling);
+void performanceSamplingFinish(const PerformanceSampling* sampling, PerformanceMetrics* metrics);

@@ -97,11 +97,15 @@ Route handleRegistrationReply(RouterContext* router, const Message& message) {
     if (!router->heartbeatStarted) {
         HeartbeatData* data = heartbeatDataInit(router->outputBuffer, router->testStateList, gts);
         if (data == nullptr) return Route::Leave;
-        int rc = startCountedThread(gts, &router->heartbeatThread, heartbeat, data, "heartbeat");
-        if (rc != 0) {
-            logPrint(0, "*%s:%d: heartbeat pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
-            std::free(data);
-            return Route::Leave;
+        if (router->heartbeatDuty != nullptr) {
+            startHeartbeatDuty(router->heartbeatDuty, data);
+        } else {
+            int rc = startCountedThread(gts, &router->heartbeatThread, heartbeat, data, "heartbeat");
+            if (rc != 0) {
+                logPrint(0, "*%s:%d: heartbeat pthread_create failed: %s\n", NAME, __LINE__, errorText(rc));
+                std::free(data);
+                return Route::Leave;
+            }
         }
         router->heartbeatStarted = true;
     }

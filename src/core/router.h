@@ -23,6 +23,9 @@ struct RouterContext {
     // joins it at shutdown.
     bool heartbeatStarted;
     pthread_t heartbeatThread;
+    // The heartbeat's duty on main's duty grid (heartbeatDutyInit): the first reply starts
+    // it there instead of on a thread of its own. Null: the heartbeat thread.
+    void* heartbeatDuty;
     // Set under the input buffer's mutex (with a broadcast of new_data_cond) to end the router.
     bool stopRequested;
     // The thread routine started for a new test; null starts executeTest.

@@ -124,10 +124,9 @@ thread_local std::chrono::steady_clock::time_point t_stopGraceEnd{};
 
 namespace {
 
-// The one stop-aware wait: until `milliseconds` have passed or `stopping` holds (after
-// this thread's grace, when it has one).
-bool waitUnless(const std::function<bool()>& stopping, long milliseconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+// The one stop-aware wait: until `end` (monotonic) or until `stopping` holds (after this
+// thread's grace, when it has one).
+bool waitUnlessUntil(const std::function<bool()>& stopping, std::chrono::steady_clock::time_point end) {
     std::unique_lock<std::mutex> lock(g_stopWaitMutex);
     for (;;) {
         if (stopping()) {
@@ -140,7 +139,16 @@ bool waitUnless(const std::function<bool()>& stopping, long milliseconds) {
     }
 }
 
+bool waitUnless(const std::function<bool()>& stopping, long milliseconds) {
+    return waitUnlessUntil(stopping, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
 }  // namespace
+
+bool waitUntilUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName,
+                             std::chrono::steady_clock::time_point deadline) {
+    return waitUnlessUntil([&] { return threadsMustStop(globalThreadState, threadName); }, deadline);
+}
 
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds) {
     return waitUnless([&] { return threadsMustStop(globalThreadState, threadName); }, milliseconds);

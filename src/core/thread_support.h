@@ -51,6 +51,10 @@ std::function<bool()> agentStopCheck(GlobalThreadState* globalThreadState, const
 // The stop wakes every waiter (wakeStopWaiters), so a shutdown never waits out a pause.
 bool waitUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName, int seconds);
 bool waitUnlessStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
+// The same wait up to a moment of the monotonic clock: a loop that waits for deadlines it
+// computes from one start does not drift by the time its turns take.
+bool waitUntilUnlessStopping(GlobalThreadState* globalThreadState, const char* threadName,
+                             std::chrono::steady_clock::time_point deadline);
 // The same wait, ended already once the orderly shutdown has begun (agentIsStopping).
 bool waitUnlessAgentStoppingMs(GlobalThreadState* globalThreadState, const char* threadName, long milliseconds);
 // The same wait, ended by a stop check of the caller's (empty: never ended), for a place

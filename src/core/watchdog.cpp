@@ -1,6 +1,7 @@
 #include "core/watchdog.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "configuration/configuration_resets.h"
+#include "core/duty_grid.h"
 #include "core/command_runner.h"
 #include "core/file_rewrite.h"
 #include "core/locking.h"
@@ -27,8 +29,6 @@
 
 namespace {
 
-constexpr int WATCHDOG_TURN_SECONDS = 10;
-constexpr int DETECT_TURN_SECONDS = 10;
 // How long one run of a detect program may take: it answers at once when it is sound, so
 // one that is still running after this long has hung and is ended.
 constexpr int DETECT_PROGRAM_LIMIT_SECONDS = 60;
@@ -228,22 +228,36 @@ int writeWatchdogFile(const char* path, uint64_t epoch) {
     }
 }
 
-void* watchdogFileThread(void* arg) {
+namespace {
+
+struct WatchdogFileDuty {
+    char path[64];
+    GlobalThreadState* globalThreadState;
+};
+
+}  // namespace
+
+void* watchdogFileDutyInit(WatchdogFileThreadData* data) {
     const char* name = "watchdogFileThread";
-    auto* data = static_cast<WatchdogFileThreadData*>(arg);
-    GlobalThreadState* globalThreadState = data->globalThreadState;
-    char environment[30] = "";
-    startThreadOf(name, data->environment, environment);
-    int rc = pthread_detach(pthread_self());
-    if (rc != 0) logPrint(0, "*%s: pthread_detach failed (error = %d)\n", name, rc);
-    std::free(data);
-    const char* path = watchdogFilePath(environment);
-    while (!threadsMustStop(globalThreadState, name)) {
-        writeWatchdogFile(path, getEpoch());
-        waitUnlessStopping(globalThreadState, name, WATCHDOG_TURN_SECONDS);
+    auto* duty = newThreadRecord<WatchdogFileDuty>("*watchdogFileThreadDataInit: malloc failed");
+    if (duty != nullptr) {
+        char environment[30] = "";
+        startThreadOf(name, data->environment, environment);
+        (void)Strncpy(duty->path, watchdogFilePath(environment), sizeof duty->path, name);  // both paths fit
+        duty->globalThreadState = data->globalThreadState;
     }
-    endThreadOf(globalThreadState, name);
-    return nullptr;
+    std::free(data);
+    return duty;
+}
+
+DutyTurn watchdogFileTurn(void* arg) {
+    writeWatchdogFile(static_cast<WatchdogFileDuty*>(arg)->path, getEpoch());
+    return DutyTurn::Done;
+}
+
+void watchdogFileEnd(void* arg) {
+    (void)arg;
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", "watchdogFileThread");
 }
 
 // ---- Device-triggered resets.
@@ -312,28 +326,66 @@ const char* resetInfoFilePath(const char* environment) {
     return nullptr;
 }
 
-void* detectDevice(void* arg) {
-    const char* name = "detectDevice";
-    auto* data = static_cast<DetectDeviceThreadData*>(arg);
-    GlobalThreadState* globalThreadState = data->globalThreadState;
-    char environment[30] = "";
-    startThreadOf(name, data->environment, environment);
-    std::free(data);
-    DetectDeviceContext context = {environment, resetInfoFilePath(environment), globalThreadState, &DEVICE_RESETS};
-    DetectDeviceState state = {0, false};
-    while (!threadsMustStop(globalThreadState, name)) {
-        char answer[COMMAND_RESULT_SIZE] = "";
-        bool answered = checkTrustedFile(DETECT_SCRIPT, name) == TrustedFile::Trusted &&
-                        askDetectProgram(DETECT_SCRIPT, answer, name);
-        // The program stands in for a script that is missing, refused or cannot be run.
-        if (!answered && checkTrustedFile(DETECT_PROGRAM, name) == TrustedFile::Trusted) {
-            askDetectProgram(DETECT_PROGRAM, answer, name);
-        }
-        detectDeviceStep(&state, deviceCode(answer), context);
-        waitUnlessStopping(globalThreadState, name, DETECT_TURN_SECONDS);
+namespace {
+
+struct DetectDeviceDuty {
+    char environment[30];
+    GlobalThreadState* globalThreadState;
+    DetectDeviceContext context;
+    DetectDeviceState state;
+    bool started;
+};
+
+// True unless there is no such file: a file that is there but refused is looked at (and
+// its refusal logged) by the poll itself.
+bool pathPresent(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace
+
+void* detectDeviceDutyInit(DetectDeviceThreadData* data) {
+    auto* duty = newThreadRecord<DetectDeviceDuty>("*detectDeviceThreadDataInit: malloc failed");
+    if (duty != nullptr) {
+        (void)Strncpy(duty->environment, data->environment, sizeof duty->environment, "detectDevice");  // same size
+        duty->globalThreadState = data->globalThreadState;
     }
-    endThreadOf(globalThreadState, name);
-    return nullptr;
+    std::free(data);
+    return duty;
+}
+
+DutyTurn detectDeviceTurn(void* arg) {
+    const char* name = "detectDevice";
+    auto* duty = static_cast<DetectDeviceDuty*>(arg);
+    if (!duty->started) {
+        duty->started = true;
+        char environment[30] = "";
+        startThreadOf(name, duty->environment, environment);
+        duty->context = {duty->environment, resetInfoFilePath(duty->environment), duty->globalThreadState,
+                         &DEVICE_RESETS};
+    }
+    // Without a detect script or program a poll has no answer, and no answer does nothing.
+    if (!pathPresent(DETECT_SCRIPT) && !pathPresent(DETECT_PROGRAM)) return DutyTurn::Done;
+    return DutyTurn::LongWork;
+}
+
+void detectDevicePoll(void* arg) {
+    const char* name = "detectDevice";
+    auto* duty = static_cast<DetectDeviceDuty*>(arg);
+    char answer[COMMAND_RESULT_SIZE] = "";
+    bool answered = checkTrustedFile(DETECT_SCRIPT, name) == TrustedFile::Trusted &&
+                    askDetectProgram(DETECT_SCRIPT, answer, name);
+    // The program stands in for a script that is missing, refused or cannot be run.
+    if (!answered && checkTrustedFile(DETECT_PROGRAM, name) == TrustedFile::Trusted) {
+        askDetectProgram(DETECT_PROGRAM, answer, name);
+    }
+    detectDeviceStep(&duty->state, deviceCode(answer), duty->context);
+}
+
+void detectDeviceEnd(void* arg) {
+    (void)arg;
+    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", "detectDevice");
 }
 
 int resetServerInformationFile(const char* path) {

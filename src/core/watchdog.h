@@ -22,14 +22,22 @@ DetectDeviceThreadData* detectDeviceThreadDataInit(SharedBuffer* inputBuffer, co
 
 // ---- The watchdog file.
 
+// Seconds between two rewrites of the watchdog file, and between two device polls.
+constexpr int WATCHDOG_TURN_SECONDS = 10;
+constexpr int DETECT_TURN_SECONDS = 10;
+
 // The watchdog file of `environment`.
 const char* watchdogFilePath(const char* environment);
 // Replaces the file's content by "<epoch>\n"; when no space is left for a new file, the
 // stamp is overwritten in place. 0, or 1 (logged).
 int writeWatchdogFile(const char* path, uint64_t epoch);
 
-// Rewrites the watchdog file every 10 s.
-void* watchdogFileThread(void* arg);
+enum class DutyTurn;
+// Rewrites the watchdog file every 10 s on the duty grid: the duty's record made from
+// `data` (which it frees), its turn and its end.
+void* watchdogFileDutyInit(WatchdogFileThreadData* data);
+DutyTurn watchdogFileTurn(void* duty);
+void watchdogFileEnd(void* duty);
 
 // ---- Device-triggered resets.
 
@@ -68,8 +76,14 @@ void detectDeviceStep(DetectDeviceState* state, char code, const DetectDeviceCon
 // The agent configuration file a USB reset rewrites for `environment`, or null.
 const char* resetInfoFilePath(const char* environment);
 
-// Polls for a device plugged in for a reset every 10 s.
-void* detectDevice(void* arg);
+// Polls for a device plugged in for a reset every 10 s on the duty grid: the duty's
+// record made from `data` (which it frees), its turn (which asks for a poll when a
+// detect script or program is there), the poll (its long work: the detect program runs)
+// and its end.
+void* detectDeviceDutyInit(DetectDeviceThreadData* data);
+DutyTurn detectDeviceTurn(void* duty);
+void detectDevicePoll(void* duty);
+void detectDeviceEnd(void* duty);
 
 // Replaces the agent configuration file `path` by the not-linked marker: 0, 1 when the
 // marker could not be written, -1 when the file could not be opened or closed.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/logging.h"
 #include "core/thread_record.h"
@@ -173,20 +174,39 @@ void checkNetTurn(CheckNetState* state, SharedBuffer* outputBuffer, GlobalThread
     }
 }
 
-void* checkNetThread(void* arg) {
-    auto* data = static_cast<CheckNetThreadData*>(arg);
-    SharedBuffer* outputBuffer = data->outputBuffer;
-    GlobalThreadState* gts = data->globalThreadState;
-    std::free(data);
-    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
+namespace {
 
+struct CheckNetDuty {
+    SharedBuffer* outputBuffer;
+    GlobalThreadState* globalThreadState;
     CheckNetState state;
-    checkNetSetUp(&state, gts);
-    while (!threadsMustStop(gts, NAME)) {
-        checkNetTurn(&state, outputBuffer, gts);
-        if (waitUnlessStopping(gts, NAME, 1)) break;
+    bool started;
+};
+
+}  // namespace
+
+void* checkNetDutyInit(CheckNetThreadData* data) {
+    auto* duty = newThreadRecord<CheckNetDuty>("*checkNetThreadDataInit: malloc failed");
+    if (duty != nullptr) {
+        duty->outputBuffer = data->outputBuffer;
+        duty->globalThreadState = data->globalThreadState;
     }
+    std::free(data);
+    return duty;
+}
+
+DutyTurn checkNetDutyTurn(void* arg) {
+    auto* duty = static_cast<CheckNetDuty*>(arg);
+    if (!duty->started) {
+        duty->started = true;
+        logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
+        checkNetSetUp(&duty->state, duty->globalThreadState);
+    }
+    checkNetTurn(&duty->state, duty->outputBuffer, duty->globalThreadState);
+    return DutyTurn::Done;
+}
+
+void checkNetDutyEnd(void* arg) {
+    (void)arg;
     logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
-    leaveCountedThread(gts, NAME);
-    return nullptr;
 }

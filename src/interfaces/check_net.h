@@ -37,5 +37,9 @@ void checkNetSetUp(CheckNetState* state, GlobalThreadState* globalThreadState);
 // One turn (without its sleep).
 void checkNetTurn(CheckNetState* state, SharedBuffer* outputBuffer, GlobalThreadState* globalThreadState);
 
-// The thread started and joined by main.
-void* checkNetThread(void* arg);
+enum class DutyTurn;
+// The interface table's refresh once a second on the duty grid: the duty's record made
+// from `data` (which it frees), its turn (the set-up before the first) and its end.
+void* checkNetDutyInit(CheckNetThreadData* data);
+DutyTurn checkNetDutyTurn(void* duty);
+void checkNetDutyEnd(void* duty);
