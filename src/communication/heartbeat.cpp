@@ -388,16 +388,24 @@ bool heartbeatStallCheck(HeartbeatInterfaceStats* entry) {
 
 namespace {
 
-// Restarts a stalled WiFi interface, at most once per HEARTBEAT_RESET_INTERVAL_MS.
-void restartStalledInterface(const char* name, uint64_t* lastReset, GlobalThreadState* gts) {
+// Whether a stalled interface may be restarted now: at most once per
+// HEARTBEAT_RESET_INTERVAL_MS. A restart that may go records its time; one that may not is
+// logged and skipped.
+bool takeStalledInterfaceRestart(uint64_t* lastReset) {
     constexpr const char* NAME = "heartbeat";
     uint64_t now = getMonotonicMs();
     if (now - *lastReset < HEARTBEAT_RESET_INTERVAL_MS) {
         logPrint(0, "*%s: last reset happened less than %d seconds ago. Skipping reset... \n", NAME,
                  static_cast<int>(HEARTBEAT_RESET_INTERVAL_MS / 1000));
-        return;
+        return false;
     }
     *lastReset = now;
+    return true;
+}
+
+// Restarts a stalled WiFi interface whose restart takeStalledInterfaceRestart allowed.
+void restartStalledInterface(const char* name, GlobalThreadState* gts) {
+    constexpr const char* NAME = "heartbeat";
     // A failed release is not logged here.
     constexpr LockTexts texts = {LockLog::NameLineText, "*%s:%d: pthread_mutex_lock failed: %s\n", nullptr};
     LockGuard guard(&gts->interfaceConfigurationMutex, agentStopCheck(gts, NAME), NAME, __LINE__, texts);
@@ -525,6 +533,11 @@ DutyTurn heartbeatTurn(void* arg) {
             duty->testCount = getTestStateListCount(duty->testStateList);
             if (duty->testCount < 0) logPrint(0, "*%s: getTestStateListCount failed\n", NAME);
             updateHeartbeatInterfaces(duty->stats, duty->restartDue, gts);
+            // The guard between two restarts is asked here, slot by slot: a restart it
+            // skips costs no thread and does not hold up the heartbeat.
+            for (bool& due : duty->restartDue) {
+                if (due) due = takeStalledInterfaceRestart(&duty->lastReset);
+            }
             if (std::any_of(std::begin(duty->restartDue), std::end(duty->restartDue), [](bool due) { return due; })) {
                 duty->phase = HeartbeatPhase::Begin;
                 return DutyTurn::LongWork;
@@ -553,7 +566,7 @@ void heartbeatRestarts(void* arg) {
     for (int slot = 0; slot < INTERFACE_NUM_MAX; ++slot) {
         if (!duty->restartDue[slot]) continue;
         duty->restartDue[slot] = false;
-        restartStalledInterface(duty->stats[slot].name, &duty->lastReset, duty->globalThreadState);
+        restartStalledInterface(duty->stats[slot].name, duty->globalThreadState);
     }
 }
 
