@@ -399,15 +399,13 @@ bool queueOnConnection(Writer& w, const char* message, uint64_t link) {
             logPrint(0, "*%s:%d: pthread_cond_timedwait failed: %s\n", w.texts->name, __LINE__, std::strerror(rc));
         }
     }
-    // The connection sleeps only once it has found wsOutBuffer empty; while messages wait
-    // it asks for its next writeable callback by itself.
-    bool wasEmpty = w.wsOut->count == 0;
     // There is room: only a failed signal can go wrong, and the message is queued anyway.
     if (sharedBufferPut(w.wsOut, message, w.texts->name) != 0) logPrint(0, "%s: insertData failed\n", w.texts->name);
     guard.setLine(__LINE__);
     guard.unlock();
-    // The connection's service loop sleeps until something happens: this message.
-    if (wasEmpty) wakeLinkService();
+    // The connection's service loop sleeps until something happens: this message. Each
+    // message wakes it, so that a wake that went astray is made good by the next one.
+    wakeLinkService();
     return true;
 }
 

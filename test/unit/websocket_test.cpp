@@ -360,14 +360,13 @@ TEST_F(UnsentMessages, AFailedSendAndWhatTheLinkStillHeldAreReplayedMarkedLost) 
 }
 
 // The connection's service loop sleeps until something wakes it: the writer wakes it for
-// a message it queues into an empty wsOutBuffer. Behind a message still queued there is
-// no need: the connection asks for its next send by itself until it finds the buffer empty.
+// each message it queues.
 namespace {
 std::atomic<int> serviceWakes{0};
 void countServiceWake() { serviceWakes.fetch_add(1); }
 }  // namespace
 
-TEST_F(UnsentMessages, TheWriterWakesTheIdleConnectionForAMessageItQueues) {
+TEST_F(UnsentMessages, TheWriterWakesTheIdleConnectionForEachMessageItQueues) {
     struct Registered {
         Registered() { setLinkServiceWake(countServiceWake); }
         ~Registered() { setLinkServiceWake(nullptr); }
@@ -376,15 +375,11 @@ TEST_F(UnsentMessages, TheWriterWakesTheIdleConnectionForAMessageItQueues) {
     int before = serviceWakes.load();
     ASSERT_EQ(insertData(output, result(0, now, 0).c_str()), 0);
     ASSERT_TRUE(waitForCount(wsOut, 1));
-    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() == before + 1; })) << serviceWakes.load() - before;
+    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() >= before + 1; })) << serviceWakes.load() - before;
     ASSERT_EQ(insertData(output, result(1, now, 0).c_str()), 0);
     ASSERT_TRUE(waitForCount(wsOut, 2));
+    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() >= before + 2; })) << serviceWakes.load() - before;
     EXPECT_EQ(sendUntil(2), (std::vector<std::string>{result(0, now, 0), result(1, now, 0)}));
-    EXPECT_EQ(serviceWakes.load(), before + 1);
-    // Found empty again: the next message wakes it again.
-    ASSERT_EQ(insertData(output, result(2, now, 0).c_str()), 0);
-    ASSERT_TRUE(waitForCount(wsOut, 1));
-    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() == before + 2; })) << serviceWakes.load() - before;
 }
 
 class FullConnection : public UnsentMessages {
