@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/command_runner.h"
@@ -26,6 +28,7 @@
 #include "core/logging.h"
 #include "core/thread_support.h"
 #include "core/trusted_file.h"
+#include "interfaces/interface_system.h"
 
 namespace {
 
@@ -135,119 +138,86 @@ ssize_t readLine(char** line, size_t* capacity, FILE* fp) {
 
 namespace {
 
-// A stream that Popen handed out, with the shell behind it.
-struct OpenedShell {
-    FILE* stream = nullptr;
+// Runs `command` through the shell and hands each line of its output, without the
+// newline (an overlong one in pieces), to `take`. The agent's stop ends the shell's
+// process group, and once the agent is stopping no shell starts; otherwise the command
+// runs as long as it needs. 0 when the output was read to its end and the shell reaped,
+// COMMAND_STOPPED, or COMMAND_FAILED (errno tells why a start failed).
+int runShellLines(const char* command, const std::function<void(const std::string&)>& take) {
+    StopCheck stop = toolStopCheck();
+    if (stop && stop()) return COMMAND_STOPPED;
     ChildProcess child;
-};
+    if (childStart(&child, {"/bin/sh", "-c", command}, false) != 0) return COMMAND_FAILED;
+    std::string line;
+    int read;
+    while ((read = childReadLine(&child, &line, 0, stop)) == 1) take(line);
+    int result = read;
+    if (read == 0) {
+        int status = childWait(&child, 0, stop);
+        if (status < 0) result = status;
+    }
+    childRelease(&child);  // ends the shell's process group when it still runs
+    return result;
+}
 
-pthread_mutex_t openedShellsMutex = PTHREAD_MUTEX_INITIALIZER;
-std::vector<std::unique_ptr<OpenedShell>> openedShells;
+void logShellFailure(int result, const char* name, const char* command) {
+    if (result == COMMAND_STOPPED) {
+        logPrint(0, "*%s: the agent is stopping: command ended or not run: %s\n", name, command);
+    } else {
+        logPrint(errno, "*%s: Popen failed", name);
+    }
+}
 
 }  // namespace
 
-FILE* Popen(const char* command, const char* mode) {
-    if (command == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // Through the runner, so that the shell ends with the agent as every child does.
-    auto opened = std::make_unique<OpenedShell>();
-    if (childStart(&opened->child, {"/bin/sh", "-c", command}, false) != 0) return nullptr;
-    opened->stream = fdopen(opened->child.output, "r");
-    if (opened->stream == nullptr) {
-        int error = errno;
-        childRelease(&opened->child);
-        errno = error;
-        return nullptr;
-    }
-    opened->child.output = -1;  // the stream owns it now
-    FILE* stream = opened->stream;
-    LockGuard guard(&openedShellsMutex, "Popen", __LINE__);
-    if (!guard.held()) {
-        std::fclose(stream);
-        childRelease(&opened->child);
-        errno = EDEADLK;
-        return nullptr;
-    }
-    openedShells.push_back(std::move(opened));
-    return stream;
-}
-
-int Pclose(FILE* stream) {
-    std::unique_ptr<OpenedShell> opened;
-    {
-        LockGuard guard(&openedShellsMutex, "Pclose", __LINE__);
-        auto found = std::find_if(openedShells.begin(), openedShells.end(),
-                                  [stream](const std::unique_ptr<OpenedShell>& shell) { return shell->stream == stream; });
-        if (!guard.held() || found == openedShells.end()) {
-            errno = ECHILD;
-            return -1;
-        }
-        opened = std::move(*found);
-        openedShells.erase(found);
-    }
-    std::fclose(stream);
-    int status = opened->child.pid >= 0 ? childWait(&opened->child, 0) : opened->child.status;
-    childRelease(&opened->child);
-    if (status < 0) {
-        errno = ECHILD;
-        return -1;
-    }
-    return status;
+std::string lastResultPiece(const std::string& line) {
+    constexpr size_t piece = COMMAND_RESULT_SIZE - 1;
+    if (line.size() <= piece) return line;
+    return line.substr((line.size() - 1) / piece * piece);
 }
 
 int commandExecuteGetResult(const char* command, char* buffer) {
-    FILE* fp = command != nullptr ? Popen(command, "r") : nullptr;
-    if (fp == nullptr) {
-        logPrint(command != nullptr ? errno : EINVAL, "*commandExecuteGetResult: Popen failed");
+    constexpr const char* NAME = "commandExecuteGetResult";
+    if (command == nullptr) {
+        logPrint(EINVAL, "*%s: Popen failed", NAME);
         return 1;
     }
-    char piece[COMMAND_RESULT_SIZE];
-    buffer[0] = '\0';
-    // Every line (a longer one piece by piece) replaces the one before.
-    while (std::fgets(piece, sizeof piece, fp) != nullptr) std::memcpy(buffer, piece, std::strlen(piece) + 1);
-    chopNewline(buffer);
-    if (Pclose(fp) == -1) {
-        logPrint(errno, "*commandExecuteGetResult: Pclose failed");
+    std::string last;
+    // Every line (the last piece of a longer one) replaces the one before.
+    int result = runShellLines(command, [&last](const std::string& line) { last = lastResultPiece(line); });
+    if (result != 0) {
+        logShellFailure(result, NAME, command);
         return 1;
     }
+    std::memcpy(buffer, last.c_str(), last.size() + 1);
     return 0;
 }
 
 int commandExecuteGetResultLength(const char* command, char* buffer, size_t size) {
+    constexpr const char* NAME = "commandExecuteGetResultLength";
     if (buffer == nullptr || size == 0 || size > INT32_MAX) {
-        logPrint(0, "*%s: no room for the result\n", "commandExecuteGetResultLength");
+        logPrint(0, "*%s: no room for the result\n", NAME);
         return 1;
     }
-    FILE* fp = command != nullptr ? Popen(command, "r") : nullptr;
-    if (fp == nullptr) {
-        logPrint(command != nullptr ? errno : EINVAL, "*commandExecuteGetResultLength: Popen failed");
+    if (command == nullptr) {
+        logPrint(EINVAL, "*%s: Popen failed", NAME);
         return 1;
     }
-    int result = 0;
-    auto* work = static_cast<char*>(std::calloc(size, 1));
-    if (work == nullptr) {
-        logPrint(0, "*%s:%d: calloc failed\n", "commandExecuteGetResultLength", __LINE__);
-        result = 1;
-    } else {
-        bool gotOutput = std::fgets(work, static_cast<int>(size), fp) != nullptr;
-        // The rest is read as well, so that the command runs to its end instead of
-        // dying on a closed pipe half-way through what it was asked to do.
-        char drain[COMMAND_RESULT_SIZE];
-        while (std::fgets(drain, sizeof drain, fp) != nullptr) {
-        }
-        if (gotOutput) {
-            chopNewline(work);
-            if (Strncpy(buffer, work, size, "commandExecuteGetResultLength") != 0) result = 1;
-        }
-        std::free(work);
-    }
-    if (Pclose(fp) == -1) {
-        logPrint(errno, "*commandExecuteGetResultLength: Pclose failed");
+    // The rest of the output is read as well, so that the command runs to its end
+    // instead of dying on a closed pipe half-way through what it was asked to do.
+    bool gotOutput = false;
+    std::string first;
+    int result = runShellLines(command, [&](const std::string& line) {
+        if (gotOutput) return;
+        gotOutput = true;
+        first = line.substr(0, size - 1);
+    });
+    if (result != 0) {
+        logShellFailure(result, NAME, command);
         return 1;
     }
-    return result;
+    if (gotOutput && Strncpy(buffer, first.c_str(), size, NAME) != 0) return 1;
+    return 0;
 }
 
 // ---- Strings.

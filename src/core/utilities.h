@@ -18,12 +18,12 @@
 // Smallest buffer commandExecuteGetResult writes into.
 constexpr size_t COMMAND_RESULT_SIZE = 512;
 
-// popen and pclose for reading ("r"), through the argument-vector runner (the shell
-// ends with the agent); Pclose returns the exit status (128 + N for signal N) or -1.
-// Callers log their failures in their own words.
-FILE* Popen(const char* command, const char* mode);
-int Pclose(FILE* stream);
+// The last piece of `line` that a reader of COMMAND_RESULT_SIZE - 1 characters at a
+// time would be left with (the line itself when it fits).
+std::string lastResultPiece(const std::string& line);
 
+// Each of the two runs `command` through the shell; the agent's stop ends the shell's
+// process group (and none starts once the agent is stopping), which counts as a failure.
 // Runs `command` through the shell and leaves its last output line (at most 511
 // characters, without the newline) in `buffer` (at least COMMAND_RESULT_SIZE bytes);
 // no output empties the buffer. 0, or 1 when the command cannot be started or its

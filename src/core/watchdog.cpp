@@ -102,14 +102,6 @@ int startDetectProgram(ChildProcess* child, const char* program) {
     return childStart(child, {"/bin/sh", program}, false);
 }
 
-// The last piece of `line` that a reader of COMMAND_RESULT_SIZE - 1 characters at a time
-// would be left with.
-std::string lastPiece(const std::string& line) {
-    constexpr size_t piece = COMMAND_RESULT_SIZE - 1;
-    if (line.size() <= piece) return line;
-    return line.substr((line.size() - 1) / piece * piece);
-}
-
 // Runs a detect program and leaves the last line it printed in `answer`: COMMAND_STOPPED
 // when the stop ended it or came first (nothing is started then), COMMAND_TIMED_OUT,
 // COMMAND_FAILED or COMMAND_NOT_FOUND when it did not answer, else 0. Its exit status is
@@ -134,7 +126,7 @@ int runDetectProgram(const char* program, std::string* answer, const StopCheck& 
         }
         int read = childReadLine(&child, &line, static_cast<int>(left), stop);
         if (read == 1) {
-            *answer = lastPiece(line);
+            *answer = lastResultPiece(line);
             continue;
         }
         if (read == 0) {

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/global_thread_state.h"
 #include "core/remount.h"
+#include "interfaces/interface_system.h"
 #include "interfaces/platform_mac.h"
 #include "test_clocks.h"
 
@@ -253,6 +255,52 @@ TEST(CommandExecute, FirstLineRunnerLetsTheCommandFinish) {
     EXPECT_EQ(commandExecuteGetResultLength(command.c_str(), first, sizeof first), 0);
     EXPECT_STREQ(first, "first");
     EXPECT_TRUE(fileExists(marker.c_str()));
+}
+
+// The agent's stop ends a shell line and what it started; once the agent is stopping
+// none starts. Each runs "sleep 30" in the background and waits for it, so a stop that
+// ended only the shell would still wait out the sleep's 30 s.
+TEST(CommandExecute, TheAgentsStopEndsTheCommandAndStartsNoOther) {
+    struct Case {
+        const char* label;
+        int stopAfterMs;  // 0: stopping before the call
+        double below;     // ten times the right figure, far below the 30 s of the sleep
+    };
+    for (const Case& c : {Case{"during", 300, 10 * (0.3 + 1.0)}, Case{"before", 0, 5.0}}) {
+        SCOPED_TRACE(c.label);
+        GlobalThreadState* gts = globalThreadStateInit();
+        ASSERT_NE(gts, nullptr);
+        setFactToolStop(gts);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        std::string marker = dir.file("started");
+        std::string command = "touch '" + marker + "'; sleep 30 & wait; echo late";
+        std::thread stopper;
+        if (c.stopAfterMs == 0) {
+            ASSERT_EQ(setAgentStopping(gts), 0);
+        }
+        if (c.stopAfterMs > 0) {
+            stopper = std::thread([gts, &c] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+                setAgentStopping(gts);
+            });
+        }
+        auto begun = std::chrono::steady_clock::now();
+        char last[COMMAND_RESULT_SIZE] = "previous";
+        int result = commandExecuteGetResult(command.c_str(), last);
+        double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (stopper.joinable()) stopper.join();
+        char first[COMMAND_RESULT_SIZE] = "previous";
+        int firstResult = c.stopAfterMs == 0 ? commandExecuteGetResultLength(command.c_str(), first, sizeof first) : 1;
+        setFactToolStop(nullptr);
+        globalThreadStateDestroy(gts);
+        EXPECT_EQ(result, 1);
+        EXPECT_LT(taken, c.below);
+        EXPECT_STREQ(last, "previous");
+        EXPECT_EQ(firstResult, 1);
+        EXPECT_STREQ(first, "previous");
+        EXPECT_EQ(fileExists(marker.c_str()), c.stopAfterMs > 0);
+    }
 }
 
 // ---- Files.
