@@ -18,8 +18,9 @@ void* dutyWork(void* arg) {
     const char* name = duty->name;
     duty->longWork(duty->context);
     duty->working.store(false);
-    grid->workers.fetch_sub(1);
     leaveCountedThread(globalThreadState, name);
+    // Last: the grid's end waits for this, and only then may the thread state go.
+    grid->workers.fetch_sub(1);
     return nullptr;
 }
 

@@ -82,23 +82,26 @@ TEST(LockGuard, AStopGivesUpTheWaitForALockAnotherHolds) {
     auto asked = [&stop] { return stop.load(); };
     ASSERT_EQ(pthread_mutex_lock(&mutex), 0);  // another long operation holds it
     bool held = true, stopped = false;
-    double waited = 0;
+    Clock::time_point gaveUp;
     std::thread waiter([&] {
-        auto start = Clock::now();
         LockGuard guard(&mutex, asked, "test", __LINE__);
-        waited = secondsSince(start);
+        gaveUp = Clock::now();
         held = guard.held();
         stopped = guard.stopped();
         EXPECT_EQ(guard.relock(), -1) << "the stop still holds";
         EXPECT_FALSE(guard.held());
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The wait goes on until the stop, however late the waiter began, and ends within a
+    // few slices of it.
+    auto stoppedAt = Clock::now();
     stop = true;
     waiter.join();
     EXPECT_FALSE(held);
     EXPECT_TRUE(stopped);
-    EXPECT_GE(waited, 0.29);
-    EXPECT_LT(waited, 5.0) << "a slice is " << LOCK_WAIT_SLICE_MS << " ms";
+    EXPECT_GE(gaveUp, stoppedAt) << "the wait was given up before the stop";
+    EXPECT_LT(std::chrono::duration<double>(gaveUp - stoppedAt).count(), 5.0)
+        << "a slice is " << LOCK_WAIT_SLICE_MS << " ms";
     pthread_mutex_unlock(&mutex);
 
     // Free and no stop: held, and released at the end of the scope.
