@@ -2,8 +2,10 @@
 registers over wss (or TLS) with the test monitoring server (which sends its own heartbeat every
 4 s), settles for 5 s, then idles on a wired interface (or, as a wifi agent, with eth0 for
 control and wlan0 for tests); printed are its memory (the unique set by kind: thread stacks,
-heap and arenas, the binary, libraries), its threads with their wake-ups a second (by the
-name each thread carries, its start function), CPU time, the CPU per heartbeat, the
+heap and arenas, the binary, libraries; a library's clean pages apart, as they are private
+only while no other process maps the library, and the unique set without them), its threads
+with their wake-ups a second (sleeps that ended, by the name each thread carries, its start
+function; preemptions, which depend on what else runs, apart), CPU time, the CPU per heartbeat, the
 heartbeat's period, the processes started while it idled and the time from SIGTERM to its
 exit.
 
@@ -98,19 +100,23 @@ def thread_switches(pid):
             name = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
         except OSError:
             continue   # it ended meanwhile
-        threads[tid] = (name, ctxt(status, "voluntary_ctxt_switches") + ctxt(status, "nonvoluntary_ctxt_switches"))
+        # A wake-up is a sleep that ended (a voluntary switch); a preemption (an involuntary
+        # one) comes while the thread runs, and how many there are depends on what else runs.
+        threads[tid] = (name, ctxt(status, "voluntary_ctxt_switches"), ctxt(status, "nonvoluntary_ctxt_switches"))
     return threads
 
 
 def wakeups_by_name(before, after, seconds):
-    """Wake-ups a second over the window and thread count, by thread name. A thread that
-    started during the window counts from 0; one that ended is not seen (its switches are gone)."""
-    rates, counts = defaultdict(float), defaultdict(int)
-    for tid, (name, total) in after.items():
-        start = before.get(tid, (name, 0))[1]
-        rates[name] += (total - start) / seconds
+    """Wake-ups a second over the window and thread count, by thread name, and the preemptions
+    a second of all threads. A thread that started during the window counts from 0; one that
+    ended is not seen (its switches are gone)."""
+    rates, counts, preemptions = defaultdict(float), defaultdict(int), 0.0
+    for tid, (name, sleeps, preempted) in after.items():
+        _, sleeps_before, preempted_before = before.get(tid, (name, 0, 0))
+        rates[name] += (sleeps - sleeps_before) / seconds
+        preemptions += (preempted - preempted_before) / seconds
         counts[name] += 1
-    return rates, counts
+    return rates, counts, preemptions
 
 
 def uss_by_kind(pid, binary_path):
@@ -123,10 +129,12 @@ def uss_by_kind(pid, binary_path):
         if "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
             start, end = (int(x, 16) for x in fields[0].split("-"))
             current = {"start": start, "end": end, "perms": fields[1],
-                       "path": fields[5] if len(fields) > 5 else "", "uss": 0}
+                       "path": fields[5] if len(fields) > 5 else "", "uss": 0, "dirty": 0}
             maps.append(current)
         elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
             current["uss"] += int(fields[1])
+            if fields[0] == "Private_Dirty:":
+                current["dirty"] += int(fields[1])
     binary_real = os.path.realpath(binary_path)
     for i, m in enumerate(maps):
         before = maps[i - 1] if i > 0 else None
@@ -145,7 +153,11 @@ def uss_by_kind(pid, binary_path):
         elif os.path.realpath(m["path"]) == binary_real or m["path"].endswith("/qvagent"):
             kind = "binary"
         elif ".so" in m["path"]:
-            kind = "libraries"
+            # A library's clean pages are the file's: private only while no other process maps
+            # the same file, so they are counted apart from its dirty (relocated, written) ones.
+            kinds["libraries, dirty"] += m["dirty"]
+            kinds["libraries, clean"] += m["uss"] - m["dirty"]
+            continue
         else:
             kind = "other"
         kinds[kind] += m["uss"]
@@ -166,15 +178,19 @@ def measure(agent_binary):
     beat_times = [frame["t"] for frame in server.frames(1301)][beats_before:beats_after]
     rollup = open(f"/proc/{pid}/smaps_rollup").read()
     status = open(f"/proc/{pid}/status").read()
-    rates, counts = wakeups_by_name(switches_before, switches_after, seconds)
+    rates, counts, preemptions = wakeups_by_name(switches_before, switches_after, seconds)
+    kinds = uss_by_kind(pid, "/usr/bin/qvagent")
     r = {
         "RSS KiB": kib("VmRSS", status),
         "USS KiB": kib("Private_Clean", rollup) + kib("Private_Dirty", rollup),
         "PSS KiB": kib("Pss", rollup),
-        "kinds": uss_by_kind(pid, "/usr/bin/qvagent"),
+        "USS without shared library text KiB": sum(kinds.values()) - kinds.get("libraries, clean", 0),
+        "Private_Dirty KiB": kib("Private_Dirty", rollup),
+        "kinds": kinds,
         "threads": int(status.split("Threads:")[1].split()[0]),
         "rates": rates, "counts": counts,
         "wake-ups/s": sum(rates.values()),
+        "preemptions/s": preemptions,
         "CPU %": (cpu_after - cpu_before) * 100 / idle,
         "heartbeats": beats_after - beats_before,
         "processes started": pid_after - pid_before,
@@ -243,13 +259,15 @@ def row(label, values, form):
 
 print()
 row("", ["A", "B"][:len(binaries)], "{}")
-for key, form in (("USS KiB", "{:.0f}"), ("PSS KiB", "{:.0f}"), ("RSS KiB", "{:.0f}")):
+for key, form in (("USS KiB", "{:.0f}"), ("USS without shared library text KiB", "{:.0f}"),
+                  ("Private_Dirty KiB", "{:.0f}"), ("PSS KiB", "{:.0f}"), ("RSS KiB", "{:.0f}")):
     row(key, [r[key] for r in results], form)
-for kind in ("stacks", "heap and arenas", "binary", "libraries", "other"):
+for kind in ("stacks", "heap and arenas", "binary", "libraries, dirty", "libraries, clean", "other"):
     row(f"  USS {kind} KiB", [r["kinds"].get(kind, 0) for r in results], "{:.0f}")
 row("USS after 250 messages KiB", [r["USS after 250 messages KiB"] for r in results], "{:.0f}")
 row("threads", [r["threads"] for r in results], "{:.1f}")
 row("wake-ups/s (all threads)", [r["wake-ups/s"] for r in results], "{:.2f}")
+row("  preemptions/s (not wake-ups)", [r["preemptions/s"] for r in results], "{:.2f}")
 names = sorted({n for r in results for n in r["rates"]}, key=lambda n: -max(r["rates"].get(n, 0) for r in results))
 for name in names:
     row(f"  {name} (x{max(r['counts'].get(name, 0) for r in results):.0f})",

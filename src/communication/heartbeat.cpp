@@ -199,21 +199,14 @@ bool serverHeartbeatTurn(ServerHeartbeatData* data) {
     return true;
 }
 
-void* serverHeartbeat(void* arg) {
-    constexpr const char* NAME = "serverHeartbeat";
+DutyTurn serverHeartbeatDutyTurn(void* arg) {
     auto* data = static_cast<ServerHeartbeatData*>(arg);
-    GlobalThreadState* gts = data->globalThreadState;
-    logPrint(LOG_LEVEL_VERBOSE, "%s started!!\n", NAME);
-    while (!threadsMustStop(gts, NAME)) {
-        long wait = serverHeartbeatWatch(data);
-        if (wait < 0) break;
-        waitUnlessStoppingMs(gts, NAME, wait);
-    }
-    // The record is main's: it keeps resetting the counter and frees it after the join.
-    logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", NAME);
-    leaveCountedThread(gts, NAME);
-    return nullptr;
+    // The look at the deadline costs nothing: done on the grid's second, a silent link ends
+    // within the second after the limit, as the counting turns had it.
+    return serverHeartbeatWatch(data) < 0 ? DutyTurn::End : DutyTurn::Done;
 }
+
+void serverHeartbeatDutyEnd(void*) { logPrint(LOG_LEVEL_VERBOSE, "%s: exiting...\n", "serverHeartbeat"); }
 
 HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* testStateList,
                                  GlobalThreadState* globalThreadState) {

@@ -9,6 +9,8 @@
 #include "core/performance_metrics.h"
 #include "interfaces/wifi_link.h"
 
+enum class DutyTurn;
+
 struct GlobalThreadState;
 struct SharedBuffer;
 struct TestStateList;
@@ -25,7 +27,7 @@ constexpr uint64_t HEARTBEAT_RESET_INTERVAL_MS = 1800000;
 constexpr size_t HEARTBEAT_INTERFACE_TEXT_SIZE = 500;
 
 // The server-silence watchdog's record. main keeps it to reset the counter and frees it
-// only after the thread has been joined.
+// only after the duty grid has ended.
 struct ServerHeartbeatData {
     GlobalThreadState* globalThreadState;
     int seconds;
@@ -43,16 +45,16 @@ void serverHeartbeatNewLink();
 ServerHeartbeatData* serverHeartbeatDataInit(GlobalThreadState* globalThreadState);
 void serverHeartbeatDataDestroy(ServerHeartbeatData* data);
 int resetServerHeartbeatTimer(ServerHeartbeatData* data);
-// Watches the server's silence once a second until the agent stops. The record stays
-// main's.
-void* serverHeartbeat(void* arg);
+// The server-silence watchdog as a duty of the grid, once a second, `arg` being the
+// record (which stays main's).
+DutyTurn serverHeartbeatDutyTurn(void* arg);
+void serverHeartbeatDutyEnd(void* arg);
 
-// One wake of the watchdog thread: while the socket is open, ends the current link once
-// the server has been silent for the limit since its last message or the link's start
-// (the moment at which the counting turns reached it), holds the count at 0 while the
-// socket is closed. The milliseconds to wait until the next wake, or -1 when the loop
-// must end. A server message only moves the deadline later, so the thread sleeps until
-// the deadline it knows and looks again then.
+// One look of the watchdog: while the socket is open, ends the current link once the
+// server has been silent for the limit since its last message or the link's start (the
+// moment at which the counting turns reached it), holds the count at 0 while the socket is
+// closed. The milliseconds until the deadline it knows (a server message only moves it
+// later), or -1 when the watchdog must end.
 long serverHeartbeatWatch(ServerHeartbeatData* data);
 
 // One second of the watchdog: counts while the socket is open, holds the counter at 0
@@ -74,7 +76,6 @@ HeartbeatData* heartbeatDataInit(SharedBuffer* outputBuffer, TestStateList* test
 // by its creator, joined by main at shutdown.
 void* heartbeat(void* arg);
 
-enum class DutyTurn;
 // The heartbeat as a duty of a grid with 1 s ticks: gathering and the start of the first
 // CPU sample at one tick, the two samples' ends at the next two (the heartbeat goes after
 // the second), then HEARTBEAT_PERIOD_SECONDS to the next gathering. Its record does

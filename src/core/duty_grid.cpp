@@ -17,6 +17,14 @@ void* dutyWork(void* arg) {
     GlobalThreadState* globalThreadState = grid->globalThreadState;
     const char* name = duty->name;
     duty->longWork(duty->context);
+    // The duty's period counts from the end of its long work, as a loop that sleeps after its
+    // work would have it: the next turn comes on the first tick a whole period after the work
+    // ended, however late the work began or however long it took. The grid reads this only
+    // once `working` is down.
+    const auto due = grid->now() - grid->start + duty->periodTicks * grid->tick;
+    long next = static_cast<long>(due / grid->tick);
+    if (next * grid->tick < due) ++next;
+    duty->nextTick = next;
     duty->working.store(false);
     leaveCountedThread(globalThreadState, name);
     // Last: the grid's end waits for this, and only then may the thread state go.
@@ -44,10 +52,10 @@ void endDuty(Duty* duty) {
 void runDueDuties(DutyGrid* grid, long tick) {
     for (int i = 0; i < grid->count; ++i) {
         Duty* duty = &grid->duties[i];
-        if (duty->ended || tick < duty->nextTick) continue;
-        // The duty keeps to its own ticks of the grid, whatever ticks were missed.
+        // While its long work runs the duty has no turns; the work's end sets its next one.
+        if (duty->ended || duty->working.load() || tick < duty->nextTick) continue;
+        // Otherwise the duty keeps to its own ticks of the grid, whatever ticks were missed.
         while (duty->nextTick <= tick) duty->nextTick += duty->periodTicks;
-        if (duty->working.load()) continue;  // its long work still runs: this turn is skipped
         switch (duty->turn(duty->context)) {
             case DutyTurn::Done:
                 break;
@@ -101,6 +109,7 @@ bool addDuty(DutyGrid* grid, const char* name, int periodTicks, DutyTurn (*turn)
 void runDutyGrid(DutyGrid* grid) {
     GlobalThreadState* globalThreadState = grid->globalThreadState;
     const auto start = grid->now();
+    grid->start = start;
     long tick = 0;
     while (!threadsMustStop(globalThreadState, NAME)) {
         runDueDuties(grid, tick);

@@ -14,8 +14,8 @@ enum class DutyTurn {
 };
 
 // One duty of the grid: a short turn every `periodTicks` ticks of the grid, on the grid's
-// thread. Its long work runs one at a time; a turn that falls due while it still runs is
-// skipped.
+// thread. Its long work runs one at a time; the duty has no turn while it runs, and its next
+// turn comes a whole period after the work ended.
 struct Duty {
     const char* name;  // its start function: its log lines and the name of its long work's thread
     int periodTicks;
@@ -24,12 +24,12 @@ struct Duty {
     void (*end)(void* context);       // once, when the duty ends or the grid stops; may be null
     void* context;
     struct DutyGrid* grid;
-    long nextTick;
+    long nextTick;  // the grid's; the long work sets it when it ends
     bool ended;
     std::atomic<bool> working;  // its long work runs
 };
 
-inline constexpr int DUTY_GRID_MAX = 8;
+inline constexpr int DUTY_GRID_MAX = 10;
 inline constexpr std::chrono::milliseconds DUTY_GRID_TICK{1000};
 
 // The grid: one thread that wakes on every tick of the monotonic clock (each at a fixed
@@ -42,6 +42,7 @@ struct DutyGrid {
     Duty duties[DUTY_GRID_MAX];
     int count;
     std::atomic<int> workers;  // long work that runs
+    std::chrono::steady_clock::time_point start;  // the grid's tick 0
     // The clock and the wait until a moment of it (true at the stop): the monotonic clock
     // and the stop-aware wait, unless a test puts in its own.
     std::chrono::steady_clock::time_point (*now)();

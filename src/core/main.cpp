@@ -76,7 +76,6 @@ struct Agent {
     JoinedThread link;  // connectionStart or tcpRead
     JoinedThread dutyGridThread;
     DutyGrid dutyGrid;  // kept until every thread has ended: the duties' long work points into it
-    JoinedThread serverHeartbeatThread;
     RouterContext router;
 };
 
@@ -287,8 +286,8 @@ bool startThreads(int arguments, char** argv) {
 
     agent.serverHeartbeatData = serverHeartbeatDataInit(gts);
     if (agent.serverHeartbeatData == nullptr ||
-        !startJoinedThread(&agent.serverHeartbeatThread, serverHeartbeat, agent.serverHeartbeatData, "serverHeartbeat",
-                           "*%s:%d: serverHeartbeat pthread_create failed: %s\n", __LINE__)) {
+        !addDuty(grid, "serverHeartbeat", 1, serverHeartbeatDutyTurn, nullptr, serverHeartbeatDutyEnd,
+                 agent.serverHeartbeatData)) {
         return false;
     }
 
@@ -397,7 +396,6 @@ void joinIfStarted(JoinedThread* thread) {
 }
 
 void releaseRecords() {
-    joinIfStarted(&agent.serverHeartbeatThread);
     joinIfStarted(&agent.dutyGridThread);
     joinIfStarted(&agent.link);
     serverHeartbeatDataDestroy(agent.serverHeartbeatData);

@@ -221,3 +221,55 @@ TEST(DutyGrid, AnEndedDutyTurnsNoMore) {
     EXPECT_EQ(ends, 1);
     globalThreadStateDestroy(state);
 }
+
+namespace {
+
+DutyGrid g_workGrid;
+
+// The fake wait, with long work made part of the clock's story: the grid's wait first lets
+// the long work that runs end (it moves the clock by what it takes), then reaches the tick.
+bool waitForWorkThenTick(GlobalThreadState* state, Clock::time_point deadline) {
+    while (g_workGrid.workers.load() > 0) std::this_thread::sleep_for(milliseconds(1));
+    return fakeWaitUntil(state, deadline);
+}
+
+DutyTurn longWorkTurn(void* arg) {
+    static_cast<Recorder*>(arg)->seconds.push_back(fakeSecond());
+    return DutyTurn::LongWork;
+}
+
+void takeLong(void* arg) { g_fakeMs.fetch_add(static_cast<Recorder*>(arg)->takesMs); }
+
+}  // namespace
+
+// A duty with long work turns again a whole period after that work ended, as a loop that
+// sleeps after its work: never sooner (a poll that began late is not followed at once by
+// one on the grid's tick), and without waiting a further period when the work overran its
+// next tick.
+TEST(DutyGrid, LongWorkCountsTheDutysPeriodFromItsEnd) {
+    struct Case {
+        long takesMs;
+        long latenessMs;
+        std::vector<long> seconds;
+    };
+    const Case cases[] = {
+        {3500, 0, {0, 14, 28, 42}},     // ends at 3.5 s: next at the first tick from 13.5 s
+        {12500, 0, {0, 23, 46, 69}},    // ran past its next tick (10): 10 s after its end
+        {0, 700, {0, 10, 21, 32}},      // ticks 0.7 s late: 10 s after the work's late end, not tick 20
+    };
+    for (const Case& c : cases) {
+        GlobalThreadState* state = globalThreadStateInit();
+        ASSERT_TRUE(state != nullptr);
+        dutyGridInit(&g_workGrid, state);
+        useFakeClock(&g_workGrid, 80, c.latenessMs);
+        g_workGrid.waitUntil = waitForWorkThenTick;
+        Recorder poll;
+        poll.takesMs = c.takesMs;
+        ASSERT_TRUE(addDuty(&g_workGrid, "poll", 10, longWorkTurn, takeLong, nullptr, &poll));
+        runDutyGrid(&g_workGrid);
+        ASSERT_GE(poll.seconds.size(), c.seconds.size()) << c.takesMs;
+        poll.seconds.resize(c.seconds.size());
+        EXPECT_EQ(poll.seconds, c.seconds) << "takes " << c.takesMs << " ms, ticks " << c.latenessMs << " ms late";
+        globalThreadStateDestroy(state);
+    }
+}
