@@ -200,7 +200,9 @@ TEST_F(InterfaceControl, TheStopsWaitEndsAtTheShutdownsBeginning) {
 }
 
 // The real system's runTool has no bound of its own, but the shutdown's beginning ends
-// the tool's process group, and once the agent is stopping it starts nothing.
+// the tool's process group, and once the agent is stopping it starts nothing. The stop
+// comes once the tool has started its child (its pid is written), however late a busy
+// machine runs it.
 TEST(RunTool, TheShutdownsBeginningEndsTheToolAndStartsNoOther) {
     GlobalThreadState* state = globalThreadStateInit();
     ASSERT_NE(state, nullptr);
@@ -208,22 +210,30 @@ TEST(RunTool, TheShutdownsBeginningEndsTheToolAndStartsNoOther) {
     char directory[] = "/tmp/run-tool-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     std::string child = std::string(directory) + "/child", ran = std::string(directory) + "/ran";
-    std::thread stopper([state] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto childPid = [&child] {
+        std::ifstream pidFile(child);
+        pid_t pid = 0;
+        return pidFile >> pid ? pid : 0;
+    };
+    auto stopped = std::chrono::steady_clock::now();
+    std::thread stopper([state, &childPid, &stopped] {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (childPid() == 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stopped = std::chrono::steady_clock::now();
         setAgentStopping(state);
     });
-    auto start = std::chrono::steady_clock::now();
     std::string output;
     int status = realInterfaceSystem().runTool(
         {"/bin/sh", "-c", "sleep 40 & echo $! >'" + child + "'; echo started; exec sleep 40"}, true, &output);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    auto ended = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_EQ(status, COMMAND_STOPPED);
-    EXPECT_GE(took.count(), 0.45) << "it ran until the stop";
-    EXPECT_LT(took.count(), 5.0) << "not the tool's 40 s";
-    std::ifstream pidFile(child);
-    pid_t pid = 0;
-    ASSERT_TRUE(pidFile >> pid);
+    EXPECT_GE(ended, stopped) << "it ran until the stop";
+    EXPECT_LT(std::chrono::duration<double>(ended - stopped).count(), 10.0) << "not the tool's 40 s";
+    pid_t pid = childPid();
+    ASSERT_NE(pid, 0);
     char childState = processStat("/proc/" + std::to_string(pid)).state;
     EXPECT_TRUE(childState == 0 || childState == 'Z') << "the tool's child is ended too (" << childState << ")";
     // Stopping: nothing starts.

@@ -259,14 +259,16 @@ TEST(CommandExecute, FirstLineRunnerLetsTheCommandFinish) {
 
 // The agent's stop ends a shell line and what it started; once the agent is stopping
 // none starts. Each runs "sleep 30" in the background and waits for it, so a stop that
-// ended only the shell would still wait out the sleep's 30 s.
+// ended only the shell would still wait out the sleep's 30 s. A stop during the line
+// comes once the line has begun (its marker is there), however late a busy machine
+// starts it, and the time is counted from the stop.
 TEST(CommandExecute, TheAgentsStopEndsTheCommandAndStartsNoOther) {
     struct Case {
         const char* label;
-        int stopAfterMs;  // 0: stopping before the call
-        double below;     // ten times the right figure, far below the 30 s of the sleep
+        bool during;  // else stopping before the call
+        double below;  // ten times the right figure (a turn), far below the 30 s of the sleep
     };
-    for (const Case& c : {Case{"during", 300, 10 * (0.3 + 1.0)}, Case{"before", 0, 5.0}}) {
+    for (const Case& c : {Case{"during", true, 10 * 1.0}, Case{"before", false, 5.0}}) {
         SCOPED_TRACE(c.label);
         GlobalThreadState* gts = globalThreadStateInit();
         ASSERT_NE(gts, nullptr);
@@ -276,22 +278,26 @@ TEST(CommandExecute, TheAgentsStopEndsTheCommandAndStartsNoOther) {
         std::string marker = dir.file("started");
         std::string command = "touch '" + marker + "'; sleep 30 & wait; echo late";
         std::thread stopper;
-        if (c.stopAfterMs == 0) {
+        auto stopped = std::chrono::steady_clock::now();
+        if (!c.during) {
             ASSERT_EQ(setAgentStopping(gts), 0);
-        }
-        if (c.stopAfterMs > 0) {
-            stopper = std::thread([gts, &c] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+        } else {
+            stopper = std::thread([gts, &marker, &stopped] {
+                auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!fileExists(marker.c_str()) && std::chrono::steady_clock::now() < giveUp) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                stopped = std::chrono::steady_clock::now();
                 setAgentStopping(gts);
             });
         }
-        auto begun = std::chrono::steady_clock::now();
         char last[COMMAND_RESULT_SIZE] = "previous";
         int result = commandExecuteGetResult(command.c_str(), last);
-        double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        auto ended = std::chrono::steady_clock::now();
         if (stopper.joinable()) stopper.join();
+        double taken = std::chrono::duration<double>(ended - stopped).count();
         char first[COMMAND_RESULT_SIZE] = "previous";
-        int firstResult = c.stopAfterMs == 0 ? commandExecuteGetResultLength(command.c_str(), first, sizeof first) : 1;
+        int firstResult = !c.during ? commandExecuteGetResultLength(command.c_str(), first, sizeof first) : 1;
         setFactToolStop(nullptr);
         globalThreadStateDestroy(gts);
         EXPECT_EQ(result, 1);
@@ -299,7 +305,7 @@ TEST(CommandExecute, TheAgentsStopEndsTheCommandAndStartsNoOther) {
         EXPECT_STREQ(last, "previous");
         EXPECT_EQ(firstResult, 1);
         EXPECT_STREQ(first, "previous");
-        EXPECT_EQ(fileExists(marker.c_str()), c.stopAfterMs > 0);
+        EXPECT_EQ(fileExists(marker.c_str()), c.during);
     }
 }
 
