@@ -9,6 +9,7 @@
 #include "core/duty_grid.h"
 #include "core/global_thread_state.h"
 #include "core/thread_support.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -136,15 +137,6 @@ DutyTurn quickTurn(void*) {
     return DutyTurn::Done;
 }
 
-bool pollFor(const std::function<bool()>& condition, double seconds) {
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
 }  // namespace
 
 // Long work runs on a thread of its own: the other duties keep their turns meanwhile, the
@@ -162,18 +154,18 @@ TEST(DutyGrid, LongWorkDelaysNoOtherDutyAndSkipsItsOwnTurnsWhileItRuns) {
     std::thread runner([&] { runDutyGrid(&grid); });
 
     // Ten of the other duty's turns while the first long work still runs.
-    EXPECT_TRUE(pollFor([] { return g_quickTurns.load() >= 10; }, 60));
+    EXPECT_TRUE(pollUntil([] { return g_quickTurns.load() >= 10; }));
     EXPECT_EQ(blocker.turns.load(), 1);
     EXPECT_EQ(blocker.works.load(), 1);
 
     // Released, the duty turns again at a later tick.
     blocker.release.store(true);
-    EXPECT_TRUE(pollFor([&] { return blocker.works.load() >= 2; }, 60));
+    EXPECT_TRUE(pollUntil([&] { return blocker.works.load() >= 2; }));
 
     // The stop waits for the long work that still runs, then ends the duties.
     blocker.release.store(false);
     int seen = blocker.works.load();
-    EXPECT_TRUE(pollFor([&] { return blocker.works.load() > seen; }, 60));
+    EXPECT_TRUE(pollUntil([&] { return blocker.works.load() > seen; }));
     ASSERT_EQ(setGlobalThreadState(state, 1), 0);
     std::this_thread::sleep_for(milliseconds(100));  // the grid holds while the work runs
     EXPECT_EQ(blocker.ends.load(), 0);
@@ -193,7 +185,7 @@ TEST(DutyGrid, AStopEndsTheWaitForTheNextTickAtOnce) {
     g_quickTurns.store(0);
     ASSERT_TRUE(addDuty(&grid, "quick", 1, quickTurn, nullptr, nullptr, nullptr));
     std::thread runner([&] { runDutyGrid(&grid); });
-    ASSERT_TRUE(pollFor([] { return g_quickTurns.load() >= 1; }, 60));
+    ASSERT_TRUE(pollUntil([] { return g_quickTurns.load() >= 1; }));
     std::this_thread::sleep_for(milliseconds(100));  // the grid waits for its next tick
     auto stop = Clock::now();
     ASSERT_EQ(setGlobalThreadState(state, 1), 0);

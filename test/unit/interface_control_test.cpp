@@ -22,6 +22,7 @@
 #include "interfaces/interface_control.h"
 #include "interfaces/interface_system.h"
 #include "interfaces_fake_system.h"
+#include "poll_until.h"
 #include "process_table.h"
 
 namespace {
@@ -217,10 +218,7 @@ TEST(RunTool, TheShutdownsBeginningEndsTheToolAndStartsNoOther) {
     };
     auto stopped = std::chrono::steady_clock::now();
     std::thread stopper([state, &childPid, &stopped] {
-        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (childPid() == 0 && std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        pollUntil([&childPid] { return childPid() != 0; });
         stopped = std::chrono::steady_clock::now();
         setAgentStopping(state);
     });

@@ -23,6 +23,7 @@
 #include "core/remount.h"
 #include "interfaces/interface_system.h"
 #include "interfaces/platform_mac.h"
+#include "poll_until.h"
 #include "test_clocks.h"
 
 namespace {
@@ -283,10 +284,7 @@ TEST(CommandExecute, TheAgentsStopEndsTheCommandAndStartsNoOther) {
             ASSERT_EQ(setAgentStopping(gts), 0);
         } else {
             stopper = std::thread([gts, &marker, &stopped] {
-                auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (!fileExists(marker.c_str()) && std::chrono::steady_clock::now() < giveUp) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+                pollUntil([&marker] { return fileExists(marker.c_str()); });
                 stopped = std::chrono::steady_clock::now();
                 setAgentStopping(gts);
             });

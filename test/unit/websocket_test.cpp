@@ -17,6 +17,7 @@
 #include "core/thread_support.h"
 #include "core/utilities.h"
 #include "output_messages.h"
+#include "poll_until.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ protected:
             pthread_join(writer, nullptr);
             // The replay the writer started runs on a counted thread of its own: it
             // must have left before the state it uses goes.
-            EXPECT_TRUE(waitUntil([this] { return getGlobalThreadCount(gts) == 0; }))
+            EXPECT_TRUE(pollUntil([this] { return getGlobalThreadCount(gts) == 0; }))
                 << "a thread the writer started is still running";
         }
         sharedBufferDestroy(unsent);
@@ -295,15 +296,9 @@ protected:
         pthread_mutex_unlock(&buffer->mutex);
         return value;
     }
-    // Polls `done` every 10 ms until it holds, for up to 60 s (a busy machine, a
-    // sanitizer); whether it held.
-    static bool waitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 6000 && !done(); ++i) usleep(10000);
-        return done();
-    }
     // Waits up to 60 s for `buffer` to hold `wanted` messages.
     bool waitForCount(SharedBuffer* buffer, int wanted) {
-        return waitUntil([&] { return count(buffer) == wanted; });
+        return pollUntil([&] { return count(buffer) == wanted; });
     }
     // Runs sending steps for up to 60 s until `wanted` messages went out; what was sent
     // (a replayed message without the line end the ring keeps after it).
@@ -375,10 +370,10 @@ TEST_F(UnsentMessages, TheWriterWakesTheIdleConnectionForEachMessageItQueues) {
     int before = serviceWakes.load();
     ASSERT_EQ(insertData(output, result(0, now, 0).c_str()), 0);
     ASSERT_TRUE(waitForCount(wsOut, 1));
-    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() >= before + 1; })) << serviceWakes.load() - before;
+    EXPECT_TRUE(pollUntil([&] { return serviceWakes.load() >= before + 1; })) << serviceWakes.load() - before;
     ASSERT_EQ(insertData(output, result(1, now, 0).c_str()), 0);
     ASSERT_TRUE(waitForCount(wsOut, 2));
-    EXPECT_TRUE(waitUntil([&] { return serviceWakes.load() >= before + 2; })) << serviceWakes.load() - before;
+    EXPECT_TRUE(pollUntil([&] { return serviceWakes.load() >= before + 2; })) << serviceWakes.load() - before;
     EXPECT_EQ(sendUntil(2), (std::vector<std::string>{result(0, now, 0), result(1, now, 0)}));
 }
 
@@ -403,7 +398,7 @@ protected:
     // Waits up to 60 s for the writer to wait for room in wsOutBuffer: it is the only
     // thread that waits on its new_space_cond (glibc counts a condition's waiters).
     bool waitForRoomWaiter() {
-        return waitUntil([this] {
+        return pollUntil([this] {
             pthread_mutex_lock(&wsOut->mutex);
             bool found = wsOut->new_space_cond.__data.__wrefs != 0;
             pthread_mutex_unlock(&wsOut->mutex);
